@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what building and testing PalaverKit needs on Debian 12 (bookworm).
+set -euo pipefail
+packages=(build-essential cmake ninja-build qt6-base-dev qt6-multimedia-dev libgl-dev)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+for attempt in 1 2 3; do
+    if $sudo apt-get update -q && $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"; then
+        exit 0
+    fi
+    echo "apt-get failed (attempt $attempt), retrying" >&2
+    sleep 10
+done
+exit 1

@@ -1,0 +1,33 @@
+#include "core/AppConfig.h"
+
+#include <QSettings>
+
+namespace AppConfig {
+
+QString Sound::enablePath(int event)
+{
+    return QStringLiteral("Sound/Enable/") + QLatin1String(Events[event]);
+}
+
+QString Sound::filePath(int event)
+{
+    return QStringLiteral("Sound/SoundFilePath/") + QLatin1String(Events[event]);
+}
+
+QString iniPath(const QString& appDir)
+{
+    return appDir + QStringLiteral("/application.ini");
+}
+
+QString readText(const QString& appDir, const Key& key)
+{
+    const QSettings settings(iniPath(appDir), QSettings::IniFormat);
+    return settings.value(QLatin1String(key.path), QString::fromLatin1(key.defaultValue)).toString();
+}
+
+int readInt(const QString& appDir, const Key& key)
+{
+    return readText(appDir, key).toInt();
+}
+
+} // namespace AppConfig

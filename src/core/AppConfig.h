@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QString>
+#include <QVariant>
+
+// Every key of application.ini with its default, in one place.
+// Each component still opens the file itself and reads its own keys once, when it is created.
+// Reading never creates the file: only the settings dialog writes it.
+namespace AppConfig {
+
+struct Key
+{
+    const char* path;         // "Group/Key" or "Group/Subgroup/Key"
+    const char* defaultValue;
+};
+
+namespace General {
+inline constexpr Key DebugMaxMessageCount{"General/Debug_Max_Message_count", "20"};
+inline constexpr Key ReconnectPeriod{"General/Waittime_between_rechecking_offline_users", "30000"};
+inline constexpr Key CurrentStyle{"General/current_Style", ""};
+inline constexpr Key CurrentStyleSheet{"General/current_Style_sheet", "Default"};
+}
+
+namespace Network {
+inline constexpr Key SamHost{"Network/SamHost", "127.0.0.1"};
+inline constexpr Key SamPort{"Network/SamPort", "7656"};
+inline constexpr Key Destination{"Network/Destination", "test"};
+inline constexpr Key TunnelName{"Network/TunnelName", "PalaverKit"};
+inline constexpr Key InboundLength{"Network/inbound.length", "1"};
+inline constexpr Key InboundQuantity{"Network/inbound.quantity", "1"};
+inline constexpr Key InboundBackupQuantity{"Network/inbound.backupQuantity", "1"};
+inline constexpr Key OutboundLength{"Network/outbound.length", "1"};
+inline constexpr Key OutboundQuantity{"Network/outbound.quantity", "1"};
+inline constexpr Key OutboundBackupQuantity{"Network/outbound.backupQuantity", "1"};
+inline constexpr Key SessionOptionString{"Network/SessionOptionString", ""};
+}
+
+namespace Sound {
+// The six events, in their fixed order; each names a key in both subgroups.
+inline constexpr const char* Events[6] = {"User_go_Online",     "User_go_Offline",
+                                          "FileSend_Finished",  "FileRecive_Incoming",
+                                          "FileRecive_Finished", "NewChatMessage"};
+QString enablePath(int event);   // "Sound/Enable/<event>", default false
+QString filePath(int event);     // "Sound/SoundFilePath/<event>", default ""
+}
+
+// appDir + "/application.ini"
+QString iniPath(const QString& appDir);
+
+// Reads one key from the file in appDir; a missing file or key gives the default.
+QString readText(const QString& appDir, const Key& key);
+// As readText, converted to int; text that is not an integer gives 0.
+int readInt(const QString& appDir, const Key& key);
+
+} // namespace AppConfig

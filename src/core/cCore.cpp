@@ -1,0 +1,781 @@
+#include "core/cCore.h"
+
+#include "core/AppConfig.h"
+#include "core/UserInterface.h"
+#include "core/cUserConnectThread.h"
+#include "filetransfer/cFileTransferRecive.h"
+#include "filetransfer/cFileTransferSend.h"
+#include "protocol/cPacketManager.h"
+#include "protocol/cProtocol.h"
+#include "protocol/cUser.h"
+#include "sam/cConnectionI2P.h"
+#include "sam/cDebugMessageManager.h"
+#include "sound/cSoundManager.h"
+
+#include <QFile>
+#include <QSaveFile>
+#include <QTextStream>
+
+using namespace SAM_Message_Types;
+
+namespace {
+
+const QString UsersFileName = QStringLiteral("/users.config");
+
+// I2P's Base64 alphabet. Anything else in a destination could add words or lines to the
+// STREAM CONNECT command it ends up in.
+bool isI2PBase64(const QString& text)
+{
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        const bool ok = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') ||
+                        u == '-' || u == '~';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool isDecimalDigits(const QString& text)
+{
+    if (text.isEmpty())
+        return false;
+    for (const QChar c : text)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    return true;
+}
+
+} // namespace
+
+cCore::cCore(const QString& appDirectory, cUserInterface& ui) : appDirectory(appDirectory), ui(ui)
+{
+    init(nullptr);
+}
+
+cCore::cCore(const QString& appDirectory, cUserInterface& ui, cSamTransport* transport)
+    : appDirectory(appDirectory), ui(ui)
+{
+    init(transport);
+}
+
+void cCore::init(cSamTransport* transport)
+{
+    ownDestination.clear();
+    currentOnlineStatus = USERTRYTOCONNECT;
+
+    if (transport) {
+        connection = transport;
+    } else {
+        connection = new cConnectionI2P(AppConfig::readText(appDirectory, AppConfig::Network::SamHost),
+                                        AppConfig::readText(appDirectory, AppConfig::Network::SamPort), STREAM,
+                                        AppConfig::readText(appDirectory, AppConfig::Network::Destination), BOTH,
+                                        AppConfig::readText(appDirectory, AppConfig::Network::SessionOptionString),
+                                        ui, this);
+    }
+    connectTransport();
+
+    soundManager = new cSoundManager(appDirectory);
+    debugMessageManager = new cDebugMessageManager(connection, appDirectory);
+    protocol = new cProtocol(this);
+    loadUserList();
+    connection->doConnect();
+
+    userConnectThread =
+        new cUserConnectThread(this, AppConfig::readInt(appDirectory, AppConfig::General::ReconnectPeriod));
+}
+
+void cCore::connectTransport()
+{
+    const auto direct = Qt::DirectConnection;
+    connect(connection, &cSamTransport::StreamClosedRecived, this, &cCore::StreamClosedRecived, direct);
+    connect(connection, &cSamTransport::StreamStatusRecived, this, &cCore::StreamStatusRecived, direct);
+    connect(connection, &cSamTransport::SessionStatusRecived, this, &cCore::SessionStatusRecived, direct);
+    connect(connection, &cSamTransport::StreamConnectedRecived, this, &cCore::StreamConnectedRecived, direct);
+    connect(connection, &cSamTransport::StreamReadyToSendRecived, this, &cCore::StreamReadyToSendRecived, direct);
+    connect(connection, &cSamTransport::StreamSendRecived, this, &cCore::StreamSendRecived, direct);
+    connect(connection, &cSamTransport::StreamDataRecived, this, &cCore::StreamDataRecived, direct);
+    connect(connection, &cSamTransport::NamingReplyRecived, this, &cCore::NamingReplyRecived, direct);
+    connect(connection, &cSamTransport::SendBufferEmpty, this, &cCore::SendBufferEmptyRecived, direct);
+}
+
+cCore::~cCore()
+{
+    userConnectThread->stop();
+    saveUserList();
+    closeAllStreams();
+
+    qDeleteAll(users);
+    users.clear();
+    qDeleteAll(deletedUsers);
+    deletedUsers.clear();
+    qDeleteAll(packetManagers);
+    packetManagers.clear();
+
+    // Transfers still running outlive the core only as long as their windows do.
+    const auto sends = fileSends;
+    fileSends.clear();
+    for (cFileTransferSend* t : sends)
+        t->detachFromCore();
+    const auto recives = fileRecives;
+    fileRecives.clear();
+    for (cFileTransferRecive* t : recives)
+        t->detachFromCore();
+
+    delete userConnectThread;
+    delete debugMessageManager;
+    delete protocol;
+    delete connection;
+    delete soundManager;
+}
+
+// ---------------------------------------------------------------- session
+
+void cCore::SessionStatusRecived(RESULT result, QString Destination, QString Message)
+{
+    Q_UNUSED(Destination)
+    Q_UNUSED(Message)
+    if (result != OK)
+        return;
+    currentOnlineStatus = USERONLINE;
+    emit eventOnlineStatusChanged();
+    connection->doNamingLookUP(QStringLiteral("ME"));
+    userConnectThread->start();
+}
+
+void cCore::NamingReplyRecived(RESULT result, QString Name, QString Value, QString Message)
+{
+    Q_UNUSED(Message)
+    if (result != OK)
+        return;
+    if (Name == QLatin1String("ME"))
+        ownDestination = Value;
+}
+
+void cCore::doNamingLookUP(QString Name)
+{
+    connection->doNamingLookUP(Name);
+}
+
+void cCore::MuteSound(bool t)
+{
+    soundManager->doMute(t);
+}
+
+qint64 cCore::pendingSendBytes() const
+{
+    return connection->pendingSendBytes();
+}
+
+// ---------------------------------------------------------------- contact registry
+
+bool cCore::addNewUser(QString Name, QString I2PDestination, qint32 I2PStream_ID)
+{
+    if (I2PDestination.length() != 516)
+        return false;
+    if (I2PDestination.right(4).compare(QLatin1String("AAAA"), Qt::CaseInsensitive) != 0)
+        return false;
+    if (!isI2PBase64(I2PDestination))
+        return false;
+    if (isDestinationInUse(I2PDestination))
+        return false;
+
+    auto* user = new cUser(protocol, Name, I2PDestination, I2PStream_ID);
+    connect(user, &cUser::newIncomingMessageRecived, soundManager, &cSoundManager::event_NewChatMessage);
+    connect(user, &cUser::connectionOnline, soundManager, &cSoundManager::event_User_go_Online);
+    connect(user, &cUser::connectionOffline, soundManager, &cSoundManager::event_User_go_Offline);
+    users.append(user);
+    saveUserList();
+    emit eventUserChanged();
+    return true;
+}
+
+bool cCore::deleteUserByI2PDestination(QString I2PDestination)
+{
+    cUser* user = getUserByI2PDestination(I2PDestination);
+    if (!user)
+        return false;
+    const CONNECTIONSTATUS status = user->getConnectionStatus();
+    if (status == ONLINE || status == TRYTOCONNECT) {
+        const qint32 id = user->getI2PStreamID();
+        doStreamClose(id);
+        removePacketManager(id);
+    }
+    users.removeOne(user);
+    deletedUsers.append(user);
+    saveUserList();
+    emit eventUserChanged();
+    return true;
+}
+
+bool cCore::renameuserByI2PDestination(QString Destination, QString newNickname)
+{
+    cUser* user = getUserByI2PDestination(Destination);
+    if (!user)
+        return false;
+    user->setName(newNickname);
+    emit eventUserChanged();
+    return true;
+}
+
+cUser* cCore::getUserByI2PDestination(const QString& Destination) const
+{
+    for (cUser* user : users)
+        if (user->getI2PDestination() == Destination)
+            return user;
+    return nullptr;
+}
+
+cUser* cCore::getUserByI2PStreamID(qint32 ID) const
+{
+    for (cUser* user : users)
+        if (user->getI2PStreamID() == ID)
+            return user;
+    return nullptr;
+}
+
+bool cCore::isDestinationInUse(const QString& Destination) const
+{
+    return Destination == ownDestination || getUserByI2PDestination(Destination) != nullptr;
+}
+
+void cCore::saveUserList()
+{
+    // Written to a temporary file and renamed over the old one, so a crash or a full disk
+    // never leaves a truncated contact list behind.
+    QSaveFile file(appDirectory + UsersFileName);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
+        reportSaveFailure(file.errorString());
+        return;
+    }
+    QTextStream out(&file);
+    for (const cUser* user : std::as_const(users)) {
+        out << "Nick:\t" << user->getName() << "\n";
+        out << "I2PDest:\t" << user->getI2PDestination() << "\n";
+    }
+    out.flush();
+    if (!file.commit()) {
+        reportSaveFailure(file.errorString());
+        return;
+    }
+    saveFailureReported = false;
+}
+
+void cCore::reportSaveFailure(const QString& reason)
+{
+    if (saveFailureReported)
+        return;
+    saveFailureReported = true;
+    cUserInterface::MessageBox box;
+    box.icon = cUserInterface::Icon::Warning;
+    box.text = QStringLiteral("cCore(saveUserList)");
+    box.informativeText = QStringLiteral("The contact list could not be saved to\n") + appDirectory +
+                          UsersFileName + QStringLiteral("\n") + reason +
+                          QStringLiteral("\nThe contacts stay in memory; the next change tries again.");
+    ui.showMessage(box);
+}
+
+void cCore::loadUserList()
+{
+    QFile file(appDirectory + UsersFileName);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return;
+    // Read everything first: every accepted entry rewrites the file.
+    const QString content = QTextStream(&file).readAll();
+    file.close();
+
+    qsizetype start = 0;
+    while (start < content.size() && content.at(start).isSpace())
+        ++start;
+    const QStringList lines = content.mid(start).split(QLatin1Char('\n'));
+
+    QString pendingName;
+    QString pendingDestination;
+    for (QString line : lines) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+        const QStringList fields = line.split(QLatin1Char('\t'));
+        if (fields.size() < 2)
+            continue; // no TAB, no value: not an entry line
+        if (fields.at(0) == QLatin1String("Nick:")) {
+            pendingName = fields.at(1);
+        } else if (fields.at(0) == QLatin1String("I2PDest:")) {
+            pendingDestination = fields.at(1);
+            addNewUser(pendingName, pendingDestination, 0);
+            pendingName.clear();
+            pendingDestination.clear();
+        }
+    }
+}
+
+// ---------------------------------------------------------------- stream operations
+
+qint32 cCore::doStreamConnect(QString Destination)
+{
+    const qint32 id = connection->doStreamConnect(Destination);
+    unknownIDs.append({id, Destination});
+    return id;
+}
+
+void cCore::doStreamSend(qint32 ID, QByteArray Data)
+{
+    connection->doStreamSend(ID, Data);
+}
+
+void cCore::doStreamSend(qint32 ID, QString Data)
+{
+    connection->doStreamSend(ID, Data);
+}
+
+void cCore::doStreamClose(qint32 ID)
+{
+    dropFileSend(ID);
+    dropFileRecive(ID);
+    connection->doStreamClose(ID);
+}
+
+void cCore::dropFileSend(qint32 ID)
+{
+    if (cFileTransferSend* t = fileSendByID(ID)) {
+        fileSends.removeOne(t);
+        t->detachFromCore();
+    }
+}
+
+void cCore::dropFileRecive(qint32 ID)
+{
+    if (cFileTransferRecive* t = fileReciveByID(ID)) {
+        fileRecives.removeOne(t);
+        t->detachFromCore();
+    }
+}
+
+cFileTransferSend* cCore::fileSendByID(qint32 ID) const
+{
+    for (cFileTransferSend* t : fileSends)
+        if (t->getStreamID() == ID)
+            return t;
+    return nullptr;
+}
+
+cFileTransferRecive* cCore::fileReciveByID(qint32 ID) const
+{
+    for (cFileTransferRecive* t : fileRecives)
+        if (t->getStreamID() == ID)
+            return t;
+    return nullptr;
+}
+
+cPacketManager* cCore::packetManagerByID(qint32 ID) const
+{
+    for (cPacketManager* pm : packetManagers)
+        if (pm->getID() == ID)
+            return pm;
+    return nullptr;
+}
+
+bool cCore::isUnknownID(qint32 ID) const
+{
+    for (const UnknownIDEntry& entry : unknownIDs)
+        if (entry.ID == ID)
+            return true;
+    return false;
+}
+
+bool cCore::removeUnknownID(qint32 ID)
+{
+    for (qsizetype i = 0; i < unknownIDs.size(); ++i) {
+        if (unknownIDs.at(i).ID == ID) {
+            unknownIDs.removeAt(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+void cCore::removePacketManager(qint32 ID)
+{
+    if (isUnknownID(ID))
+        return;
+    if (cPacketManager* pm = packetManagerByID(ID)) {
+        packetManagers.removeOne(pm);
+        pm->deleteLater();
+    }
+}
+
+// ---------------------------------------------------------------- stream events
+
+void cCore::StreamConnectedRecived(QString Destinaton, qint32 ID)
+{
+    unknownIDs.append({ID, Destinaton});
+}
+
+void cCore::StreamStatusRecived(RESULT result, qint32 ID, QString Message)
+{
+    if (cFileTransferSend* t = fileSendByID(ID)) {
+        t->StreamStatusRecived(result);
+        if (result != OK) {
+            connection->doStreamClose(ID);
+            dropFileSend(ID);
+        }
+        return;
+    }
+    if (cFileTransferRecive* t = fileReciveByID(ID)) {
+        t->StreamStatusRecived(result);
+        if (result != OK) {
+            connection->doStreamClose(ID);
+            dropFileRecive(ID);
+        }
+        return;
+    }
+    if (isUnknownID(ID)) {
+        if (result == OK) {
+            protocol->newConnectionChat(ID);
+            return;
+        }
+        removeUnknownID(ID);
+    }
+
+    cUser* user = getUserByI2PStreamID(ID);
+    if (!user)
+        return;
+
+    CONNECTIONSTATUS newStatus;
+    switch (result) {
+    case OK:
+        user->setI2PStreamID(ID);
+        newStatus = ONLINE;
+        break;
+    case CANT_REACH_PEER:
+    case TIMEOUT:
+        if (user->getOnlineState() != USEROFFLINE && user->getOnlineState() != USERTRYTOCONNECT) {
+            user->IncomingMessageFromSystem(QStringLiteral("The Connection is broken: ") + Message +
+                                            QStringLiteral("\nConnection closed"));
+            connection->doStreamClose(ID);
+        }
+        removePacketManager(ID);
+        newStatus = OFFLINE;
+        break;
+    case INVALID_KEY:
+        user->IncomingMessageFromSystem(QStringLiteral("Invalid User - Destination: please delete the user\n"));
+        if (user->getConnectionStatus() == ONLINE)
+            connection->doStreamClose(ID);
+        removePacketManager(ID);
+        newStatus = ERROR;
+        break;
+    case I2P_ERROR:
+        user->IncomingMessageFromSystem(QStringLiteral("I2P_Error: ") + Message);
+        if (user->getConnectionStatus() == ONLINE)
+            connection->doStreamClose(ID);
+        removePacketManager(ID);
+        newStatus = ERROR;
+        break;
+    default:
+        emit eventUserChanged();
+        return;
+    }
+    user->setConnectionStatus(newStatus);
+    emit eventUserChanged();
+}
+
+void cCore::StreamDataRecived(qint32 ID, QString Size, QByteArray Data)
+{
+    Q_UNUSED(Size)
+    if (Data.isEmpty())
+        return;
+    if (cFileTransferRecive* t = fileReciveByID(ID)) {
+        t->StreamDataRecived(Data);
+        return;
+    }
+    if (cFileTransferSend* t = fileSendByID(ID)) {
+        t->StreamDataRecived(Data);
+        return;
+    }
+    if (isUnknownID(ID)) {
+        const QByteArray rest = protocol->inputUnknown(ID, Data);
+        if (!rest.isEmpty())
+            if (cPacketManager* pm = packetManagerByID(ID))
+                pm->addData(rest);
+        return;
+    }
+    if (cPacketManager* pm = packetManagerByID(ID))
+        pm->addData(Data);
+}
+
+void cCore::addNewChatStream(qint32 ID, QString ProtocolVersion)
+{
+    QString destination;
+    for (const UnknownIDEntry& entry : std::as_const(unknownIDs)) {
+        if (entry.ID == ID) {
+            destination = entry.Destination;
+            break;
+        }
+    }
+    removeUnknownID(ID);
+
+    if (!isDestinationInUse(destination))
+        addNewUser(QStringLiteral("Unknown"), destination, ID);
+
+    if (cUser* user = getUserByI2PDestination(destination)) {
+        bool attach = false;
+        switch (user->getConnectionStatus()) {
+        case OFFLINE:
+            user->setProtocolVersion(ProtocolVersion);
+            attach = true;
+            break;
+        case ONLINE:
+            if (ID != user->getI2PStreamID())
+                connection->doStreamClose(ID);
+            break;
+        case TRYTOCONNECT:
+            // Our own pending attempt yields to the peer's stream.
+            if (ID != user->getI2PStreamID())
+                connection->doStreamClose(user->getI2PStreamID());
+            user->setProtocolVersion(ProtocolVersion);
+            attach = true;
+            break;
+        case ERROR:
+            break;
+        }
+        if (attach) {
+            user->setI2PStreamID(ID);
+            user->setConnectionStatus(ONLINE);
+            auto* pm = new cPacketManager(ID, ui);
+            connect(pm, &cPacketManager::aPacketIsComplead, protocol, &cProtocol::inputKnown);
+            connect(pm, &cPacketManager::streamBroken, this, &cCore::chatStreamBroken);
+            packetManagers.append(pm);
+        }
+    }
+    emit eventUserChanged();
+}
+
+void cCore::addNewFileRecive(qint32 ID, QString FileName, QString FileSize)
+{
+    removeUnknownID(ID);
+
+    bool ok = isDecimalDigits(FileSize);
+    const quint64 size = ok ? FileSize.toULongLong(&ok) : 0;
+    if (ok) {
+        soundManager->event_FileRecive_Incoming();
+        auto* t = new cFileTransferRecive(this, ID, FileName, size);
+        connect(t, &cFileTransferRecive::event_FileRecivedFinishedOK, soundManager,
+                &cSoundManager::event_FileRecive_Finished);
+        fileRecives.append(t);
+        t->askUserForAccept();
+        return;
+    }
+
+    cUserInterface::MessageBox box;
+    box.icon = cUserInterface::Icon::Critical;
+    box.text = QStringLiteral("cCore(addNewFileRecive)");
+    box.informativeText = QStringLiteral("Error convert QString to Quint64\nValue: ") + FileSize +
+                          QStringLiteral("\nFilerecive aborted");
+    box.waitForAnswer = true;
+    ui.showMessage(box);
+    doStreamSend(ID, QStringLiteral("1"));
+    doStreamClose(ID);
+}
+
+void cCore::addNewFileSend(QString FilePath, QString Destination)
+{
+    auto* t = new cFileTransferSend(this, FilePath, Destination);
+    connect(t, &cFileTransferSend::event_FileTransferFinishedOK, soundManager, &cSoundManager::event_FileSend_Finished);
+    fileSends.append(t);
+}
+
+void cCore::StreamSendRecived(qint32 ID, RESULT result, STATE state)
+{
+    Q_UNUSED(result)
+    if (cFileTransferSend* t = fileSendByID(ID)) {
+        t->readyToSendNextPart(state == READY);
+        return;
+    }
+    if (cUser* user = getUserByI2PStreamID(ID)) {
+        if (state == BUFFER_FULL)
+            user->setReadyToSend(false);
+        else if (state == READY)
+            user->setReadyToSend(true);
+    }
+}
+
+void cCore::StreamReadyToSendRecived(qint32 ID)
+{
+    if (cFileTransferSend* t = fileSendByID(ID)) {
+        t->readyToSendNextPart(true);
+        return;
+    }
+    if (cUser* user = getUserByI2PStreamID(ID))
+        user->setReadyToSend(true);
+}
+
+void cCore::SendBufferEmptyRecived()
+{
+    const auto sends = fileSends;
+    for (cFileTransferSend* t : sends)
+        if (fileSends.contains(t))
+            t->sendBufferEmpty();
+}
+
+void cCore::StreamClosedRecived(RESULT result, qint32 ID, QString Message)
+{
+    Q_UNUSED(Message)
+    if (cFileTransferSend* t = fileSendByID(ID)) {
+        fileSends.removeOne(t);
+        t->StreamClosedRecived(result);
+        t->detachFromCore();
+        return;
+    }
+    if (cFileTransferRecive* t = fileReciveByID(ID)) {
+        fileRecives.removeOne(t);
+        t->StreamClosedRecived(result);
+        t->detachFromCore();
+        return;
+    }
+    chatStreamClosed(result, ID);
+}
+
+void cCore::chatStreamClosed(RESULT result, qint32 ID)
+{
+    removeUnknownID(ID);
+    cUser* user = getUserByI2PStreamID(ID);
+    if (!user) {
+        removePacketManager(ID);
+        emit eventUserChanged();
+        return;
+    }
+    const bool offline = result == OK || result == CANT_REACH_PEER || result == TIMEOUT;
+    user->setConnectionStatus(offline ? OFFLINE : ERROR);
+    removePacketManager(ID);
+    emit eventUserChanged();
+}
+
+void cCore::chatStreamBroken(qint32 ID)
+{
+    connection->doStreamClose(ID);
+    chatStreamClosed(OK, ID);
+}
+
+// ---------------------------------------------------------------- own state
+
+void cCore::setOnlineStatus(ONLINESTATE newStatus)
+{
+    if (newStatus == currentOnlineStatus)
+        return;
+
+    if (newStatus == USEROFFLINE) {
+        userConnectThread->stop();
+        closeAllStreams();
+        connection->doDisconnect();
+        currentOnlineStatus = USEROFFLINE;
+    } else if (newStatus == USERTRYTOCONNECT) {
+        if (currentOnlineStatus == USEROFFLINE) {
+            connection->doConnect();
+            userConnectThread->start();
+            currentOnlineStatus = USERTRYTOCONNECT;
+        }
+    } else {
+        currentOnlineStatus = newStatus;
+        announceOwnState();
+    }
+    emit eventOnlineStatusChanged();
+}
+
+void cCore::announceOwnState()
+{
+    MESSAGES_TAGS tag;
+    const bool known = cProtocol::stateMessage(currentOnlineStatus, &tag);
+    const auto list = users;
+    for (cUser* user : list) {
+        if (user->getConnectionStatus() != ONLINE)
+            continue;
+        if (known) {
+            protocol->send(tag, user->getI2PStreamID(), QString());
+        } else {
+            cUserInterface::MessageBox box;
+            box.icon = cUserInterface::Icon::Warning;
+            box.text = QStringLiteral("cCore(setOnlineStatus)");
+            box.informativeText = QStringLiteral("Unknown USERSTATE");
+            ui.showMessage(box);
+        }
+    }
+}
+
+bool cCore::isFileTransferActive() const
+{
+    return !fileSends.isEmpty() || !fileRecives.isEmpty();
+}
+
+void cCore::closeAllStreams()
+{
+    const auto list = users;
+    // Tell every peer first: a real bridge reports a closed stream to the far end only
+    // about 90 s later, and whatever the peer sent meanwhile would be lost.
+    for (cUser* user : list)
+        if (user->getConnectionStatus() == ONLINE)
+            protocol->send(USER_ONLINESTATUS_OFFLINE, user->getI2PStreamID(), QString());
+
+    for (cUser* user : list) {
+        const CONNECTIONSTATUS status = user->getConnectionStatus();
+        if (status != ONLINE && status != TRYTOCONNECT)
+            continue;
+        const qint32 id = user->getI2PStreamID();
+        removePacketManager(id);
+        connection->doStreamClose(id);
+        user->setConnectionStatus(OFFLINE);
+        user->setOnlineState(USEROFFLINE);
+    }
+    while (!unknownIDs.isEmpty()) {
+        connection->doStreamClose(unknownIDs.first().ID);
+        unknownIDs.removeFirst();
+    }
+    emit eventUserChanged();
+}
+
+// ---------------------------------------------------------------- dump
+
+QString cCore::get_connectionDump()
+{
+    QString dump = QStringLiteral("< Current open Unknown IDs: >\n");
+    for (const UnknownIDEntry& entry : std::as_const(unknownIDs))
+        dump += QString::number(entry.ID) + QStringLiteral("\n");
+
+    dump += QStringLiteral("\n\n< Current open Known IDs(packetManager): >\n");
+    for (const cPacketManager* pm : std::as_const(packetManagers))
+        dump += QString::number(pm->getID()) + QStringLiteral("\n");
+
+    dump += QStringLiteral("\n\n< Active FileTransfer: >\n");
+    for (const cFileTransferSend* t : std::as_const(fileSends)) {
+        dump += QStringLiteral("FileName:\t\t:") + t->getFileName() + QStringLiteral("\n");
+        dump += QStringLiteral("StreamID:\t\t") + QString::number(t->getStreamID()) + QStringLiteral("\n");
+    }
+
+    dump += QStringLiteral("\n\n< Active Filerecive: >\n");
+    for (const cFileTransferRecive* t : std::as_const(fileRecives)) {
+        dump += QStringLiteral("FileName:\t\t") + t->getFileName() + QStringLiteral("\n");
+        dump += QStringLiteral("StreamID:\t\t") + QString::number(t->getStreamID()) + QStringLiteral("\n");
+    }
+
+    dump += QStringLiteral("\n\n< USER-Infos: >\n");
+    for (const cUser* user : std::as_const(users)) {
+        dump += QStringLiteral("Name:\t\t") + user->getName() + QStringLiteral("\n");
+        dump += QStringLiteral("ClientName:\t\t") + user->getClientName() + QStringLiteral("\n");
+        dump += QStringLiteral("ClientVersion:\t\t") + user->getClientVersion() + QStringLiteral("\n");
+        dump += QStringLiteral("ProtocolVersion:\t") + user->getProtocolVersion() + QStringLiteral("\n");
+        dump += QStringLiteral("I2PStreamID:\t\t") + QString::number(user->getI2PStreamID()) + QStringLiteral("\n");
+        switch (user->getConnectionStatus()) {
+        case OFFLINE:
+            dump += QStringLiteral("ConnectionStatus:\tOffline/Invisible\n\n");
+            break;
+        case ONLINE:
+            dump += QStringLiteral("ConnectionStatus:\tOnline\n\n");
+            break;
+        case TRYTOCONNECT:
+            dump += QStringLiteral("ConnectionStatus:\tTryToConnect\n\n");
+            break;
+        case ERROR:
+            dump += QStringLiteral("ConnectionStatus: (Stream)\tError\n\n");
+            break;
+        }
+    }
+    return dump;
+}

@@ -1,0 +1,140 @@
+#pragma once
+
+#include "protocol/UserStates.h"
+#include "sam/SamMessageTypes.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+class cSamTransport;
+class cDebugMessageManager;
+class cProtocol;
+class cUser;
+class cUserConnectThread;
+class cPacketManager;
+class cFileTransferSend;
+class cFileTransferRecive;
+class cSoundManager;
+class cUserInterface;
+
+// A stream whose first line has not been identified yet.
+struct UnknownIDEntry
+{
+    qint32 ID;
+    QString Destination;
+};
+
+// The one controller: owns the bridge connection and every other non-window component,
+// keeps the contact list and the tables of open streams, and is the only receiver of the
+// connection's reply signals. Its windows observe it through the two signals.
+//
+// Lifetimes: a contact deleted by the user, a packet manager whose stream ended and a
+// finished transfer only leave the core's lists; they stay valid while a window or a
+// handler further up the call stack still uses them (see the members below).
+class cCore : public QObject
+{
+    Q_OBJECT
+
+public:
+    // appDirectory holds application.ini and users.config. ui must outlive the core.
+    cCore(const QString& appDirectory, cUserInterface& ui);
+    // Same, but talks to the bridge through the given transport (the core takes ownership)
+    // instead of building one from the settings. Used by tests.
+    cCore(const QString& appDirectory, cUserInterface& ui, cSamTransport* transport);
+    ~cCore() override;
+
+    QString getAppDirectory() const { return appDirectory; }
+    cUserInterface& getUserInterface() const { return ui; }
+
+    QString getOwnDestination() const { return ownDestination; }
+    cDebugMessageManager* getDebugMessageManager() const { return debugMessageManager; }
+    ONLINESTATE getOnlineStatus() const { return currentOnlineStatus; }
+    void setOnlineStatus(ONLINESTATE newStatus);
+    bool isFileTransferActive() const;
+    void closeAllStreams();
+
+    // Contact registry
+    QList<cUser*> getUserList() const { return users; }
+    cUser* getUserByI2PDestination(const QString& Destination) const;
+    cUser* getUserByI2PStreamID(qint32 ID) const;
+    bool isDestinationInUse(const QString& Destination) const;
+    void saveUserList();
+    void loadUserList();
+
+    // Streams, for the chat protocol, the contacts, the transfers and the reconnect timer
+    qint32 doStreamConnect(QString Destination);
+    void doStreamSend(qint32 ID, QByteArray Data);
+    void doStreamSend(qint32 ID, QString Data);
+    void doStreamClose(qint32 ID);
+    bool isUnknownID(qint32 ID) const;
+    bool removeUnknownID(qint32 ID);
+    void removePacketManager(qint32 ID);
+    void addNewChatStream(qint32 ID, QString ProtocolVersion);
+    void addNewFileRecive(qint32 ID, QString FileName, QString FileSize);
+    void addNewFileSend(QString FilePath, QString Destination);
+
+    // Bytes handed to the bridge connection that have not left our write buffer yet.
+    qint64 pendingSendBytes() const;
+
+    QList<UnknownIDEntry> getUnknownIDs() const { return unknownIDs; }
+
+signals:
+    void eventUserChanged();
+    void eventOnlineStatusChanged();
+
+public slots:
+    bool addNewUser(QString Name, QString I2PDestination, qint32 I2PStream_ID = 0);
+    bool deleteUserByI2PDestination(QString I2PDestination);
+    bool renameuserByI2PDestination(QString Destination, QString newNickname);
+    void doNamingLookUP(QString Name);
+    void MuteSound(bool t);
+    QString get_connectionDump();
+    void StreamClosedRecived(SAM_Message_Types::RESULT result, qint32 ID, QString Message);
+    void StreamStatusRecived(SAM_Message_Types::RESULT result, qint32 ID, QString Message);
+    void StreamConnectedRecived(QString Destinaton, qint32 ID);
+    void StreamReadyToSendRecived(qint32 ID);
+    void StreamSendRecived(qint32 ID, SAM_Message_Types::RESULT result, SAM_Message_Types::STATE state);
+    void SessionStatusRecived(SAM_Message_Types::RESULT result, QString Destination, QString Message);
+    void StreamDataRecived(qint32 ID, QString Size, QByteArray Data);
+    void NamingReplyRecived(SAM_Message_Types::RESULT result, QString Name, QString Value = QString(),
+                            QString Message = QString());
+
+private:
+    void init(cSamTransport* transport);
+    void connectTransport();
+    void SendBufferEmptyRecived();
+    // A chat stream whose peer broke the framing: close it like any closed stream.
+    void chatStreamBroken(qint32 ID);
+    void chatStreamClosed(SAM_Message_Types::RESULT result, qint32 ID);
+    void announceOwnState();
+    void dropFileSend(qint32 ID);
+    void dropFileRecive(qint32 ID);
+    cFileTransferSend* fileSendByID(qint32 ID) const;
+    cFileTransferRecive* fileReciveByID(qint32 ID) const;
+    cPacketManager* packetManagerByID(qint32 ID) const;
+    void reportSaveFailure(const QString& reason);
+
+    const QString appDirectory;
+    cUserInterface& ui;
+
+    cSamTransport* connection = nullptr;
+    cDebugMessageManager* debugMessageManager = nullptr;
+    cProtocol* protocol = nullptr;
+    QList<cUser*> users;
+    QList<UnknownIDEntry> unknownIDs;
+    cUserConnectThread* userConnectThread = nullptr;
+    QString ownDestination;
+    // Removed managers are released with deleteLater(): one may still be cutting packets
+    // further up the call stack when its stream is reported closed.
+    QList<cPacketManager*> packetManagers;
+    ONLINESTATE currentOnlineStatus = USERTRYTOCONNECT;
+    QList<cFileTransferSend*> fileSends;
+    QList<cFileTransferRecive*> fileRecives;
+    cSoundManager* soundManager = nullptr;
+    // Contacts the user deleted: out of the registry, but an open chat window may still
+    // point to them, so they live until the core goes.
+    QList<cUser*> deletedUsers;
+    bool saveFailureReported = false;
+};

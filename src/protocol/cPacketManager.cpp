@@ -1,0 +1,85 @@
+#include "cPacketManager.h"
+
+#include "core/UserInterface.h"
+
+namespace {
+constexpr int LengthFieldSize = 4;
+// A length field and a bare tag.
+constexpr int SmallestPacket = 8;
+
+int hexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+} // namespace
+
+cPacketManager::cPacketManager(qint32 ID, cUserInterface& ui, QObject* parent) : QObject(parent), ID(ID), ui(ui)
+{
+}
+
+void cPacketManager::addData(QByteArray Data)
+{
+    if (broken)
+        return;
+    Buffer.append(Data);
+    // A run arriving while a packet is being handed on (or a box waits) is picked up by the
+    // cutting step already running further up the stack.
+    if (!cutting)
+        checkForCompletePacket();
+}
+
+void cPacketManager::checkForCompletePacket()
+{
+    cutting = true;
+    while (!broken && Buffer.size() >= SmallestPacket) {
+        int length = 0;
+        if (!parseLength(Buffer.left(LengthFieldSize), &length)) {
+            reportBrokenStream(Buffer.left(LengthFieldSize));
+            break;
+        }
+        if (Buffer.size() < LengthFieldSize + length)
+            break;
+        const QByteArray packet = Buffer.mid(LengthFieldSize, length);
+        Buffer.remove(0, LengthFieldSize + length);
+        emit aPacketIsComplead(ID, packet);
+    }
+    cutting = false;
+}
+
+void cPacketManager::reportBrokenStream(const QByteArray& lengthField)
+{
+    cUserInterface::MessageBox box;
+    box.icon = cUserInterface::Icon::Warning;
+    box.text = QStringLiteral("cPacketManager (") + QString::number(ID) + QStringLiteral(")");
+    box.informativeText = QStringLiteral("cant parse PacketLength\nHexValue: ") + QString::fromLatin1(lengthField);
+    box.buttons = cUserInterface::Ok;
+    box.defaultButton = cUserInterface::Ok;
+    box.waitForAnswer = true;
+    // Runs arriving while the box waits are only appended (the cutting flag is still set)
+    // and go with the rest of the buffer.
+    ui.showMessage(box);
+    broken = true;
+    Buffer.clear();
+    emit streamBroken(ID);
+}
+
+bool cPacketManager::parseLength(const QByteArray& field, int* length)
+{
+    if (field.size() != LengthFieldSize)
+        return false;
+    int value = 0;
+    for (char c : field) {
+        const int digit = hexDigitValue(c);
+        if (digit < 0)
+            return false;
+        value = value * 16 + digit;
+    }
+    *length = value;
+    return true;
+}

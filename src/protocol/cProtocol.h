@@ -1,0 +1,71 @@
+#pragma once
+
+#include "protocol/UserStates.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+class cCore;
+
+// The chat protocol spoken inside SAM streams, for all streams at once: identifies the first
+// data of a new stream, answers and applies every packet of a chat stream, and frames what
+// the contacts and the core send. Points to the core, owns nothing.
+class cProtocol : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Requests; a command packet is its tag and nothing else.
+    enum COMMANDS_TAGS { PING, GET_CLIENTVERSION, GET_CLIENTNAME, GET_USER_ONLINESTATUS };
+    // Messages with a (possibly empty) text.
+    enum MESSAGES_TAGS {
+        CHATMESSAGE,
+        ANSWER_OF_PING,
+        ANSWER_OF_GET_CLIENTVERSION,
+        ANSWER_OF_GET_CLIENTNAME,
+        USER_ONLINESTATUS_ONLINE,
+        USER_ONLINESTATUS_OFFLINE,
+        USER_ONLINESTATUS_INVISIBLE,
+        USER_ONLINESTATUS_WANTTOCHAT,
+        USER_ONLINESTATUS_AWAY,
+        USER_ONLINESTATUS_DONT_DISTURB
+    };
+
+    // Connects eventUserChanged() to the core's signal of the same name.
+    explicit cProtocol(cCore* Core);
+
+    // The message announcing the local user's state to a peer (an invisible user is reported
+    // as offline). False for USERTRYTOCONNECT and values outside ONLINESTATE.
+    static bool stateMessage(ONLINESTATE state, MESSAGES_TAGS* tag);
+
+    // Data as it goes on the wire: characters outside Latin-1 become HTML numeric character
+    // references ("&#x42F;"), one per code point, so nothing turns into "?" on the way.
+    static QString wireText(const QString& Data);
+    // Whether a message with this text fits into one frame (body of at most 65535 bytes).
+    static bool fitsIntoFrame(const QString& Data);
+
+signals:
+    // A contact's reported state changed or a chat message arrived.
+    void eventUserChanged();
+
+public slots:
+    // First data run of a stream not yet identified; returns what follows the chat
+    // identification line (empty for anything else).
+    QByteArray inputUnknown(qint32 ID, QByteArray Data);
+    // One complete packet body of chat stream ID.
+    void inputKnown(qint32 ID, QByteArray Data);
+    // Frames and sends a message. False, and nothing sent, when it does not fit a frame.
+    bool send(MESSAGES_TAGS TAG, qint32 ID, QString Data);
+    void send(COMMANDS_TAGS TAG, qint32 ID);
+    // Sends the chat identification line (unframed).
+    void newConnectionChat(qint32 ID);
+
+private:
+    void answerOnlineStatus(qint32 ID);
+    void applyToContact(qint32 ID, const QByteArray& tag, const QString& text);
+    void identifyFileOffer(qint32 ID, const QByteArray& Data);
+    void rejectForeignStream(qint32 ID);
+
+    cCore* Core;
+};

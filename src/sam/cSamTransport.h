@@ -1,0 +1,57 @@
+#pragma once
+
+#include "sam/SamMessageTypes.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+// What the core sees of the router's SAM bridge: the reply signals and the command slots.
+// The core talks to the bridge only through this class, so a transport (SAM 2.0 over one
+// control socket, or one socket per stream) can be replaced without touching the core.
+//
+// Stream IDs: streams opened by doStreamConnect are numbered 1, 2, 3, ... and the count
+// starts again at 1 after every doDisconnect(); streams opened by peers carry negative IDs.
+// Every signal is emitted synchronously from the transport's socket handlers; receivers
+// may call the command slots from inside them.
+class cSamTransport : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit cSamTransport(QObject* parent = nullptr) : QObject(parent) {}
+    ~cSamTransport() override = default;
+
+signals:
+    // Every line written or read, plus connect and disconnect markers.
+    void debugMessages(QString Message);
+    void HelloReplayRecived(SAM_Message_Types::RESULT result);
+    void SessionStatusRecived(SAM_Message_Types::RESULT result, QString Destination, QString Message);
+    void StreamStatusRecived(SAM_Message_Types::RESULT result, qint32 ID, QString Message);
+    void StreamConnectedRecived(QString Destinaton, qint32 ID);
+    void StreamSendRecived(qint32 ID, SAM_Message_Types::RESULT result, SAM_Message_Types::STATE state);
+    void StreamClosedRecived(SAM_Message_Types::RESULT result, qint32 ID, QString Message);
+    void StreamReadyToSendRecived(qint32 ID);
+    void StreamDataRecived(qint32 ID, QString Size, QByteArray Data);
+    void NamingReplyRecived(SAM_Message_Types::RESULT result, QString Name, QString Value = QString(),
+                            QString Message = QString());
+    // Everything handed to doStreamSend so far has left our own write buffer. A bridge that
+    // never answers STREAM SEND gives no other sign that it took the data.
+    void SendBufferEmpty();
+
+public slots:
+    virtual void doConnect() = 0;
+    virtual void doDisconnect() = 0;
+    virtual qint32 doStreamConnect(QString Destination) = 0;
+    virtual void doStreamSend(qint32 ID, QByteArray Data) = 0;
+    // One byte per character; characters outside Latin-1 become "?".
+    void doStreamSend(qint32 ID, QString Data) { doStreamSend(ID, Data.toLatin1()); }
+    virtual void doStreamClose(qint32 ID) = 0;
+    // A limit of 0 means no limit.
+    virtual void doSendStreamSessionLimit(qint32 ID, quint64 value = 0) = 0;
+    virtual void doNamingLookUP(QString Name) = 0;
+
+public:
+    // Bytes handed to doStreamSend that have not left our write buffer yet.
+    virtual qint64 pendingSendBytes() const = 0;
+};
