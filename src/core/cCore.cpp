@@ -700,6 +700,11 @@ void cCore::announceOwnState()
     }
 }
 
+int cCore::getReconnectPeriod() const
+{
+    return userConnectThread->getInterval();
+}
+
 bool cCore::isFileTransferActive() const
 {
     return !fileSends.isEmpty() || !fileRecives.isEmpty();

@@ -53,6 +53,8 @@ public:
     ONLINESTATE getOnlineStatus() const { return currentOnlineStatus; }
     void setOnlineStatus(ONLINESTATE newStatus);
     bool isFileTransferActive() const;
+    int getReconnectPeriod() const;
+    cUserConnectThread* getUserConnectThread() const { return userConnectThread; }
     void closeAllStreams();
 
     // Contact registry

@@ -3,6 +3,8 @@
 #include "core/cCore.h"
 #include "protocol/cUser.h"
 
+#include <QSet>
+
 #include <algorithm>
 
 cUserConnectThread::cUserConnectThread(cCore* core, int interval)
@@ -23,18 +25,20 @@ void cUserConnectThread::stop()
 
 void cUserConnectThread::update()
 {
+    // Destinations with an attempt of ours pending or an incoming stream not yet identified.
+    QSet<QString> pending;
+    for (const UnknownIDEntry& entry : core->getUnknownIDs())
+        pending.insert(entry.Destination);
+
     const QList<cUser*> users = core->getUserList();
     for (cUser* user : users) {
         if (user->getConnectionStatus() != OFFLINE)
             continue;
         const QString destination = user->getI2PDestination();
-        const QList<UnknownIDEntry> pending = core->getUnknownIDs();
-        const bool attemptPending = std::any_of(pending.cbegin(), pending.cend(), [&](const UnknownIDEntry& e) {
-            return e.Destination == destination;
-        });
-        if (attemptPending)
+        if (pending.contains(destination))
             continue;
         user->setConnectionStatus(TRYTOCONNECT);
         user->setI2PStreamID(core->doStreamConnect(destination));
+        pending.insert(destination);
     }
 }

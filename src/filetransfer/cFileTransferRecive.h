@@ -15,8 +15,17 @@ class QFile;
 // Receives one file offered by a peer: asks the user, lets them choose where to save,
 // answers the sender, writes the bytes and deletes an incomplete file on error or abort.
 //
+// Only what the user accepted is written: data before the answer "0" is dropped, and a
+// sender sending more than it announced gets exactly the announced size written, the
+// transfer finished and the stream closed. The save dialog proposes a plain name in the
+// current directory (see proposedSaveName()). A file that cannot be created is refused
+// with "1" and the user is told why. If the stream ends while the question or the save
+// dialog is open, nothing is sent and no file is created.
+//
 // Lifetime: as cFileTransferSend — after the core drops it (detachFromCore()) it gets no
-// stream events and deletes itself once its window is gone (at once if it has none).
+// stream events, never touches the core again, and deletes itself (deleteLater) once its
+// window is gone (at once if it has none). While askUserForAccept() waits for the user it
+// is never deleted, even when it is dropped meanwhile.
 class cFileTransferRecive : public QObject
 {
     Q_OBJECT
@@ -37,6 +46,10 @@ public:
 
     void detachFromCore();
 
+    // The name the save dialog proposes for an offered name: the last path component
+    // (after the last "/" or "\\"), without leading dots, "received_file" when nothing is left.
+    static QString proposedSaveName(const QString& offeredName);
+
 signals:
     void event_allreadyRecivedSizeChanged(quint64 Size);
     void event_FileReciveError();
@@ -55,4 +68,17 @@ private:
     qint32 StreamID;
     std::unique_ptr<QFile> FileForRecive;
     bool attachedToCore = true;
+
+    void finishOK();
+    void dropPartialFile();
+    void refuse();
+    void refuseUnwritable(const QString& path, const QString& reason);
+    void failToWrite();
+    void releaseIfUnused();
+    void windowGone();
+
+    bool accepted = false;
+    bool finished = false;
+    // askUserForAccept() is on the call stack (possibly under a nested event loop).
+    bool asking = false;
 };

@@ -8,6 +8,22 @@
 
 class cCore;
 
+// Requests of the chat protocol; a command packet is its tag and nothing else.
+enum COMMANDS_TAGS { PING, GET_CLIENTVERSION, GET_CLIENTNAME, GET_USER_ONLINESTATUS };
+// Messages of the chat protocol, each with a (possibly empty) text.
+enum MESSAGES_TAGS {
+    CHATMESSAGE,
+    ANSWER_OF_PING,
+    ANSWER_OF_GET_CLIENTVERSION,
+    ANSWER_OF_GET_CLIENTNAME,
+    USER_ONLINESTATUS_ONLINE,
+    USER_ONLINESTATUS_OFFLINE,
+    USER_ONLINESTATUS_INVISIBLE,
+    USER_ONLINESTATUS_WANTTOCHAT,
+    USER_ONLINESTATUS_AWAY,
+    USER_ONLINESTATUS_DONT_DISTURB
+};
+
 // The chat protocol spoken inside SAM streams, for all streams at once: identifies the first
 // data of a new stream, answers and applies every packet of a chat stream, and frames what
 // the contacts and the core send. Points to the core, owns nothing.
@@ -16,22 +32,6 @@ class cProtocol : public QObject
     Q_OBJECT
 
 public:
-    // Requests; a command packet is its tag and nothing else.
-    enum COMMANDS_TAGS { PING, GET_CLIENTVERSION, GET_CLIENTNAME, GET_USER_ONLINESTATUS };
-    // Messages with a (possibly empty) text.
-    enum MESSAGES_TAGS {
-        CHATMESSAGE,
-        ANSWER_OF_PING,
-        ANSWER_OF_GET_CLIENTVERSION,
-        ANSWER_OF_GET_CLIENTNAME,
-        USER_ONLINESTATUS_ONLINE,
-        USER_ONLINESTATUS_OFFLINE,
-        USER_ONLINESTATUS_INVISIBLE,
-        USER_ONLINESTATUS_WANTTOCHAT,
-        USER_ONLINESTATUS_AWAY,
-        USER_ONLINESTATUS_DONT_DISTURB
-    };
-
     // Connects eventUserChanged() to the core's signal of the same name.
     explicit cProtocol(cCore* Core);
 

@@ -200,7 +200,7 @@ void infoCircle(QPainter& p)
 
 void questionMark(QPainter& p)
 {
-    dot(p, QColor(150, 150, 150));
+    dot(p, QColor(95, 105, 125));
     p.setPen(QPen(Qt::white, 2.6, Qt::SolidLine, Qt::RoundCap));
     p.setBrush(Qt::NoBrush);
     p.drawArc(QRectF(8, 5.5, 8, 7), 180 * 16, -250 * 16);

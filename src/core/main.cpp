@@ -1,0 +1,45 @@
+#include "gui/cMessageBoxUserInterface.h"
+#include "gui/form_MainWindow.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFileInfo>
+
+#include <cstdio>
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("PalaverKit"));
+    QApplication::setApplicationVersion(QStringLiteral("0.2.9 Beta"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Instant messenger for the I2P network."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption dirOption(
+        QStringLiteral("dir"),
+        QStringLiteral("Application directory holding application.ini and users.config "
+                       "(default: the directory of the program)."),
+        QStringLiteral("DIR"));
+    parser.addOption(dirOption);
+    parser.process(app);
+
+    QString appDirectory = QCoreApplication::applicationDirPath();
+    if (parser.isSet(dirOption)) {
+        const QFileInfo dir(parser.value(dirOption));
+        // Refuse rather than create: a mistyped name must not start an empty profile.
+        if (!dir.isDir()) {
+            std::fprintf(stderr, "palaverkit: the application directory \"%s\" does not exist or is not a directory\n",
+                         qPrintable(QDir::toNativeSeparators(parser.value(dirOption))));
+            return 2;
+        }
+        appDirectory = dir.absoluteFilePath();
+    }
+
+    cMessageBoxUserInterface ui;
+    form_MainWindow window(appDirectory, ui);
+    window.show();
+    return app.exec();
+}

@@ -1,0 +1,292 @@
+#include "filetransfer/cFileTransferSend.h"
+
+#include "core/AppConfig.h"
+#include "core/UserInterface.h"
+#include "core/cCore.h"
+#include "protocol/ProtocolConstants.h"
+
+#include <QVariant>
+
+using namespace SAM_Message_Types;
+
+namespace {
+
+// What the core's bridge does with STREAM SEND, learnt by the first send that finds out and
+// shared by all sends of that core. Kept as a property of the core, so it goes with it.
+enum class BridgeReplies { Unknown = 0, Answering = 1, Silent = 2 };
+const char* const BridgeRepliesProperty = "pk_fileSendBridgeReplies";
+
+BridgeReplies knownReplies(const cCore* core)
+{
+    return BridgeReplies(core->property(BridgeRepliesProperty).toInt());
+}
+
+void learnReplies(cCore* core, BridgeReplies what)
+{
+    core->setProperty(BridgeRepliesProperty, int(what));
+}
+
+constexpr int DrainPollMs = 1000;
+
+} // namespace
+
+cFileTransferSend::cFileTransferSend(cCore* Core, QString FilePath, QString Destination)
+    : Core(Core), FilePath(FilePath), Destination(Destination)
+{
+    FileName = FilePath.mid(FilePath.lastIndexOf(QLatin1Char('/')) + 1);
+
+    StreamID = Core->doStreamConnect(Destination);
+    Core->removeUnknownID(StreamID);
+
+    FileForSend.setFileName(FilePath);
+    FileSize = quint64(qMax<qint64>(0, FileForSend.size()));
+
+    rateLimitKiB = qMax(0, AppConfig::readInt(Core->getAppDirectory(), AppConfig::Network::FileSendRateLimit));
+    rateTimer.setSingleShot(true);
+    probeTimer.setSingleShot(true);
+    drainPollTimer.setSingleShot(true);
+    drainPollTimer.setInterval(DrainPollMs);
+    connect(&rateTimer, &QTimer::timeout, this, &cFileTransferSend::trySendNextPiece);
+    connect(&probeTimer, &QTimer::timeout, this, &cFileTransferSend::probeExpired);
+    connect(&drainPollTimer, &QTimer::timeout, this, &cFileTransferSend::pollBuffer);
+
+    Dialog = Core->getUserInterface().openFileSendWindow(this);
+    if (Dialog)
+        connect(Dialog, &QObject::destroyed, this, &cFileTransferSend::windowGone);
+}
+
+cFileTransferSend::~cFileTransferSend()
+{
+    stopTimers();
+    FileForSend.close();
+    if (Dialog) {
+        disconnect(Dialog, nullptr, this, nullptr);
+        delete Dialog.data();
+    }
+}
+
+void cFileTransferSend::StreamStatusRecived(RESULT result)
+{
+    if (!attachedToCore)
+        return;
+    if (result != OK) {
+        // The core closes the stream and drops us.
+        phase = Phase::Done;
+        stopTimers();
+        FileForSend.close();
+        emit event_FileTransferError();
+        return;
+    }
+    if (!FileInfoPending)
+        return;
+    FileInfoPending = false;
+    Core->doStreamSend(StreamID, FILETRANSFER_IDENTIFICATION + QString::number(FileSize) + QStringLiteral("\n") +
+                                     FileName);
+}
+
+void cFileTransferSend::StreamDataRecived(QByteArray data)
+{
+    if (!attachedToCore || phase != Phase::Offering)
+        return;
+    if (data != QByteArrayLiteral("0")) {
+        phase = Phase::Done;
+        emit event_FileTransferAccepted(false);
+        if (attachedToCore)
+            Core->doStreamClose(StreamID);
+        return;
+    }
+    emit event_FileTransferAccepted(true);
+    if (!attachedToCore)
+        return;
+    FileTransferAccepted = true;
+    allreadySendedSize = 0;
+    if (!FileForSend.open(QIODevice::ReadOnly)) {
+        failWithError();
+        return;
+    }
+    phase = Phase::Sending;
+    trySendNextPiece();
+}
+
+void cFileTransferSend::readyToSendNextPart(bool ready)
+{
+    if (!attachedToCore)
+        return;
+    // Any reply at all proves that this bridge answers sends.
+    learnReplies(Core, BridgeReplies::Answering);
+    probeTimer.stop();
+    // A READY_TO_SEND looks the same as a READY reply; with one piece in flight they never
+    // overlap: READY_TO_SEND only follows a BUFFER_FULL that answered the last piece.
+    if (unansweredPieces > 0)
+        --unansweredPieces;
+    bridgeBufferFull = !ready;
+    if (unansweredPieces > 0 && !waitingForDrain)
+        probeTimer.start(LostReplyMs);
+    if (FileTransferAccepted)
+        trySendNextPiece();
+}
+
+void cFileTransferSend::StreamClosedRecived(RESULT result)
+{
+    if (!attachedToCore)
+        return;
+    const bool wasDone = phase == Phase::Done;
+    phase = Phase::Done;
+    stopTimers();
+    FileForSend.close();
+    if (wasDone)
+        return;
+    if (result == OK && FileTransferAccepted && allreadySendedSize == FileSize)
+        emit event_FileTransferFinishedOK();
+    else
+        emit event_FileTransferAborted();
+}
+
+void cFileTransferSend::sendBufferEmpty()
+{
+    if (!attachedToCore || !waitingForDrain)
+        return;
+    // Another transfer may have written since the notice was sent.
+    if (Core->pendingSendBytes() == 0)
+        pieceLeftBuffer();
+}
+
+void cFileTransferSend::abbortFileSend()
+{
+    const bool wasRunning = phase != Phase::Done;
+    phase = Phase::Done;
+    stopTimers();
+    FileForSend.close();
+    if (wasRunning && attachedToCore)
+        Core->doStreamClose(StreamID);
+}
+
+void cFileTransferSend::detachFromCore()
+{
+    if (!attachedToCore)
+        return;
+    attachedToCore = false;
+    phase = Phase::Done;
+    stopTimers();
+    FileForSend.close();
+    if (!Dialog)
+        deleteLater();
+}
+
+void cFileTransferSend::windowGone()
+{
+    if (!attachedToCore)
+        deleteLater();
+}
+
+void cFileTransferSend::trySendNextPiece()
+{
+    if (!attachedToCore || phase != Phase::Sending || !pacingAllowsPiece())
+        return;
+    if (allreadySendedSize == FileSize)
+        finish();
+    else
+        sendPiece();
+}
+
+bool cFileTransferSend::pacingAllowsPiece() const
+{
+    switch (knownReplies(Core)) {
+    case BridgeReplies::Answering:
+        return unansweredPieces == 0 && !bridgeBufferFull;
+    case BridgeReplies::Unknown:
+        return unansweredPieces == 0 && !bridgeBufferFull && !waitingForDrain;
+    case BridgeReplies::Silent:
+        return !waitingForDrain && !rateTimer.isActive();
+    }
+    return false;
+}
+
+void cFileTransferSend::sendPiece()
+{
+    const qint64 wanted = qint64(qMin<quint64>(PieceSize, FileSize - allreadySendedSize));
+    const QByteArray piece = FileForSend.read(wanted);
+    if (piece.size() != wanted) {
+        // Unreadable, or shorter than announced (it shrank after being chosen).
+        failWithError();
+        return;
+    }
+    allreadySendedSize += quint64(piece.size());
+    ++unansweredPieces;
+    waitingForDrain = true;
+    drainPollTimer.start();
+
+    if (rateLimitKiB > 0 && knownReplies(Core) == BridgeReplies::Silent) {
+        if (!rateClock.isValid()) {
+            rateClock.start();
+            bytesSinceRateClock = 0;
+        }
+        bytesSinceRateClock += quint64(piece.size());
+        // The budget is kept over the whole transfer, so coarse timers do not add up.
+        const qint64 dueMs = qint64(bytesSinceRateClock * 1000 / (quint64(rateLimitKiB) * 1024));
+        const qint64 waitMs = dueMs - rateClock.elapsed();
+        if (waitMs > 0)
+            rateTimer.start(int(qMin<qint64>(waitMs, 60000)));
+    }
+
+    Core->doStreamSend(StreamID, piece);
+    emit event_allreadySendedSizeChanged(allreadySendedSize);
+}
+
+void cFileTransferSend::finish()
+{
+    phase = Phase::Done;
+    stopTimers();
+    FileForSend.close();
+    emit event_FileTransferFinishedOK();
+    if (attachedToCore)
+        Core->doStreamClose(StreamID);
+}
+
+void cFileTransferSend::failWithError()
+{
+    phase = Phase::Done;
+    stopTimers();
+    FileForSend.close();
+    emit event_FileTransferError();
+    if (attachedToCore)
+        Core->doStreamClose(StreamID);
+}
+
+void cFileTransferSend::pieceLeftBuffer()
+{
+    waitingForDrain = false;
+    drainPollTimer.stop();
+    const BridgeReplies replies = knownReplies(Core);
+    if (replies != BridgeReplies::Silent && unansweredPieces > 0)
+        probeTimer.start(replies == BridgeReplies::Unknown ? SilenceProbeMs : LostReplyMs);
+    trySendNextPiece();
+}
+
+void cFileTransferSend::probeExpired()
+{
+    if (!attachedToCore || phase != Phase::Sending || unansweredPieces == 0)
+        return;
+    // The piece left our buffer long ago and no reply came: this bridge does not answer.
+    learnReplies(Core, BridgeReplies::Silent);
+    unansweredPieces = 0;
+    bridgeBufferFull = false;
+    trySendNextPiece();
+}
+
+void cFileTransferSend::pollBuffer()
+{
+    if (!attachedToCore || !waitingForDrain)
+        return;
+    if (Core->pendingSendBytes() == 0)
+        pieceLeftBuffer();
+    else
+        drainPollTimer.start();
+}
+
+void cFileTransferSend::stopTimers()
+{
+    rateTimer.stop();
+    probeTimer.stop();
+    drainPollTimer.stop();
+}

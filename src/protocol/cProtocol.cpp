@@ -1,0 +1,258 @@
+#include "cProtocol.h"
+
+#include "core/UserInterface.h"
+#include "core/cCore.h"
+#include "protocol/ProtocolConstants.h"
+#include "protocol/cPacketManager.h"
+#include "protocol/cUser.h"
+
+namespace {
+constexpr int TagSize = 4;
+
+const char* commandTag(COMMANDS_TAGS TAG)
+{
+    switch (TAG) {
+    case PING:
+        return "1000";
+    case GET_CLIENTVERSION:
+        return "1001";
+    case GET_CLIENTNAME:
+        return "1002";
+    case GET_USER_ONLINESTATUS:
+        return "1003";
+    }
+    return nullptr;
+}
+
+const char* messageTag(MESSAGES_TAGS TAG)
+{
+    switch (TAG) {
+    case CHATMESSAGE:
+        return "0003";
+    case ANSWER_OF_PING:
+        return "0000";
+    case ANSWER_OF_GET_CLIENTVERSION:
+        return "0001";
+    case ANSWER_OF_GET_CLIENTNAME:
+        return "0002";
+    case USER_ONLINESTATUS_ONLINE:
+        return "0004";
+    case USER_ONLINESTATUS_OFFLINE:
+    case USER_ONLINESTATUS_INVISIBLE:
+        return "0005";
+    case USER_ONLINESTATUS_WANTTOCHAT:
+        return "0006";
+    case USER_ONLINESTATUS_AWAY:
+        return "0007";
+    case USER_ONLINESTATUS_DONT_DISTURB:
+        return "0008";
+    }
+    return nullptr;
+}
+
+// Peer texts are Latin-1 and end at the first zero byte.
+QString peerText(const QByteArray& bytes)
+{
+    const int end = bytes.indexOf('\0');
+    return QString::fromLatin1(end < 0 ? bytes : bytes.left(end));
+}
+
+QString characterReference(char32_t codePoint)
+{
+    return QStringLiteral("&#x") + QString::number(uint(codePoint), 16).toUpper() + QLatin1Char(';');
+}
+} // namespace
+
+cProtocol::cProtocol(cCore* Core) : Core(Core)
+{
+    connect(this, &cProtocol::eventUserChanged, Core, &cCore::eventUserChanged);
+}
+
+bool cProtocol::stateMessage(ONLINESTATE state, MESSAGES_TAGS* tag)
+{
+    switch (state) {
+    case USERONLINE:
+        *tag = USER_ONLINESTATUS_ONLINE;
+        return true;
+    case USEROFFLINE:
+    case USERINVISIBLE:
+        *tag = USER_ONLINESTATUS_OFFLINE;
+        return true;
+    case USERWANTTOCHAT:
+        *tag = USER_ONLINESTATUS_WANTTOCHAT;
+        return true;
+    case USERAWAY:
+        *tag = USER_ONLINESTATUS_AWAY;
+        return true;
+    case USERDONT_DISTURB:
+        *tag = USER_ONLINESTATUS_DONT_DISTURB;
+        return true;
+    case USERTRYTOCONNECT:
+        break;
+    }
+    return false;
+}
+
+QString cProtocol::wireText(const QString& Data)
+{
+    QString out;
+    out.reserve(Data.size());
+    for (int i = 0; i < Data.size(); ++i) {
+        const QChar c = Data.at(i);
+        if (c.unicode() <= 0xFF) {
+            out.append(c);
+        } else if (c.isHighSurrogate() && i + 1 < Data.size() && Data.at(i + 1).isLowSurrogate()) {
+            out.append(characterReference(QChar::surrogateToUcs4(c, Data.at(i + 1))));
+            ++i;
+        } else if (c.isSurrogate()) {
+            // A lone half of a pair is no character at all.
+            out.append(characterReference(QChar::ReplacementCharacter));
+        } else {
+            out.append(characterReference(c.unicode()));
+        }
+    }
+    return out;
+}
+
+bool cProtocol::fitsIntoFrame(const QString& Data)
+{
+    return TagSize + wireText(Data).size() <= cPacketManager::MaxBodyLength;
+}
+
+QByteArray cProtocol::inputUnknown(qint32 ID, QByteArray Data)
+{
+    if (!Core->isUnknownID(ID))
+        return Data;
+
+    // The whole line must be in the first run; a part of it counts as a foreign stream.
+    const int tab = Data.indexOf('\t');
+    const int lineFeed = tab < 0 ? -1 : Data.indexOf('\n', tab);
+    if (Data.contains("CHATSYSTEM\t") && lineFeed >= 0) {
+        const QString version = peerText(Data.mid(tab + 1, lineFeed - tab - 1));
+        // A stream the peer opened carries a negative ID; the opener has spoken first.
+        if (ID < 0)
+            newConnectionChat(ID);
+        Core->addNewChatStream(ID, version);
+        return Data.mid(lineFeed + 1);
+    }
+    if (Data.contains("CHATSYSTEMFILETRANSFER\t")) {
+        identifyFileOffer(ID, Data);
+        return QByteArray();
+    }
+    rejectForeignStream(ID);
+    return QByteArray();
+}
+
+void cProtocol::identifyFileOffer(qint32 ID, const QByteArray& Data)
+{
+    const int firstLineEnd = Data.indexOf('\n');
+    const int secondLineEnd = firstLineEnd < 0 ? -1 : Data.indexOf('\n', firstLineEnd + 1);
+    if (secondLineEnd < 0) {
+        rejectForeignStream(ID);
+        return;
+    }
+    const QString size = peerText(Data.mid(firstLineEnd + 1, secondLineEnd - firstLineEnd - 1));
+    const QString name = peerText(Data.mid(secondLineEnd + 1));
+    Core->removeUnknownID(ID);
+    Core->addNewFileRecive(ID, name, size);
+}
+
+void cProtocol::rejectForeignStream(qint32 ID)
+{
+    Core->doStreamSend(ID, PLACEHOLDER_PAGE);
+    Core->doStreamClose(ID);
+    Core->removeUnknownID(ID);
+}
+
+void cProtocol::inputKnown(qint32 ID, QByteArray Data)
+{
+    if (Data.size() < TagSize)
+        return;
+    const QByteArray tag = Data.left(TagSize);
+    if (tag == "1000")
+        send(ANSWER_OF_PING, ID, QString());
+    else if (tag == "1001")
+        send(ANSWER_OF_GET_CLIENTVERSION, ID, CLIENT_VERSION);
+    else if (tag == "1002")
+        send(ANSWER_OF_GET_CLIENTNAME, ID, CLIENT_NAME);
+    else if (tag == "1003")
+        answerOnlineStatus(ID);
+    else
+        applyToContact(ID, tag, peerText(Data.mid(TagSize)));
+}
+
+void cProtocol::answerOnlineStatus(qint32 ID)
+{
+    MESSAGES_TAGS answer;
+    if (stateMessage(Core->getOnlineStatus(), &answer)) {
+        send(answer, ID, QString());
+        return;
+    }
+    cUserInterface::MessageBox box;
+    box.icon = cUserInterface::Icon::Warning;
+    box.text = QStringLiteral("cProtocol(inputKnown)");
+    box.informativeText = QStringLiteral("Unknown USERSTATE");
+    box.buttons = cUserInterface::Ok;
+    box.defaultButton = cUserInterface::Ok;
+    box.waitForAnswer = false;
+    Core->getUserInterface().showMessage(box);
+}
+
+void cProtocol::applyToContact(qint32 ID, const QByteArray& tag, const QString& text)
+{
+    // Stream ID 0 means "no stream": it must not pick a contact that has none.
+    cUser* user = ID == 0 ? nullptr : Core->getUserByI2PStreamID(ID);
+    if (!user)
+        return;
+
+    static const struct
+    {
+        const char* tag;
+        ONLINESTATE state;
+    } reportedStates[] = {
+        {"0004", USERONLINE}, {"0005", USEROFFLINE}, {"0006", USERWANTTOCHAT},
+        {"0007", USERAWAY},   {"0008", USERDONT_DISTURB},
+    };
+
+    if (tag == "0001") {
+        user->setClientVersion(text);
+    } else if (tag == "0002") {
+        user->setClientName(text);
+    } else if (tag == "0003") {
+        user->IncomingNewChatMessage(text);
+        emit eventUserChanged();
+    } else {
+        for (const auto& reported : reportedStates) {
+            if (tag == reported.tag) {
+                user->setOnlineState(reported.state);
+                emit eventUserChanged();
+                return;
+            }
+        }
+    }
+}
+
+bool cProtocol::send(MESSAGES_TAGS TAG, qint32 ID, QString Data)
+{
+    const char* tag = messageTag(TAG);
+    if (!tag)
+        return false;
+    const QString body = QLatin1String(tag) + wireText(Data);
+    if (body.size() > cPacketManager::MaxBodyLength)
+        return false;
+    const QString length = QString::number(body.size(), 16).rightJustified(4, QLatin1Char('0'));
+    Core->doStreamSend(ID, length + body);
+    return true;
+}
+
+void cProtocol::send(COMMANDS_TAGS TAG, qint32 ID)
+{
+    const char* tag = commandTag(TAG);
+    if (tag)
+        Core->doStreamSend(ID, QStringLiteral("0004") + QLatin1String(tag));
+}
+
+void cProtocol::newConnectionChat(qint32 ID)
+{
+    Core->doStreamSend(ID, CHAT_IDENTIFICATION);
+}

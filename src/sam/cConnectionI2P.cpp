@@ -1,0 +1,401 @@
+#include "sam/cConnectionI2P.h"
+
+#include "sam/I2PSamMessageAnalyser.h"
+
+#include <QTcpSocket>
+
+#include <algorithm>
+#include <cstring>
+
+using namespace SAM_Message_Types;
+
+namespace {
+
+const QByteArray Hello = QByteArrayLiteral("HELLO VERSION MIN=2.0 MAX=2.0\n");
+const QString ConnectedMarker = QStringLiteral("<-- I2P Socket Connected -->\n");
+const QString DisconnectedMarker = QStringLiteral("<-- I2P Socket Disconnected -->\n");
+const QString AnalyseErrorMarker = QStringLiteral("<ERROR_IN_ANALYSE>\n");
+const QString UnknownPacketMarker = QStringLiteral("<Unknown Packet>\n");
+
+// Bytes as text, one character per byte, up to the first zero byte.
+QString asciiText(const char* data, qsizetype size)
+{
+    const void* zero = std::memchr(data, 0, static_cast<size_t>(size));
+    return QString::fromLatin1(data, zero ? static_cast<const char*>(zero) - data : size);
+}
+
+QString asciiText(const QByteArray& bytes)
+{
+    return asciiText(bytes.constData(), bytes.size());
+}
+
+QByteArray styleKeyword(SESSION_STYLE style)
+{
+    switch (style) {
+    case STREAM: return "STREAM";
+    case DATAGRAM: return "DATAGRAM";
+    case RAW: return "RAW";
+    }
+    return QByteArray();
+}
+
+QByteArray directionKeyword(SESSION_DIRECTION direction)
+{
+    switch (direction) {
+    case BOTH: return "BOTH";
+    case RECEIVE: return "RECEIVE";
+    case CREATE: return "CREATE";
+    }
+    return QByteArray();
+}
+
+// SIZE of a STREAM RECEIVED: text that is not a number reads as 0; a number outside
+// 0..MaxPayloadSize (digits too many for any integer included) gives -1.
+qint64 payloadSize(const QString& sizeText)
+{
+    bool ok = false;
+    const qint64 size = sizeText.toLongLong(&ok);
+    if (ok)
+        return size < 0 || size > cConnectionI2P::MaxPayloadSize ? -1 : size;
+    const QStringView digits = QStringView(sizeText).trimmed();
+    const qsizetype signLength = digits.startsWith(QLatin1Char('-')) || digits.startsWith(QLatin1Char('+')) ? 1 : 0;
+    const bool allDigits = digits.size() > signLength &&
+                           std::all_of(digits.begin() + signLength, digits.end(),
+                                       [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); });
+    return allDigits ? -1 : 0;
+}
+
+} // namespace
+
+cConnectionI2P::cConnectionI2P(QString SamHost, QString SamPort, SESSION_STYLE sessionStyle, QString Destination,
+                               SESSION_DIRECTION sessionDirection, QString SessionOptionString, cUserInterface& ui,
+                               QObject* parent)
+    : cSamTransport(nullptr),
+      SamHost(std::move(SamHost)),
+      SamPort(std::move(SamPort)),
+      tcpSocket(new QTcpSocket(parent)),
+      analyser(std::make_unique<I2PSamMessageAnalyser>(ui)),
+      sessionStyle(sessionStyle),
+      Destination(std::move(Destination)),
+      sessionDirection(sessionDirection),
+      SessionOptionString(std::move(SessionOptionString))
+{
+    const auto direct = Qt::DirectConnection;
+    connect(tcpSocket, &QTcpSocket::connected, this, &cConnectionI2P::connected, direct);
+    connect(tcpSocket, &QTcpSocket::readyRead, this, &cConnectionI2P::readFromSocket, direct);
+    connect(tcpSocket, &QTcpSocket::disconnected, this, &cConnectionI2P::socketDisconnected, direct);
+    connect(tcpSocket, &QTcpSocket::errorOccurred, this, &cConnectionI2P::socketError, direct);
+    connect(tcpSocket, &QTcpSocket::bytesWritten, this, &cConnectionI2P::socketBytesWritten, direct);
+}
+
+cConnectionI2P::~cConnectionI2P()
+{
+    doDisconnect();
+    if (tcpSocket) {
+        tcpSocket->disconnect(this);
+        delete tcpSocket;
+    }
+}
+
+qint64 cConnectionI2P::pendingSendBytes() const
+{
+    return tcpSocket ? tcpSocket->bytesToWrite() : 0;
+}
+
+// ---------------------------------------------------------------- connecting
+
+void cConnectionI2P::doConnect()
+{
+    if (!tcpSocket)
+        return;
+    if (tcpSocket->state() == QAbstractSocket::UnconnectedState) {
+        closeRequested = false;
+        tcpSocket->connectToHost(SamHost, static_cast<quint16>(SamPort.toInt()), QIODevice::ReadWrite);
+    }
+    if (!tcpSocket->waitForConnected(1000))
+        doDisconnect();
+}
+
+void cConnectionI2P::doDisconnect()
+{
+    closeRequested = true;
+    if (tcpSocket && tcpSocket->state() != QAbstractSocket::UnconnectedState)
+        tcpSocket->disconnectFromHost();
+    emit debugMessages(DisconnectedMarker);
+    nextFreeStreamID = 1;
+}
+
+void cConnectionI2P::connected()
+{
+    // Whatever an earlier connection left half-read can never be completed by this one.
+    resetIncoming();
+    emit debugMessages(ConnectedMarker);
+    writeCommand(Hello);
+}
+
+void cConnectionI2P::socketDisconnected()
+{
+    if (!closeRequested)
+        doDisconnect();
+}
+
+void cConnectionI2P::socketError()
+{
+    if (tcpSocket && !closeRequested)
+        emit debugMessages(QStringLiteral("<-- I2P Socket Error: ") + tcpSocket->errorString() +
+                           QStringLiteral(" -->\n"));
+}
+
+void cConnectionI2P::socketBytesWritten()
+{
+    // Emitted from the event loop, never from inside a command: a sender that answers
+    // SendBufferEmpty with the next doStreamSend would otherwise recurse, and Qt does not
+    // report bytes written while it is already reporting.
+    if (!tcpSocket || tcpSocket->bytesToWrite() != 0 || sendBufferEmptyQueued)
+        return;
+    sendBufferEmptyQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            sendBufferEmptyQueued = false;
+            if (tcpSocket && tcpSocket->bytesToWrite() == 0)
+                emit SendBufferEmpty();
+        },
+        Qt::QueuedConnection);
+}
+
+// ---------------------------------------------------------------- commands
+
+void cConnectionI2P::writeCommand(const QByteArray& command)
+{
+    emit debugMessages(asciiText(command));
+    if (!tcpSocket || !tcpSocket->isOpen())
+        return;
+    tcpSocket->write(command);
+    tcpSocket->flush();
+}
+
+void cConnectionI2P::writeSessionCreate()
+{
+    QByteArray line = "SESSION CREATE STYLE=" + styleKeyword(sessionStyle) + " DESTINATION=" + Destination.toLatin1() +
+                      " DIRECTION=" + directionKeyword(sessionDirection);
+    if (!SessionOptionString.isEmpty())
+        line += ' ' + SessionOptionString.toLatin1();
+    line += '\n';
+    writeCommand(line);
+}
+
+qint32 cConnectionI2P::doStreamConnect(QString Destination)
+{
+    const qint32 id = nextFreeStreamID++;
+    writeCommand("STREAM CONNECT ID=" + QByteArray::number(id) + " DESTINATION=" + Destination.toLatin1() + '\n');
+    return id;
+}
+
+void cConnectionI2P::doStreamSend(qint32 ID, QByteArray Data)
+{
+    // The bridge accepts 1..32768 bytes per STREAM SEND and drops the control connection,
+    // and with it the session, on anything else.
+    for (qsizetype at = 0; at < Data.size(); at += MaxSendChunk) {
+        const QByteArrayView chunk = QByteArrayView(Data).sliced(at, std::min(MaxSendChunk, Data.size() - at));
+        QByteArray command = "STREAM SEND ID=" + QByteArray::number(ID) + " SIZE=" + QByteArray::number(chunk.size()) + '\n';
+        command.reserve(command.size() + chunk.size() + 1);
+        command.append(chunk);
+        command.append('\n');
+        writeCommand(command);
+    }
+}
+
+void cConnectionI2P::doStreamClose(qint32 ID)
+{
+    writeCommand("STREAM CLOSE ID=" + QByteArray::number(ID) + '\n');
+}
+
+void cConnectionI2P::doSendStreamSessionLimit(qint32 ID, quint64 value)
+{
+    const QByteArray limit = value == 0 ? QByteArray("NONE") : QByteArray::number(value);
+    writeCommand("STREAM RECEIVE ID=" + QByteArray::number(ID) + " LIMIT=" + limit + '\n');
+}
+
+void cConnectionI2P::doNamingLookUP(QString Name)
+{
+    writeCommand("NAMING LOOKUP NAME=" + Name.toLatin1() + '\n');
+}
+
+// ---------------------------------------------------------------- reading
+
+void cConnectionI2P::readFromSocket()
+{
+    // Bytes that arrive while a handler waits in a nested event loop (a modal box) get no
+    // readyRead of their own, so keep reading until the socket is drained.
+    while (tcpSocket && tcpSocket->bytesAvailable() > 0) {
+        const qint64 available = tcpSocket->bytesAvailable();
+        const qsizetype oldSize = incomingData.size();
+        incomingData.resize(oldSize + available);
+        const qint64 got = tcpSocket->read(incomingData.data() + oldSize, available);
+        incomingData.resize(oldSize + std::max<qint64>(got, 0));
+        if (got <= 0)
+            break;
+        processBuffer();
+    }
+}
+
+void cConnectionI2P::processIncomingBytes(const QByteArray& bytes)
+{
+    incomingData.append(bytes);
+    processBuffer();
+}
+
+void cConnectionI2P::resetIncoming()
+{
+    incomingData.clear();
+    scannedUpTo = 0;
+    skippingLongLine = false;
+    ++bufferGeneration;
+}
+
+void cConnectionI2P::processBuffer()
+{
+    // A handler that ends up here again only adds bytes; the running loop takes them.
+    if (inReadLoop)
+        return;
+    inReadLoop = true;
+    for (;;) {
+        const quint64 generation = bufferGeneration;
+        qsizetype pos = 0;
+        bool reset = false;
+        while (pos < incomingData.size()) {
+            if (skippingLongLine) {
+                const qsizetype newline = incomingData.indexOf('\n', pos);
+                if (newline < 0) {
+                    pos = incomingData.size();
+                    break;
+                }
+                pos = newline + 1;
+                skippingLongLine = false;
+                continue;
+            }
+            const qsizetype newline = incomingData.indexOf('\n', std::max(pos, scannedUpTo));
+            const qsizetype lineLength = (newline < 0 ? incomingData.size() : newline) - pos;
+            if (lineLength > MaxLineLength) {
+                emit debugMessages(AnalyseErrorMarker + QStringLiteral("line longer than %1 bytes discarded: ")
+                                                            .arg(MaxLineLength) +
+                                   asciiText(incomingData.constData() + pos, std::min<qsizetype>(80, lineLength)) + QStringLiteral("...\n"));
+                if (newline < 0) {
+                    skippingLongLine = true;
+                    pos = incomingData.size();
+                    break;
+                }
+                pos = newline + 1;
+                continue;
+            }
+            if (newline < 0) {
+                scannedUpTo = incomingData.size();
+                break;
+            }
+            const qsizetype next = handleLine(pos, newline + 1);
+            if (bufferGeneration != generation) {
+                reset = true;
+                break;
+            }
+            if (next < 0) {
+                scannedUpTo = newline; // the payload is incomplete: take this line again next time
+                break;
+            }
+            pos = next;
+        }
+        if (!reset) {
+            incomingData.remove(0, pos);
+            scannedUpTo = std::max<qsizetype>(0, scannedUpTo - pos);
+            break;
+        }
+        // The buffer was dropped meanwhile; what arrived since belongs to the new state.
+    }
+    inReadLoop = false;
+}
+
+qsizetype cConnectionI2P::handleLine(qsizetype lineStart, qsizetype lineEnd)
+{
+    const quint64 generation = bufferGeneration;
+    const QString text = asciiText(incomingData.constData() + lineStart, lineEnd - lineStart);
+    const SAM_MESSAGE message = analyser->analyseMessage(text); // may wait for a modal box
+    if (bufferGeneration != generation)
+        return -1;
+    if (message.type == STREAM_RECEIVED)
+        return handleStreamReceived(message, text, lineEnd);
+    dispatch(message, text);
+    return lineEnd;
+}
+
+qsizetype cConnectionI2P::handleStreamReceived(const SAM_MESSAGE& message, const QString& text, qsizetype lineEnd)
+{
+    const qint64 size = payloadSize(message.Size);
+    if (size < 0) {
+        dropFraming(text);
+        return -1;
+    }
+    if (incomingData.size() - lineEnd < size)
+        return -1;
+    const QByteArray payload = incomingData.mid(lineEnd, size);
+    emit debugMessages(text + asciiText(payload));
+    emit StreamDataRecived(message.ID, message.Size, payload);
+    return lineEnd + size;
+}
+
+void cConnectionI2P::dropFraming(const QString& text)
+{
+    // Without a usable SIZE nothing after this line can be framed; reading the payload
+    // as replies would let a peer's data pose as the bridge.
+    emit debugMessages(AnalyseErrorMarker + text);
+    resetIncoming();
+    doDisconnect();
+}
+
+void cConnectionI2P::dispatch(const SAM_MESSAGE& message, const QString& text)
+{
+    switch (message.type) {
+    case HELLO_REPLY:
+        emit debugMessages(text);
+        emit HelloReplayRecived(message.result);
+        if (message.result == OK)
+            writeSessionCreate();
+        break;
+    case SESSION_STATUS:
+        emit debugMessages(text);
+        emit SessionStatusRecived(message.result, message.Destination, message.Message);
+        break;
+    case STREAM_STATUS:
+        emit debugMessages(text);
+        if (message.result == OK)
+            doSendStreamSessionLimit(message.ID, 0);
+        emit StreamStatusRecived(message.result, message.ID, message.Message);
+        break;
+    case STREAM_CONNECTED:
+        emit debugMessages(text);
+        doSendStreamSessionLimit(message.ID, 0);
+        emit StreamConnectedRecived(message.Destination, message.ID);
+        break;
+    case STREAM_SEND:
+        emit debugMessages(text);
+        emit StreamSendRecived(message.ID, message.result, message.state);
+        break;
+    case STREAM_READY_TO_SEND:
+        emit debugMessages(text);
+        emit StreamReadyToSendRecived(message.ID);
+        break;
+    case STREAM_CLOSED:
+        emit debugMessages(text);
+        emit StreamClosedRecived(message.result, message.ID, message.Message);
+        break;
+    case NAMING_REPLY:
+        emit debugMessages(text);
+        emit NamingReplyRecived(message.result, message.Name, message.Value, message.Message);
+        break;
+    case ERROR_IN_ANALYSE:
+        emit debugMessages(AnalyseErrorMarker + text);
+        break;
+    default:
+        emit debugMessages(UnknownPacketMarker + text);
+        break;
+    }
+}

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "sam/SamMessageTypes.h"
+#include "sam/cSamTransport.h"
+
+#include <QByteArray>
+#include <QPointer>
+#include <QString>
+#include <memory>
+
+class QTcpSocket;
+class cUserInterface;
+class I2PSamMessageAnalyser;
+
+// The SAM 2.0 link to the router: one TCP control connection to the bridge, one session.
+// Writes every command, frames the replies (lines, and STREAM RECEIVED payloads by their SIZE),
+// has each line classified and emits one typed signal per reply. Every line written or read,
+// and the connect/disconnect markers, also go out on debugMessages.
+//
+// Ownership: the object has no parent; its creator deletes it. The socket is created with the
+// constructor's `parent` as its parent object (it may therefore be deleted by that parent first;
+// the connection copes). The analyser is owned.
+//
+// Limits the bridge enforces, so they are kept here:
+//  - STREAM SEND carries 1..32768 bytes; larger data goes out as several STREAM SEND commands,
+//    empty data writes nothing (the bridge drops the whole control connection otherwise).
+//  - A reply line longer than MaxLineLength is logged and discarded up to its "\n".
+//  - A STREAM RECEIVED whose SIZE is negative or above MaxPayloadSize breaks the framing: it is
+//    logged, the buffer is dropped and the connection is closed.
+// A connection closed by the bridge or a socket error is logged; the stream ID count then starts
+// again at 1, as after doDisconnect().
+class cConnectionI2P : public cSamTransport
+{
+    Q_OBJECT
+
+public:
+    static constexpr qsizetype MaxSendChunk = 32768;
+    static constexpr qsizetype MaxLineLength = 65536;
+    static constexpr qint64 MaxPayloadSize = 1024 * 1024;
+
+    cConnectionI2P(QString SamHost, QString SamPort, SAM_Message_Types::SESSION_STYLE sessionStyle,
+                   QString Destination, SAM_Message_Types::SESSION_DIRECTION sessionDirection,
+                   QString SessionOptionString, cUserInterface& ui, QObject* parent);
+    ~cConnectionI2P() override;
+
+    using cSamTransport::doStreamSend;
+
+    qint64 pendingSendBytes() const override;
+
+public slots:
+    void doConnect() override;
+    void doDisconnect() override;
+    qint32 doStreamConnect(QString Destination) override;
+    void doStreamSend(qint32 ID, QByteArray Data) override;
+    void doStreamClose(qint32 ID) override;
+    void doSendStreamSessionLimit(qint32 ID, quint64 value = 0) override;
+    void doNamingLookUP(QString Name) override;
+
+protected:
+    // The read loop itself: takes bytes as if just read from the socket. readFromSocket()
+    // feeds it; tests and benchmarks may feed it directly.
+    void processIncomingBytes(const QByteArray& bytes);
+
+private slots:
+    void connected();
+    void readFromSocket();
+    void socketDisconnected();
+    void socketError();
+    void socketBytesWritten();
+
+private:
+    void writeCommand(const QByteArray& command);
+    void writeSessionCreate();
+    void processBuffer();
+    // Handles the line [lineStart, lineEnd); returns where the next line starts, or -1 when the
+    // loop must stop (payload incomplete, or the buffer was reset meanwhile).
+    qsizetype handleLine(qsizetype lineStart, qsizetype lineEnd);
+    qsizetype handleStreamReceived(const SAM_Message_Types::SAM_MESSAGE& message, const QString& text,
+                                   qsizetype lineEnd);
+    void dispatch(const SAM_Message_Types::SAM_MESSAGE& message, const QString& text);
+    void dropFraming(const QString& text);
+    void resetIncoming();
+
+    QString SamHost;
+    QString SamPort;
+    qint32 nextFreeStreamID = 1;
+    // Unconsumed bytes start at offset 0; the read loop compacts once per call.
+    QByteArray incomingData;
+    // The "\n" search of an unfinished line resumes here instead of rescanning it.
+    qsizetype scannedUpTo = 0;
+    // Inside an over-long line: bytes are dropped up to and including its "\n".
+    bool skippingLongLine = false;
+    // Bumped whenever incomingData is dropped, so a running read loop stops touching it.
+    quint64 bufferGeneration = 0;
+    QPointer<QTcpSocket> tcpSocket;
+    std::unique_ptr<I2PSamMessageAnalyser> analyser;
+    SAM_Message_Types::SESSION_STYLE sessionStyle;
+    QString Destination;
+    SAM_Message_Types::SESSION_DIRECTION sessionDirection;
+    QString SessionOptionString;
+    // Set by doDisconnect(), cleared when a new connect starts: a socket that closes while it
+    // is clear was closed by the bridge.
+    bool closeRequested = true;
+    bool inReadLoop = false;
+    bool sendBufferEmptyQueued = false;
+};

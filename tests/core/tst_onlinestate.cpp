@@ -1,0 +1,247 @@
+#include "CoreFixture.h"
+
+#include "core/cUserConnectThread.h"
+
+#include <QTest>
+
+using namespace SAM_Message_Types;
+
+Q_DECLARE_METATYPE(ONLINESTATE)
+
+class tst_OnlineState : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void announcement_data();
+    void announcement();
+    void sameStateDoesNothing();
+    void goingOfflineTellsPeersThenClosesEverything();
+    void tryToConnectOnlyFromOffline();
+    void otherStateWhileOfflineIsOnlyStored();
+    void unknownStateWarnsPerOnlineContact();
+    void reconnectTickSkipRules();
+    void reconnectPeriod_data();
+    void reconnectPeriod();
+    void sessionReply_data();
+    void sessionReply();
+    void namingReplyForOtherNameIgnored();
+};
+
+void tst_OnlineState::announcement_data()
+{
+    QTest::addColumn<ONLINESTATE>("state");
+    QTest::addColumn<QByteArray>("sent");
+    QTest::newRow("want to chat") << USERWANTTOCHAT << QByteArray("00040006");
+    QTest::newRow("away") << USERAWAY << QByteArray("00040007");
+    QTest::newRow("dont disturb") << USERDONT_DISTURB << QByteArray("00040008");
+    QTest::newRow("invisible") << USERINVISIBLE << QByteArray("00040005");
+}
+
+void tst_OnlineState::announcement()
+{
+    QFETCH(ONLINESTATE, state);
+    QFETCH(QByteArray, sent);
+
+    CoreFixture f;
+    f.goOnline();
+    f.addContact(1);
+    f.addContact(2, QStringLiteral("offline one"));
+    f.connectIncoming(testDestination(1), -1);
+    f.bridge->clear();
+
+    QSignalSpy changed(f.core.get(), &cCore::eventOnlineStatusChanged);
+    f.core->setOnlineStatus(state);
+    QCOMPARE(f.core->getOnlineStatus(), state);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(f.bridge->sentOn(-1), sent);
+    QCOMPARE(f.bridge->sent.size(), 1); // only ONLINE contacts hear it
+    QVERIFY(!f.bridge->commands.contains("STREAM CLOSE ID=-1")); // streams stay open
+    f.bridge->clear();
+    f.core->setOnlineStatus(USERONLINE);
+    QCOMPARE(f.bridge->sentOn(-1), QByteArray("00040004"));
+}
+
+void tst_OnlineState::sameStateDoesNothing()
+{
+    CoreFixture f;
+    f.goOnline();
+    f.addContact(1);
+    f.connectIncoming(testDestination(1), -1);
+    f.bridge->clear();
+    QSignalSpy changed(f.core.get(), &cCore::eventOnlineStatusChanged);
+    f.core->setOnlineStatus(USERONLINE);
+    QCOMPARE(changed.count(), 0);
+    QVERIFY(f.bridge->commands.isEmpty());
+}
+
+void tst_OnlineState::goingOfflineTellsPeersThenClosesEverything()
+{
+    CoreFixture f;
+    f.goOnline();
+    cUser* a = f.addContact(1, QStringLiteral("a"));
+    cUser* b = f.addContact(2, QStringLiteral("b"));
+    f.connectIncoming(testDestination(1), -1);
+    f.connectIncoming(testDestination(2), -2);
+    emit f.bridge->StreamConnectedRecived(testDestination(3), -3); // not identified yet
+    f.bridge->clear();
+
+    QSignalSpy users(f.core.get(), &cCore::eventUserChanged);
+    f.core->setOnlineStatus(USEROFFLINE);
+
+    const QList<QByteArray> expected{"STREAM SEND ID=-1 SIZE=8", "STREAM SEND ID=-2 SIZE=8", "STREAM CLOSE ID=-1",
+                                     "STREAM CLOSE ID=-2", "STREAM CLOSE ID=-3"};
+    QCOMPARE(f.bridge->commands, expected);
+    QCOMPARE(f.bridge->sentOn(-1), QByteArray("00040005"));
+    QCOMPARE(f.bridge->disconnects, 1);
+    QCOMPARE(f.core->getOnlineStatus(), USEROFFLINE);
+    for (cUser* u : {a, b}) {
+        QCOMPARE(u->getConnectionStatus(), OFFLINE);
+        QCOMPARE(u->getOnlineState(), USEROFFLINE);
+    }
+    QVERIFY(f.core->getUnknownIDs().isEmpty());
+    QVERIFY(users.count() >= 1);
+}
+
+void tst_OnlineState::tryToConnectOnlyFromOffline()
+{
+    CoreFixture f;
+    f.goOnline();
+    f.core->setOnlineStatus(USERAWAY);
+    QSignalSpy changed(f.core.get(), &cCore::eventOnlineStatusChanged);
+    f.core->setOnlineStatus(USERTRYTOCONNECT);
+    QCOMPARE(f.core->getOnlineStatus(), USERAWAY);
+    QCOMPARE(changed.count(), 1); // emitted although nothing changed
+    const int connectsBefore = f.bridge->connects;
+
+    f.core->setOnlineStatus(USEROFFLINE);
+    f.core->setOnlineStatus(USERTRYTOCONNECT);
+    QCOMPARE(f.core->getOnlineStatus(), USERTRYTOCONNECT);
+    QCOMPARE(f.bridge->connects, connectsBefore + 1);
+
+    // Back online: the new naming reply replaces the old own destination.
+    const QString before = f.core->getOwnDestination();
+    emit f.bridge->SessionStatusRecived(OK, QStringLiteral("test"), QString());
+    QCOMPARE(f.core->getOwnDestination(), before);
+    emit f.bridge->NamingReplyRecived(OK, QStringLiteral("ME"), testDestination(55));
+    QCOMPARE(f.core->getOwnDestination(), testDestination(55));
+}
+
+void tst_OnlineState::otherStateWhileOfflineIsOnlyStored()
+{
+    CoreFixture f;
+    f.goOnline();
+    f.core->setOnlineStatus(USEROFFLINE);
+    f.bridge->clear();
+    const int connects = f.bridge->connects;
+    f.core->setOnlineStatus(USERAWAY);
+    QCOMPARE(f.core->getOnlineStatus(), USERAWAY);
+    QCOMPARE(f.bridge->connects, connects);
+    QVERIFY(f.bridge->commands.isEmpty());
+}
+
+void tst_OnlineState::unknownStateWarnsPerOnlineContact()
+{
+    CoreFixture f;
+    f.goOnline();
+    f.addContact(1, QStringLiteral("a"));
+    f.addContact(2, QStringLiteral("b"));
+    f.connectIncoming(testDestination(1), -1);
+    f.connectIncoming(testDestination(2), -2);
+    f.bridge->clear();
+    f.core->setOnlineStatus(static_cast<ONLINESTATE>(42));
+    QVERIFY(f.bridge->sent.isEmpty());
+    QCOMPARE(f.ui.boxes.size(), 2);
+    QCOMPARE(f.ui.boxes.first().text, QStringLiteral("cCore(setOnlineStatus)"));
+    QCOMPARE(f.ui.boxes.first().informativeText, QStringLiteral("Unknown USERSTATE"));
+    QVERIFY(!f.ui.boxes.first().waitForAnswer);
+}
+
+void tst_OnlineState::reconnectTickSkipRules()
+{
+    CoreFixture f;
+    f.goOnline();
+    cUser* offline = f.addContact(1, QStringLiteral("offline"));
+    cUser* pendingIncoming = f.addContact(2, QStringLiteral("incoming pending"));
+    cUser* online = f.addContact(3, QStringLiteral("online"));
+    f.connectIncoming(testDestination(3), -1);
+    emit f.bridge->StreamConnectedRecived(testDestination(2), -2);
+    f.bridge->clear();
+
+    cUserConnectThread timer(f.core.get(), 30000);
+    timer.update();
+    QCOMPARE(f.bridge->commands, QList<QByteArray>{"STREAM CONNECT ID=1 DESTINATION=" + testDestination(1).toLatin1()});
+    QCOMPARE(offline->getConnectionStatus(), TRYTOCONNECT);
+    QCOMPARE(offline->getI2PStreamID(), 1);
+    QCOMPARE(pendingIncoming->getConnectionStatus(), OFFLINE);
+    QCOMPARE(online->getConnectionStatus(), ONLINE);
+
+    timer.update(); // still trying: skipped
+    QCOMPARE(f.bridge->commands.size(), 1);
+
+    emit f.bridge->StreamStatusRecived(CANT_REACH_PEER, 1, QString());
+    QCOMPARE(offline->getConnectionStatus(), OFFLINE);
+    timer.update(); // failed meanwhile: tried again
+    QCOMPARE(f.bridge->commands.last(), "STREAM CONNECT ID=2 DESTINATION=" + testDestination(1).toLatin1());
+}
+
+void tst_OnlineState::reconnectPeriod_data()
+{
+    QTest::addColumn<QString>("setting"); // empty: no file
+    QTest::addColumn<int>("period");
+    QTest::newRow("default") << QString() << 30000;
+    QTest::newRow("saved") << QStringLiteral("120000") << 120000;
+    QTest::newRow("not a number") << QStringLiteral("soon") << 30000;
+    QTest::newRow("zero") << QStringLiteral("0") << 30000;
+    QTest::newRow("below minimum") << QStringLiteral("5000") << 30000;
+}
+
+void tst_OnlineState::reconnectPeriod()
+{
+    QFETCH(QString, setting);
+    QFETCH(int, period);
+    TestAppDir dir;
+    if (!setting.isEmpty())
+        dir.setValue(QStringLiteral("General/Waittime_between_rechecking_offline_users"), setting);
+    FakeUserInterface ui;
+    cCore core(dir.path(), ui, new FakeTransport);
+    QCOMPARE(core.getReconnectPeriod(), period);
+}
+
+void tst_OnlineState::sessionReply_data()
+{
+    QTest::addColumn<RESULT>("result");
+    QTest::addColumn<bool>("online");
+    QTest::newRow("ok") << OK << true;
+    QTest::newRow("duplicated") << DUPLICATED_DEST << false;
+    QTest::newRow("router error") << I2P_ERROR << false;
+}
+
+void tst_OnlineState::sessionReply()
+{
+    QFETCH(RESULT, result);
+    QFETCH(bool, online);
+    CoreFixture f;
+    QCOMPARE(f.core->getOnlineStatus(), USERTRYTOCONNECT);
+    QSignalSpy changed(f.core.get(), &cCore::eventOnlineStatusChanged);
+    emit f.bridge->SessionStatusRecived(result, QStringLiteral("test"), QStringLiteral("msg"));
+    QCOMPARE(changed.count(), online ? 1 : 0);
+    QCOMPARE(f.core->getOnlineStatus(), online ? USERONLINE : USERTRYTOCONNECT);
+    QCOMPARE(f.bridge->commands, online ? QList<QByteArray>{"NAMING LOOKUP NAME=ME"} : QList<QByteArray>{});
+}
+
+void tst_OnlineState::namingReplyForOtherNameIgnored()
+{
+    CoreFixture f;
+    emit f.bridge->NamingReplyRecived(OK, QStringLiteral("bob"), testDestination(1));
+    QVERIFY(f.core->getOwnDestination().isEmpty());
+    emit f.bridge->NamingReplyRecived(KEY_NOT_FOUND, QStringLiteral("ME"), testDestination(1));
+    QVERIFY(f.core->getOwnDestination().isEmpty());
+    emit f.bridge->NamingReplyRecived(OK, QStringLiteral("me"), testDestination(1));
+    QVERIFY(f.core->getOwnDestination().isEmpty());
+    emit f.bridge->NamingReplyRecived(OK, QStringLiteral("ME"), testDestination(1));
+    QCOMPARE(f.core->getOwnDestination(), testDestination(1));
+}
+
+QTEST_GUILESS_MAIN(tst_OnlineState)
+#include "tst_onlinestate.moc"

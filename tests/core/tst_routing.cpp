@@ -1,0 +1,374 @@
+#include "CoreFixture.h"
+
+#include "core/cUserConnectThread.h"
+#include "protocol/ProtocolConstants.h"
+
+#include <QTest>
+
+using namespace SAM_Message_Types;
+
+Q_DECLARE_METATYPE(SAM_Message_Types::RESULT)
+Q_DECLARE_METATYPE(CONNECTIONSTATUS)
+Q_DECLARE_METATYPE(ONLINESTATE)
+
+namespace {
+
+const QByteArray Hello = "CHATSYSTEM\t0.2\n";
+const QByteArray Requests = "000410020004100100041003"; // name, version, state
+
+QList<qint32> unknownIDs(const cCore& core)
+{
+    QList<qint32> ids;
+    for (const UnknownIDEntry& e : core.getUnknownIDs())
+        ids << e.ID;
+    return ids;
+}
+
+QString lastHistoryLine(cUser* user)
+{
+    const QStringList& history = user->getChatHistory();
+    return history.isEmpty() ? QString() : history.last();
+}
+
+} // namespace
+
+class tst_Routing : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void statusOfOwnAttempt_data();
+    void statusOfOwnAttempt();
+    void openerSequence();
+    void answererSequenceWithStranger();
+    void identificationFollowedByPacketsInOneRun();
+    void streamFromOwnDestinationAttachesNothing();
+    void peerStreamWinsOverPendingAttempt();
+    void secondStreamFromOnlineContactIsClosed();
+    void closedNotice_data();
+    void closedNotice();
+    void errorIsKeptForTheRun();
+    void browserGetsPlaceholderPage();
+    void unknownIdsAreDropped();
+    void bufferFullQueuesUntilReady();
+    void garbageClosesStreamOnce();
+    void tooLongMessageIsRefused();
+    void nonLatin1GoesAsReferences();
+};
+
+void tst_Routing::statusOfOwnAttempt_data()
+{
+    QTest::addColumn<RESULT>("result");
+    QTest::addColumn<ONLINESTATE>("peerState"); // what the contact last reported
+    QTest::addColumn<CONNECTIONSTATUS>("status");
+    QTest::addColumn<QString>("systemLine");     // empty: none written
+    QTest::addColumn<bool>("closeSent");
+    QTest::addColumn<bool>("stillUnknown");
+
+    QTest::newRow("ok") << OK << USEROFFLINE << TRYTOCONNECT << QString() << false << true;
+    QTest::newRow("unreachable, routine retry") << CANT_REACH_PEER << USEROFFLINE << OFFLINE << QString() << false
+                                                << false;
+    QTest::newRow("timeout, routine retry") << TIMEOUT << USEROFFLINE << OFFLINE << QString() << false << false;
+    QTest::newRow("unreachable while away")
+        << CANT_REACH_PEER << USERAWAY << OFFLINE << QStringLiteral("The Connection is broken: no route\nConnection closed")
+        << true << false;
+    QTest::newRow("invalid key") << INVALID_KEY << USEROFFLINE << ERROR
+                                 << QStringLiteral("Invalid User - Destination: please delete the user\n") << false
+                                 << false;
+    QTest::newRow("router error") << I2P_ERROR << USEROFFLINE << ERROR << QStringLiteral("I2P_Error: no route")
+                                  << false << false;
+    QTest::newRow("other result changes nothing") << FAILED << USEROFFLINE << TRYTOCONNECT << QString() << false
+                                                  << false;
+}
+
+void tst_Routing::statusOfOwnAttempt()
+{
+    QFETCH(RESULT, result);
+    QFETCH(ONLINESTATE, peerState);
+    QFETCH(CONNECTIONSTATUS, status);
+    QFETCH(QString, systemLine);
+    QFETCH(bool, closeSent);
+    QFETCH(bool, stillUnknown);
+
+    CoreFixture f;
+    f.goOnline();
+    cUser* user = f.addContact(1);
+    if (peerState != USEROFFLINE)
+        user->setOnlineState(peerState);
+    user->setConnectionStatus(TRYTOCONNECT);
+    const qint32 id = f.core->doStreamConnect(user->getI2PDestination());
+    user->setI2PStreamID(id);
+    f.bridge->clear();
+
+    QSignalSpy changed(f.core.get(), &cCore::eventUserChanged);
+    emit f.bridge->StreamStatusRecived(result, id, QStringLiteral("no route"));
+
+    QCOMPARE(user->getConnectionStatus(), status);
+    QCOMPARE(unknownIDs(*f.core).contains(id), stillUnknown);
+    if (systemLine.isEmpty())
+        QVERIFY(!lastHistoryLine(user).contains(QStringLiteral("[System]")));
+    else
+        QVERIFY2(lastHistoryLine(user).endsWith(QStringLiteral("): ") + systemLine + QStringLiteral("<br>")),
+                 qPrintable(lastHistoryLine(user)));
+    QCOMPARE(f.bridge->commands.contains("STREAM CLOSE ID=" + QByteArray::number(id)), closeSent);
+    if (result == OK) {
+        QCOMPARE(f.bridge->sentOn(id), Hello); // the opener speaks first
+        QCOMPARE(changed.count(), 0);
+    } else {
+        QCOMPARE(changed.count(), 1);
+        if (status != TRYTOCONNECT)
+            QCOMPARE(user->getI2PStreamID(), 0);
+    }
+}
+
+void tst_Routing::openerSequence()
+{
+    CoreFixture f;
+    f.goOnline();
+    cUser* user = f.addContact(1);
+    user->setConnectionStatus(TRYTOCONNECT);
+    const qint32 id = f.core->doStreamConnect(user->getI2PDestination());
+    user->setI2PStreamID(id);
+    QCOMPARE(id, 1);
+    QCOMPARE(f.bridge->commands.last(), "STREAM CONNECT ID=1 DESTINATION=" + testDestination(1).toLatin1());
+
+    emit f.bridge->StreamStatusRecived(OK, id, QString());
+    QCOMPARE(unknownIDs(*f.core), QList<qint32>{id});
+    QSignalSpy changed(f.core.get(), &cCore::eventUserChanged);
+    emit f.bridge->StreamDataRecived(id, QStringLiteral("15"), Hello);
+
+    QCOMPARE(user->getConnectionStatus(), ONLINE);
+    QCOMPARE(user->getI2PStreamID(), id);
+    QCOMPARE(user->getProtocolVersion(), QStringLiteral("0.2"));
+    QVERIFY(unknownIDs(*f.core).isEmpty());
+    QCOMPARE(f.bridge->sentOn(id), Hello + Requests); // no second identification from the opener
+    QVERIFY(changed.count() >= 1);
+}
+
+void tst_Routing::answererSequenceWithStranger()
+{
+    CoreFixture f;
+    f.goOnline();
+    const QString stranger = testDestination(3);
+    emit f.bridge->StreamConnectedRecived(stranger, -1);
+    QCOMPARE(unknownIDs(*f.core), QList<qint32>{-1});
+    QVERIFY(f.core->getUserList().isEmpty()); // nothing until the first data
+
+    emit f.bridge->StreamDataRecived(-1, QStringLiteral("15"), Hello);
+    cUser* user = f.core->getUserByI2PDestination(stranger);
+    QVERIFY(user);
+    QCOMPARE(user->getName(), QStringLiteral("Unknown"));
+    QCOMPARE(user->getConnectionStatus(), ONLINE);
+    QCOMPARE(user->getI2PStreamID(), -1);
+    QCOMPARE(f.bridge->sentOn(-1), Hello + Requests);
+    QVERIFY(f.dir.readFile(QStringLiteral("users.config")).contains(stranger.toLatin1()));
+}
+
+void tst_Routing::identificationFollowedByPacketsInOneRun()
+{
+    CoreFixture f;
+    f.goOnline();
+    emit f.bridge->StreamConnectedRecived(testDestination(3), -4);
+    emit f.bridge->StreamDataRecived(-4, QString(), Hello + "00041002");
+    QCOMPARE(f.bridge->sentOn(-4), Hello + Requests + CoreFixture::packet("0002" + CLIENT_NAME.toLatin1()));
+}
+
+void tst_Routing::streamFromOwnDestinationAttachesNothing()
+{
+    CoreFixture f;
+    const QString own = testDestination(9);
+    f.goOnline(own);
+    emit f.bridge->StreamConnectedRecived(own, -1);
+    emit f.bridge->StreamDataRecived(-1, QString(), Hello);
+    QVERIFY(f.core->getUserList().isEmpty());
+    QVERIFY(unknownIDs(*f.core).isEmpty());
+    f.bridge->clear();
+    emit f.bridge->StreamDataRecived(-1, QString(), "00041002");
+    QVERIFY(f.bridge->sent.isEmpty()); // dropped
+}
+
+void tst_Routing::peerStreamWinsOverPendingAttempt()
+{
+    CoreFixture f;
+    f.goOnline();
+    cUser* user = f.addContact(1);
+    user->setConnectionStatus(TRYTOCONNECT);
+    const qint32 ours = f.core->doStreamConnect(user->getI2PDestination());
+    user->setI2PStreamID(ours);
+    f.bridge->clear();
+
+    f.connectIncoming(testDestination(1), -2);
+    QVERIFY(f.bridge->commands.contains("STREAM CLOSE ID=" + QByteArray::number(ours)));
+    QCOMPARE(user->getConnectionStatus(), ONLINE);
+    QCOMPARE(user->getI2PStreamID(), -2);
+}
+
+void tst_Routing::secondStreamFromOnlineContactIsClosed()
+{
+    CoreFixture f;
+    f.goOnline();
+    cUser* user = f.addContact(1);
+    f.connectIncoming(testDestination(1), -1);
+    QCOMPARE(user->getI2PStreamID(), -1);
+    f.bridge->clear();
+
+    f.connectIncoming(testDestination(1), -2);
+    QCOMPARE(f.bridge->commands, QList<QByteArray>{"STREAM CLOSE ID=-2"});
+    QCOMPARE(user->getI2PStreamID(), -1);
+    QCOMPARE(user->getConnectionStatus(), ONLINE);
+}
+
+void tst_Routing::closedNotice_data()
+{
+    QTest::addColumn<RESULT>("result");
+    QTest::addColumn<CONNECTIONSTATUS>("status");
+    QTest::newRow("ok") << OK << OFFLINE;
+    QTest::newRow("cant reach") << CANT_REACH_PEER << OFFLINE;
+    QTest::newRow("timeout") << TIMEOUT << OFFLINE;
+    QTest::newRow("i2p error") << I2P_ERROR << ERROR;
+    QTest::newRow("peer not found") << PEER_NOT_FOUND << ERROR;
+}
+
+void tst_Routing::closedNotice()
+{
+    QFETCH(RESULT, result);
+    QFETCH(CONNECTIONSTATUS, status);
+
+    CoreFixture f;
+    f.goOnline();
+    cUser* user = f.addContact(1);
+    f.connectIncoming(testDestination(1), -1);
+    emit f.bridge->StreamDataRecived(-1, QString(), CoreFixture::packet("0004"));
+    QCOMPARE(user->getOnlineState(), USERONLINE);
+    f.bridge->clear();
+
+    QSignalSpy changed(f.core.get(), &cCore::eventUserChanged);
+    emit f.bridge->StreamClosedRecived(result, -1, QString());
+    QCOMPARE(user->getConnectionStatus(), status);
+    QCOMPARE(user->getI2PStreamID(), 0);
+    QCOMPARE(user->getOnlineState(), USEROFFLINE);
+    QCOMPARE(changed.count(), 1);
+    QVERIFY(f.bridge->commands.isEmpty()); // no CLOSE for a stream the bridge reported closed
+    QVERIFY(f.core->get_connectionDump().contains(
+        QStringLiteral("< Current open Known IDs(packetManager): >\n\n\n< Active FileTransfer")));
+}
+
+void tst_Routing::errorIsKeptForTheRun()
+{
+    CoreFixture f;
+    f.goOnline();
+    cUser* user = f.addContact(1);
+    user->setConnectionStatus(TRYTOCONNECT);
+    const qint32 id = f.core->doStreamConnect(user->getI2PDestination());
+    user->setI2PStreamID(id);
+    emit f.bridge->StreamStatusRecived(INVALID_KEY, id, QString());
+    QCOMPARE(user->getConnectionStatus(), ERROR);
+    f.bridge->clear();
+
+    cUserConnectThread timer(f.core.get(), 30000);
+    timer.update();
+    QVERIFY(f.bridge->commands.isEmpty()); // never retried
+
+    f.connectIncoming(testDestination(1), -1); // the peer's stream is not attached either
+    QCOMPARE(user->getConnectionStatus(), ERROR);
+    QCOMPARE(user->getI2PStreamID(), 0);
+
+    f.core->setOnlineStatus(USEROFFLINE);
+    QCOMPARE(user->getConnectionStatus(), ERROR);
+}
+
+void tst_Routing::browserGetsPlaceholderPage()
+{
+    CoreFixture f;
+    f.goOnline();
+    emit f.bridge->StreamConnectedRecived(testDestination(3), -1);
+    emit f.bridge->StreamDataRecived(-1, QString(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    QCOMPARE(f.bridge->sentOn(-1), PLACEHOLDER_PAGE.toLatin1());
+    QCOMPARE(f.bridge->commands.last(), QByteArray("STREAM CLOSE ID=-1"));
+    QVERIFY(unknownIDs(*f.core).isEmpty());
+    QVERIFY(f.core->getUserList().isEmpty());
+}
+
+void tst_Routing::unknownIdsAreDropped()
+{
+    CoreFixture f;
+    f.goOnline();
+    QSignalSpy changed(f.core.get(), &cCore::eventUserChanged);
+    emit f.bridge->StreamDataRecived(42, QString(), "00041002");
+    emit f.bridge->StreamSendRecived(42, OK, BUFFER_FULL);
+    emit f.bridge->StreamReadyToSendRecived(42);
+    emit f.bridge->StreamStatusRecived(CANT_REACH_PEER, 42, QString());
+    QVERIFY(f.bridge->commands.isEmpty());
+    QCOMPARE(changed.count(), 0);
+    emit f.bridge->StreamClosedRecived(OK, 42, QString());
+    QCOMPARE(changed.count(), 1);
+}
+
+void tst_Routing::bufferFullQueuesUntilReady()
+{
+    CoreFixture f;
+    f.goOnline();
+    cUser* user = f.addContact(1);
+    f.connectIncoming(testDestination(1), -1);
+    emit f.bridge->StreamDataRecived(-1, QString(), CoreFixture::packet("0004"));
+    f.bridge->clear();
+
+    emit f.bridge->StreamSendRecived(-1, OK, BUFFER_FULL);
+    user->sendChatMessage(QStringLiteral("wait for me"));
+    QVERIFY(f.bridge->sent.isEmpty());
+    QVERIFY(lastHistoryLine(user).contains(QStringLiteral("Sending the Message when the user come online")));
+
+    emit f.bridge->StreamReadyToSendRecived(-1);
+    QCOMPARE(f.bridge->sentOn(-1), CoreFixture::packet("0003wait for me"));
+}
+
+void tst_Routing::garbageClosesStreamOnce()
+{
+    CoreFixture f;
+    f.goOnline();
+    cUser* user = f.addContact(1);
+    f.connectIncoming(testDestination(1), -1);
+    f.bridge->clear();
+
+    emit f.bridge->StreamDataRecived(-1, QString(), QByteArray(64, 'z'));
+    emit f.bridge->StreamDataRecived(-1, QString(), QByteArray(64, 'z'));
+    QCOMPARE(f.ui.boxes.size(), 1);
+    QCOMPARE(f.ui.boxes.first().text, QStringLiteral("cPacketManager (-1)"));
+    QCOMPARE(f.bridge->commands, QList<QByteArray>{"STREAM CLOSE ID=-1"});
+    QCOMPARE(user->getConnectionStatus(), OFFLINE);
+    QCOMPARE(user->getI2PStreamID(), 0);
+}
+
+void tst_Routing::tooLongMessageIsRefused()
+{
+    CoreFixture f;
+    f.goOnline();
+    cUser* user = f.addContact(1);
+    f.connectIncoming(testDestination(1), -1);
+    emit f.bridge->StreamDataRecived(-1, QString(), CoreFixture::packet("0004"));
+    f.bridge->clear();
+
+    user->sendChatMessage(QString(65532, QLatin1Char('x'))); // body 65536 bytes with its tag
+    QVERIFY(f.bridge->sent.isEmpty());
+    QVERIFY(lastHistoryLine(user).startsWith(QStringLiteral("[System](")));
+    user->sendChatMessage(QString(65531, QLatin1Char('x'))); // exactly the largest body
+    QCOMPARE(f.bridge->sentOn(-1).left(8), QByteArray("ffff0003"));
+}
+
+void tst_Routing::nonLatin1GoesAsReferences()
+{
+    CoreFixture f;
+    f.goOnline();
+    cUser* user = f.addContact(1);
+    f.connectIncoming(testDestination(1), -1);
+    emit f.bridge->StreamDataRecived(-1, QString(), CoreFixture::packet("0004"));
+    f.bridge->clear();
+
+    user->sendChatMessage(QStringLiteral("\u00e4\u042F"));
+    const QByteArray sent = f.bridge->sentOn(-1);
+    QVERIFY2(sent == CoreFixture::packet("0003\xe4&#x42F;") || sent == CoreFixture::packet("0003\xe4&#x42f;"),
+             sent.constData());
+}
+
+QTEST_GUILESS_MAIN(tst_Routing)
+#include "tst_routing.moc"

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "Destinations.h"
+#include "FakeUserInterface.h"
+#include "TestAppDir.h"
+
+#include "SamLoopbackBridge.h"
+#include "core/cCore.h"
+#include "core/cUserConnectThread.h"
+#include "protocol/cUser.h"
+#include "sam/cDebugMessageManager.h"
+
+#include <QTest>
+#include <memory>
+
+Q_DECLARE_METATYPE(SAM_Message_Types::RESULT)
+
+// One PalaverKit instance: its own application directory, user interface and core.
+struct Instance
+{
+    QString name;
+    TestAppDir dir;
+    FakeUserInterface ui;
+    std::unique_ptr<cCore> core;
+
+    QString destination() const { return core->getOwnDestination(); }
+};
+
+// A loopback bridge and the instances that talk through it.
+struct LoopbackFixture
+{
+    std::unique_ptr<SamLoopbackBridge> bridge;
+    std::vector<std::unique_ptr<Instance>> instances;
+
+    explicit LoopbackFixture(SamLoopbackBridge::Behaviour behaviour)
+    {
+        SamLoopbackBridge::Options options;
+        options.behaviour = behaviour;
+        options.closeNoticeDelayMs = 300;
+        options.unreachableDelayMs = 200;
+        options.helloTimeoutMs = 0;
+        options.commandTimeoutMs = 0;
+        options.verbose = true;
+        bridge = std::make_unique<SamLoopbackBridge>(options);
+        if (!bridge->start())
+            qFatal("loopback bridge: %s", qPrintable(bridge->errorString()));
+    }
+
+    // Writes the network settings and starts a core; it connects during construction.
+    Instance& start(const QString& name, const QString& sessionOptions = QString())
+    {
+        auto instance = std::make_unique<Instance>();
+        instance->name = name;
+        instance->dir.setValue(QStringLiteral("Network/SamPort"), bridge->port());
+        instance->dir.setValue(QStringLiteral("Network/Destination"), name);
+        if (!sessionOptions.isEmpty())
+            instance->dir.setValue(QStringLiteral("Network/SessionOptionString"), sessionOptions);
+        instance->dir.setValue(QStringLiteral("General/Debug_Max_Message_count"), 1000);
+        instance->core = std::make_unique<cCore>(instance->dir.path(), instance->ui);
+        instances.push_back(std::move(instance));
+        return *instances.back();
+    }
+
+    // Starts an instance and waits until it knows its own destination.
+    Instance& startOnline(const QString& name)
+    {
+        Instance& i = start(name);
+        waitOnline(i);
+        return i;
+    }
+
+    static void waitOnline(Instance& i)
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(i.core->getOnlineStatus() == USERONLINE && !i.destination().isEmpty(), 5000);
+    }
+
+    // a adds b and opens the chat stream at once, as the reconnect timer's next tick would.
+    static cUser* befriend(Instance& a, Instance& b, const QString& nick = QStringLiteral("friend"))
+    {
+        if (!a.core->addNewUser(nick, b.destination()))
+            return nullptr;
+        cUser* contact = a.core->getUserByI2PDestination(b.destination());
+        a.core->getUserConnectThread()->update();
+        return contact;
+    }
+
+    static bool reachable(const cUser* contact)
+    {
+        return contact && contact->getConnectionStatus() == ONLINE && contact->getOnlineState() == USERONLINE;
+    }
+};

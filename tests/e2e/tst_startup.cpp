@@ -1,0 +1,142 @@
+#include "LoopbackFixture.h"
+
+#include <QSignalSpy>
+#include <QTcpServer>
+
+using Behaviour = SamLoopbackBridge::Behaviour;
+Q_DECLARE_METATYPE(SamLoopbackBridge::Behaviour)
+
+namespace {
+
+// The SAM traffic as the debug log shows it, oldest first.
+QStringList traffic(const Instance& i)
+{
+    QStringList lines = i.core->getDebugMessageManager()->getAllMessages();
+    std::reverse(lines.begin(), lines.end());
+    return lines;
+}
+
+} // namespace
+
+class tst_Startup : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void sessionComesUp_data();
+    void sessionComesUp();
+    void sessionRefusedStaysConnecting_data();
+    void sessionRefusedStaysConnecting();
+    void bridgeNotListening();
+    void bridgeGoesAwayIsLogged();
+    void offlineAndBackGetsNewSession();
+};
+
+void tst_Startup::sessionComesUp_data()
+{
+    QTest::addColumn<Behaviour>("behaviour");
+    QTest::addColumn<QString>("options");
+    QTest::addColumn<QString>("sessionLine");
+    QTest::newRow("router, no options") << Behaviour::Router << QString()
+                                        << QStringLiteral("SESSION CREATE STYLE=STREAM DESTINATION=alice DIRECTION=BOTH\n");
+    const QString options = QStringLiteral("inbound.nickname=PalaverKit inbound.quantity=1 inbound.backupQuantity=1 "
+                                           "inbound.length=1 outbound.quantity=1 outbound.backupQuantity=1 "
+                                           "outbound.length=1");
+    QTest::newRow("documented, options")
+        << Behaviour::Documented << options
+        << QStringLiteral("SESSION CREATE STYLE=STREAM DESTINATION=alice DIRECTION=BOTH ") + options + QStringLiteral("\n");
+}
+
+void tst_Startup::sessionComesUp()
+{
+    QFETCH(Behaviour, behaviour);
+    QFETCH(QString, options);
+    QFETCH(QString, sessionLine);
+
+    LoopbackFixture f(behaviour);
+    Instance& alice = f.start(QStringLiteral("alice"), options);
+    QCOMPARE(alice.core->getOnlineStatus(), USERTRYTOCONNECT);
+    QSignalSpy online(alice.core.get(), &cCore::eventOnlineStatusChanged);
+    LoopbackFixture::waitOnline(alice);
+    QCOMPARE(online.count(), 1);
+
+    QCOMPARE(alice.destination(), QString::fromLatin1(f.bridge->destinationOf(QStringLiteral("alice"))));
+    QCOMPARE(alice.destination().size(), 516);
+    QVERIFY(alice.destination().endsWith(QStringLiteral("AAAA")));
+
+    const QStringList log = traffic(alice);
+    const QStringList expected{QStringLiteral("<-- I2P Socket Connected -->\n"),
+                               QStringLiteral("HELLO VERSION MIN=2.0 MAX=2.0\n"),
+                               QStringLiteral("HELLO REPLY RESULT=OK VERSION=2.0\n"),
+                               sessionLine,
+                               QStringLiteral("SESSION STATUS RESULT=OK DESTINATION=alice\n"),
+                               QStringLiteral("NAMING LOOKUP NAME=ME\n")};
+    QVERIFY2(log.size() >= expected.size() + 1, qPrintable(log.join(QLatin1Char('|'))));
+    QCOMPARE(log.mid(0, expected.size()), expected);
+    QVERIFY(log.at(expected.size()).startsWith(QStringLiteral("NAMING REPLY RESULT=OK NAME=ME VALUE=")));
+    QVERIFY(alice.core->getUserConnectThread()->isActive());
+    QVERIFY(alice.ui.boxes.isEmpty());
+}
+
+void tst_Startup::sessionRefusedStaysConnecting_data()
+{
+    QTest::addColumn<Behaviour>("behaviour");
+    QTest::newRow("router") << Behaviour::Router;
+    QTest::newRow("documented") << Behaviour::Documented;
+}
+
+void tst_Startup::sessionRefusedStaysConnecting()
+{
+    QFETCH(Behaviour, behaviour);
+    LoopbackFixture f(behaviour);
+    f.startOnline(QStringLiteral("alice"));
+    Instance& twin = f.start(QStringLiteral("alice")); // the name is taken by a live session
+    QSignalSpy online(twin.core.get(), &cCore::eventOnlineStatusChanged);
+    QTRY_VERIFY_WITH_TIMEOUT(traffic(twin).join(QString()).contains(QStringLiteral("SESSION STATUS RESULT=")), 5000);
+    QTest::qWait(50);
+    QCOMPARE(online.count(), 0);
+    QCOMPARE(twin.core->getOnlineStatus(), USERTRYTOCONNECT);
+    QVERIFY(twin.destination().isEmpty());
+    QVERIFY(!twin.core->getUserConnectThread()->isActive());
+}
+
+void tst_Startup::bridgeNotListening()
+{
+    QTcpServer probe; // find a port nobody listens on
+    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    const quint16 port = probe.serverPort();
+    probe.close();
+
+    Instance i;
+    i.dir.setValue(QStringLiteral("Network/SamPort"), port);
+    i.core = std::make_unique<cCore>(i.dir.path(), i.ui);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        traffic(i).contains(QStringLiteral("<-- I2P Socket Disconnected -->\n")), 3000);
+    QCOMPARE(i.core->getOnlineStatus(), USERTRYTOCONNECT);
+    QVERIFY(i.ui.boxes.isEmpty());
+}
+
+void tst_Startup::bridgeGoesAwayIsLogged()
+{
+    LoopbackFixture f(Behaviour::Router);
+    Instance& alice = f.startOnline(QStringLiteral("alice"));
+    const int before = traffic(alice).size();
+    f.bridge.reset(); // the router stops
+    QTRY_VERIFY_WITH_TIMEOUT(traffic(alice).mid(before).join(QString()).contains(QStringLiteral("Disconnected")), 3000);
+}
+
+void tst_Startup::offlineAndBackGetsNewSession()
+{
+    LoopbackFixture f(Behaviour::Router);
+    Instance& alice = f.startOnline(QStringLiteral("alice"));
+    const QString first = alice.destination();
+    alice.core->setOnlineStatus(USEROFFLINE);
+    QCOMPARE(alice.destination(), first); // kept while offline
+    QTRY_VERIFY_WITH_TIMEOUT(f.bridge->liveSessions().isEmpty(), 3000);
+    alice.core->setOnlineStatus(USERTRYTOCONNECT);
+    QTRY_COMPARE_WITH_TIMEOUT(alice.core->getOnlineStatus(), USERONLINE, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(alice.destination(), first, 3000); // named destinations keep their keys
+}
+
+QTEST_GUILESS_MAIN(tst_Startup)
+#include "tst_startup.moc"

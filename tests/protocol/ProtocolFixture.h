@@ -1,0 +1,52 @@
+#pragma once
+
+#include "FakeTransport.h"
+#include "FakeUserInterface.h"
+#include "TestAppDir.h"
+#include "core/cCore.h"
+#include "protocol/ProtocolConstants.h"
+#include "protocol/cUser.h"
+
+#include <QRegularExpression>
+
+// A real core talking to a recording transport, in a fresh application directory.
+struct CoreFixture
+{
+    TestAppDir dir;
+    FakeUserInterface ui;
+    FakeTransport* transport = new FakeTransport; // owned by the core
+    cCore core{dir.path(), ui, transport};
+
+    // A peer opens stream ID and identifies it as a chat stream; returns its contact.
+    cUser* openChat(qint32 ID, const QString& destination)
+    {
+        emit transport->StreamConnectedRecived(destination, ID);
+        receive(ID, CHAT_IDENTIFICATION.toLatin1());
+        return core.getUserByI2PStreamID(ID);
+    }
+
+    void receive(qint32 ID, const QByteArray& run)
+    {
+        emit transport->StreamDataRecived(ID, QString::number(run.size()), run);
+    }
+};
+
+// A valid destination: 516 Base64 characters ending in "AAAA".
+inline QString destinationOf(char c)
+{
+    return QString(512, QLatin1Char(c)) + QStringLiteral("AAAA");
+}
+
+inline QByteArray frame(const QByteArray& body)
+{
+    return QByteArray::number(body.size(), 16).rightJustified(4, '0') + body;
+}
+
+// History line made by the contact: prefix, the time as hh:mm:ss, then the rest.
+inline bool isHistoryLine(const QString& line, const QString& prefix, const QString& rest)
+{
+    const QRegularExpression pattern(QStringLiteral("^") + QRegularExpression::escape(prefix) +
+                                     QStringLiteral("\\(\\d\\d:\\d\\d:\\d\\d\\): ") +
+                                     QRegularExpression::escape(rest) + QStringLiteral("$"));
+    return pattern.match(line).hasMatch();
+}

@@ -1,0 +1,181 @@
+#include "FakeUserInterface.h"
+#include "protocol/cPacketManager.h"
+
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+constexpr qint32 StreamID = -7;
+
+// Feeds the runs one by one and records every packet and every broken-stream report.
+struct Feed
+{
+    FakeUserInterface ui;
+    cPacketManager manager{StreamID, ui};
+    QList<QByteArray> packets;
+    int brokenReports = 0;
+
+    Feed()
+    {
+        QObject::connect(&manager, &cPacketManager::aPacketIsComplead, [this](qint32 ID, QByteArray packet) {
+            QCOMPARE(ID, StreamID);
+            packets.append(packet);
+        });
+        QObject::connect(&manager, &cPacketManager::streamBroken, [this](qint32 ID) {
+            QCOMPARE(ID, StreamID);
+            ++brokenReports;
+        });
+    }
+
+    void run(const QList<QByteArray>& runs)
+    {
+        for (const QByteArray& r : runs)
+            manager.addData(r);
+    }
+};
+
+QList<QByteArray> byteByByte(const QByteArray& data)
+{
+    QList<QByteArray> runs;
+    for (char c : data)
+        runs.append(QByteArray(1, c));
+    return runs;
+}
+} // namespace
+
+class tst_PacketManager : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void framing_data();
+    void framing();
+    void parseErrorBox();
+    void dataWhileBoxIsOpen();
+    void dataWhilePacketIsHandled();
+    void garbageNeverRaisesMoreThanOneBox();
+};
+
+void tst_PacketManager::framing_data()
+{
+    QTest::addColumn<QList<QByteArray>>("runs");
+    QTest::addColumn<QList<QByteArray>>("packets");
+    QTest::addColumn<bool>("broken");
+
+    using L = QList<QByteArray>;
+    const QByteArray body31 = "0003" + QByteArray(27, 'x');
+    const QByteArray body65535 = "0003" + QByteArray(65531, 'y');
+
+    QTest::newRow("split over two runs") << L{"0004100", "0"} << L{"1000"} << false;
+    QTest::newRow("split inside the length field") << L{"00", "041000"} << L{"1000"} << false;
+    QTest::newRow("two packets in one run") << L{"0004100000041001"} << L{"1000", "1001"} << false;
+    QTest::newRow("one and a half packets, then the rest")
+        << L{"000410000004", "1001"} << L{"1000", "1001"} << false;
+    QTest::newRow("byte by byte") << byteByByte("0004100000090003hello") << L{"1000", "0003hello"} << false;
+    QTest::newRow("exactly 8 bytes") << L{"00040000"} << L{"0000"} << false;
+    QTest::newRow("7 bytes wait") << L{"0004000"} << L{} << false;
+    QTest::newRow("announced body not complete") << L{"000c0003hello"} << L{} << false;
+    QTest::newRow("announced body completed later") << L{"000c0003hello", " wo"} << L{"0003hello wo"} << false;
+    QTest::newRow("upper-case length") << L{"001F" + body31} << L{body31} << false;
+    QTest::newRow("lower-case length") << L{"001f" + body31} << L{body31} << false;
+    QTest::newRow("largest body") << L{"ffff" + body65535} << L{body65535} << false;
+    QTest::newRow("length zero is an empty packet") << L{"000000041000"} << L{"", "1000"} << false;
+    QTest::newRow("zero byte inside a body") << L{QByteArray("00060003\0a", 10)} << L{QByteArray("0003\0a", 6)}
+                                             << false;
+
+    QTest::newRow("garbage then a packet") << L{"zzzz00040000"} << L{} << true;
+    QTest::newRow("garbage after a good packet") << L{"00041000zzzz0004"} << L{"1000"} << true;
+    QTest::newRow("garbage waits for 8 bytes") << L{"zzzz"} << L{} << false;
+    QTest::newRow("later runs are ignored") << L{"zzzz0004", "00041000", "00041001"} << L{} << true;
+    QTest::newRow("plus sign") << L{"+01f" + body31} << L{} << true;
+    QTest::newRow("minus sign") << L{"-001" + QByteArray(8, '0')} << L{} << true;
+    QTest::newRow("leading blank") << L{" 01f" + body31} << L{} << true;
+    QTest::newRow("trailing blank") << L{"01f " + body31} << L{} << true;
+    QTest::newRow("hex prefix") << L{"0x1f" + body31} << L{} << true;
+    QTest::newRow("zero byte in the length") << L{QByteArray("\0\0\0\4" "1000", 8)} << L{} << true;
+    QTest::newRow("length truncated by a zero byte") << L{QByteArray("04\0\0" "1000", 8)} << L{} << true;
+}
+
+void tst_PacketManager::framing()
+{
+    QFETCH(QList<QByteArray>, runs);
+    QFETCH(QList<QByteArray>, packets);
+    QFETCH(bool, broken);
+
+    Feed feed;
+    feed.run(runs);
+
+    QCOMPARE(feed.packets, packets);
+    QCOMPARE(feed.brokenReports, broken ? 1 : 0);
+    QCOMPARE(feed.ui.boxes.size(), broken ? 1 : 0);
+}
+
+void tst_PacketManager::parseErrorBox()
+{
+    Feed feed;
+    feed.run({"zq+ 00040000"});
+
+    QCOMPARE(feed.ui.boxes.size(), 1);
+    const cUserInterface::MessageBox& box = feed.ui.boxes.first();
+    QCOMPARE(box.icon, cUserInterface::Icon::Warning);
+    QCOMPARE(box.text, QStringLiteral("cPacketManager (-7)"));
+    QCOMPARE(box.informativeText, QStringLiteral("cant parse PacketLength\nHexValue: zq+ "));
+    QCOMPARE(box.buttons, cUserInterface::Buttons(cUserInterface::Ok));
+    QCOMPARE(box.defaultButton, cUserInterface::Ok);
+    QVERIFY(box.waitForAnswer);
+}
+
+// The real box runs a nested event loop, in which more runs of the same stream arrive.
+void tst_PacketManager::dataWhileBoxIsOpen()
+{
+    Feed feed;
+    int brokenWhileOpen = -1;
+    feed.ui.whileBoxOpen = [&](const cUserInterface::MessageBox&) {
+        feed.manager.addData("00041000");
+        feed.manager.addData("zzzz0004");
+        brokenWhileOpen = feed.brokenReports;
+    };
+    feed.run({"zzzz0004"});
+    feed.run({"00041001"});
+
+    QCOMPARE(brokenWhileOpen, 0);
+    QCOMPARE(feed.ui.boxes.size(), 1);
+    QCOMPARE(feed.brokenReports, 1);
+    QCOMPARE(feed.packets, QList<QByteArray>{});
+}
+
+// A receiver of a packet may (through nested events) deliver the stream's next run.
+void tst_PacketManager::dataWhilePacketIsHandled()
+{
+    Feed feed;
+    bool injected = false;
+    QObject::connect(&feed.manager, &cPacketManager::aPacketIsComplead, [&](qint32, QByteArray) {
+        if (!injected) {
+            injected = true;
+            feed.manager.addData("00041002");
+        }
+    });
+    feed.run({"0004100000041001"});
+
+    QCOMPARE(feed.packets, (QList<QByteArray>{"1000", "1001", "1002"}));
+}
+
+void tst_PacketManager::garbageNeverRaisesMoreThanOneBox()
+{
+    QRandomGenerator random(20240611);
+    for (int round = 0; round < 200; ++round) {
+        Feed feed;
+        for (int r = 0; r < 20; ++r) {
+            QByteArray run(int(random.bounded(1, 64)), Qt::Uninitialized);
+            for (char& c : run)
+                c = char(random.bounded(256));
+            feed.manager.addData(run);
+        }
+        QVERIFY(feed.ui.boxes.size() <= 1);
+        QCOMPARE(feed.brokenReports, int(feed.ui.boxes.size()));
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_PacketManager)
+#include "tst_packetmanager.moc"

@@ -1,0 +1,350 @@
+#include "ProtocolFixture.h"
+#include "protocol/cProtocol.h"
+
+#include <QTest>
+
+Q_DECLARE_METATYPE(ONLINESTATE)
+Q_DECLARE_METATYPE(CONNECTIONSTATUS)
+
+namespace {
+constexpr qint32 StreamID = 7;
+const QString QueuedNotice =
+    QStringLiteral("Sending the Message when the user come online<br>When you close the client the Message is lost<br>");
+const QString FlushNotice = QStringLiteral("All unsended Messages were sended<br><br>");
+const QString TooLongNotice = QStringLiteral("The message is too long (more than 65535 bytes) and was not sent<br>");
+
+// A contact on stream 7 of a real core, with every signal recorded in order.
+struct ContactFixture
+{
+    CoreFixture f;
+    cProtocol protocol{&f.core};
+    cUser user{&protocol, QStringLiteral("Bob"), destinationOf('b'), StreamID};
+    QStringList signalLog;
+    QByteArray sentWhenStateChanged;
+
+    ContactFixture()
+    {
+        QObject::connect(&user, &cUser::OnlineStateChanged, [this] {
+            signalLog << "OnlineStateChanged";
+            sentWhenStateChanged = f.transport->sentOn(StreamID);
+        });
+        QObject::connect(&user, &cUser::newMessageRecived, [this] { signalLog << "newMessageRecived"; });
+        QObject::connect(&user, &cUser::newIncomingMessageRecived, [this] { signalLog << "newIncomingMessageRecived"; });
+        QObject::connect(&user, &cUser::connectionOnline, [this] { signalLog << "connectionOnline"; });
+        QObject::connect(&user, &cUser::connectionOffline, [this] { signalLog << "connectionOffline"; });
+    }
+
+    // Stream identified and the peer's state known, then forget what that caused.
+    void reach(CONNECTIONSTATUS status, ONLINESTATE state)
+    {
+        user.setConnectionStatus(status);
+        user.setI2PStreamID(StreamID);
+        user.setOnlineState(state);
+        reset();
+    }
+
+    void reset()
+    {
+        signalLog.clear();
+        f.transport->clear();
+        user.getChatHistory();
+    }
+};
+} // namespace
+
+class tst_User : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void freshContact();
+    void onlineStateSignals_data();
+    void onlineStateSignals();
+    void connectionStatus_data();
+    void connectionStatus();
+    void sendChatMessage_data();
+    void sendChatMessage();
+    void wireEncoding_data();
+    void wireEncoding();
+    void queueIsFlushedInOrder();
+    void fullSendBufferQueues();
+    void incomingLines();
+};
+
+void tst_User::freshContact()
+{
+    ContactFixture c;
+    QCOMPARE(c.user.getConnectionStatus(), OFFLINE);
+    QCOMPARE(c.user.getOnlineState(), USEROFFLINE);
+    QVERIFY(c.user.getReadyToSend());
+    QCOMPARE(c.user.getTextColor(), QColor(Qt::black));
+    QCOMPARE(c.user.getTextFont().family(), QStringLiteral("Comic Sans MS"));
+    QCOMPARE(c.user.getTextFont().pointSize(), 10);
+    QVERIFY(!c.user.getTextFont().bold() && !c.user.getTextFont().italic());
+    QVERIFY(!c.user.getHaveNewUnreadMessages());
+    QVERIFY(!c.user.getHaveAllreadyOneChatWindow());
+    QVERIFY(c.user.getClientName().isEmpty() && c.user.getClientVersion().isEmpty());
+}
+
+void tst_User::onlineStateSignals_data()
+{
+    QTest::addColumn<ONLINESTATE>("from");
+    QTest::addColumn<ONLINESTATE>("to");
+    QTest::addColumn<bool>("queued");
+    QTest::addColumn<QStringList>("signalLog");
+
+    const QStringList changed{"OnlineStateChanged"};
+    const QStringList wentOnline{"connectionOnline", "OnlineStateChanged"};
+    const QStringList wentOffline{"connectionOffline", "OnlineStateChanged"};
+
+    QTest::newRow("offline to online") << USEROFFLINE << USERONLINE << false << wentOnline;
+    QTest::newRow("offline to away") << USEROFFLINE << USERAWAY << false << wentOnline;
+    QTest::newRow("invisible to want to chat") << USERINVISIBLE << USERWANTTOCHAT << false << wentOnline;
+    QTest::newRow("online twice") << USERONLINE << USERONLINE << false << changed;
+    QTest::newRow("online to don't disturb") << USERONLINE << USERDONT_DISTURB << false << changed;
+    QTest::newRow("online to offline") << USERONLINE << USEROFFLINE << false << wentOffline;
+    QTest::newRow("away to invisible") << USERAWAY << USERINVISIBLE << false << wentOffline;
+    QTest::newRow("offline twice") << USEROFFLINE << USEROFFLINE << false << changed;
+    QTest::newRow("offline to invisible") << USEROFFLINE << USERINVISIBLE << false << wentOffline;
+    QTest::newRow("invisible to offline") << USERINVISIBLE << USEROFFLINE << false << wentOffline;
+    QTest::newRow("queue flushed before the change")
+        << USEROFFLINE << USERONLINE << true
+        << QStringList{"connectionOnline", "newMessageRecived", "OnlineStateChanged"};
+    QTest::newRow("queue kept when still offline") << USEROFFLINE << USERINVISIBLE << true << wentOffline;
+}
+
+void tst_User::onlineStateSignals()
+{
+    QFETCH(ONLINESTATE, from);
+    QFETCH(ONLINESTATE, to);
+    QFETCH(bool, queued);
+    QFETCH(QStringList, signalLog);
+
+    ContactFixture c;
+    c.reach(ONLINE, from);
+    if (queued)
+        c.user.sendChatMessage("queued");
+    c.reset();
+
+    c.user.setOnlineState(to);
+
+    QCOMPARE(c.signalLog, signalLog);
+    QCOMPARE(c.user.getOnlineState(), to);
+    const bool flushed = queued && to != USEROFFLINE && to != USERINVISIBLE;
+    QCOMPARE(c.sentWhenStateChanged, flushed ? QByteArray("000a0003queued") : QByteArray());
+    QCOMPARE(c.user.getUnsendedMessages().isEmpty(), !queued || flushed);
+}
+
+void tst_User::connectionStatus_data()
+{
+    QTest::addColumn<CONNECTIONSTATUS>("status");
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<qint32>("streamID");
+    QTest::addColumn<ONLINESTATE>("onlineState");
+
+    QTest::newRow("online asks name, version, state")
+        << ONLINE << QByteArray("000410020004100100041003") << StreamID << USERAWAY;
+    QTest::newRow("offline forgets the stream") << OFFLINE << QByteArray() << 0 << USEROFFLINE;
+    QTest::newRow("error forgets the stream") << ERROR << QByteArray() << 0 << USEROFFLINE;
+    QTest::newRow("trying keeps everything") << TRYTOCONNECT << QByteArray() << StreamID << USERAWAY;
+}
+
+void tst_User::connectionStatus()
+{
+    QFETCH(CONNECTIONSTATUS, status);
+    QFETCH(QByteArray, sent);
+    QFETCH(qint32, streamID);
+    QFETCH(ONLINESTATE, onlineState);
+
+    ContactFixture c;
+    c.reach(ONLINE, USERAWAY);
+    c.user.setConnectionStatus(status);
+
+    QCOMPARE(c.user.getConnectionStatus(), status);
+    QCOMPARE(c.f.transport->sentOn(StreamID), sent);
+    QCOMPARE(c.f.transport->sent.size(), sent.isEmpty() ? 0 : 3);
+    QCOMPARE(c.user.getI2PStreamID(), streamID);
+    QCOMPARE(c.user.getOnlineState(), onlineState);
+    QCOMPARE(c.signalLog, QStringList());
+}
+
+void tst_User::sendChatMessage_data()
+{
+    QTest::addColumn<CONNECTIONSTATUS>("status");
+    QTest::addColumn<ONLINESTATE>("state");
+    QTest::addColumn<bool>("readyToSend");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QString>("historyLine"); // prefix + " " + rest, split below
+    QTest::addColumn<bool>("queued");
+
+    const QString hi = QStringLiteral("<b>hi</b>");
+    const QString atLimit(65531, QLatin1Char('a'));
+    const QString overLimit(65532, QLatin1Char('a'));
+    const QString overLimitEncoded(9362, QChar(0x42F));
+
+    QTest::newRow("reachable: sent") << ONLINE << USERONLINE << true << hi << QByteArray("000d0003<b>hi</b>")
+                                     << "Me|" + hi + "<br>" << false;
+    QTest::newRow("away is reachable") << ONLINE << USERAWAY << true << hi << QByteArray("000d0003<b>hi</b>")
+                                       << "Me|" + hi + "<br>" << false;
+    QTest::newRow("no stream: queued") << OFFLINE << USERONLINE << true << hi << QByteArray()
+                                       << "[SYSTEM]|" + QueuedNotice << true;
+    QTest::newRow("stream pending: queued") << TRYTOCONNECT << USERONLINE << true << hi << QByteArray()
+                                            << "[SYSTEM]|" + QueuedNotice << true;
+    QTest::newRow("peer reported offline: queued") << ONLINE << USEROFFLINE << true << hi << QByteArray()
+                                                   << "[SYSTEM]|" + QueuedNotice << true;
+    QTest::newRow("peer invisible: queued") << ONLINE << USERINVISIBLE << true << hi << QByteArray()
+                                            << "[SYSTEM]|" + QueuedNotice << true;
+    QTest::newRow("send buffer full: queued") << ONLINE << USERONLINE << false << hi << QByteArray()
+                                              << "[SYSTEM]|" + QueuedNotice << true;
+    QTest::newRow("largest body is sent") << ONLINE << USERONLINE << true << atLimit
+                                          << "ffff0003" + atLimit.toLatin1() << "Me|" + atLimit + "<br>" << false;
+    QTest::newRow("too long: refused") << ONLINE << USERONLINE << true << overLimit << QByteArray()
+                                       << "[System]|" + TooLongNotice << false;
+    QTest::newRow("too long after encoding: refused") << ONLINE << USERONLINE << true << overLimitEncoded
+                                                      << QByteArray() << "[System]|" + TooLongNotice << false;
+    QTest::newRow("too long while offline: not queued") << OFFLINE << USEROFFLINE << true << overLimit
+                                                        << QByteArray() << "[System]|" + TooLongNotice << false;
+}
+
+void tst_User::sendChatMessage()
+{
+    QFETCH(CONNECTIONSTATUS, status);
+    QFETCH(ONLINESTATE, state);
+    QFETCH(bool, readyToSend);
+    QFETCH(QString, message);
+    QFETCH(QByteArray, sent);
+    QFETCH(QString, historyLine);
+    QFETCH(bool, queued);
+
+    ContactFixture c;
+    c.reach(status, state);
+    if (status == OFFLINE)
+        c.user.setI2PStreamID(0);
+    c.user.setReadyToSend(readyToSend);
+    c.reset();
+
+    c.user.sendChatMessage(message);
+
+    QCOMPARE(c.f.transport->commands.size(), sent.isEmpty() ? 0 : 1);
+    QCOMPARE(c.f.transport->sentOn(StreamID), sent);
+    QCOMPARE(c.signalLog, QStringList{"newMessageRecived"});
+    QVERIFY(!c.user.getHaveNewUnreadMessages());
+    QCOMPARE(c.user.getUnsendedMessages(), queued ? QStringList{message} : QStringList());
+    const QStringList history = c.user.getChatHistory();
+    QCOMPARE(history.size(), 1);
+    const qsizetype bar = historyLine.indexOf('|');
+    QVERIFY2(isHistoryLine(history.first(), historyLine.left(bar), historyLine.mid(bar + 1)),
+             qPrintable(history.first().left(200)));
+}
+
+void tst_User::wireEncoding_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QByteArray>("sent");
+
+    QTest::newRow("Cyrillic") << QStringLiteral("\u042f") << QByteArray("000b0003&#x42F;");
+    QTest::newRow("emoji") << QString::fromUtf8("\xf0\x9f\x98\x80") << QByteArray("000d0003&#x1F600;");
+    QTest::newRow("Latin-1 byte for byte") << QStringLiteral("gr\u00fc\u00df") << QByteArray("00080003gr\xfc\xdf");
+    QTest::newRow("mixed") << QString::fromUtf8("a\xe2\x82\xac\xc3\xa9") << QByteArray("000e0003a&#x20AC;\xe9");
+}
+
+// The history keeps what the user typed; only the wire sees references.
+void tst_User::wireEncoding()
+{
+    QFETCH(QString, message);
+    QFETCH(QByteArray, sent);
+
+    ContactFixture c;
+    c.reach(ONLINE, USERONLINE);
+    c.user.sendChatMessage(message);
+    QCOMPARE(c.f.transport->sentOn(StreamID), sent);
+    QVERIFY(isHistoryLine(c.user.getChatHistory().value(0), "Me", message + "<br>"));
+}
+
+void tst_User::queueIsFlushedInOrder()
+{
+    ContactFixture c;
+    c.user.sendChatMessage("one");
+    c.user.sendChatMessage("two");
+    c.user.sendChatMessage("three");
+    QCOMPARE(c.user.getUnsendedMessages(), (QStringList{"one", "two", "three"}));
+    QStringList history = c.user.getChatHistory();
+    QCOMPARE(history.size(), 3);
+    for (const QString& line : history)
+        QVERIFY(isHistoryLine(line, "[SYSTEM]", QueuedNotice));
+    QVERIFY(c.f.transport->commands.isEmpty());
+
+    c.user.setConnectionStatus(ONLINE);
+    c.reset();
+    c.user.setOnlineState(USERWANTTOCHAT);
+
+    QCOMPARE(c.sentWhenStateChanged, QByteArray("00070003one00070003two00090003three"));
+    QVERIFY(c.user.getUnsendedMessages().isEmpty());
+    QVERIFY(c.user.getHaveNewUnreadMessages());
+    history = c.user.getChatHistory();
+    QCOMPARE(history.size(), 4);
+    QVERIFY(isHistoryLine(history.last(), "[SYSTEM]", FlushNotice));
+    QVERIFY(!c.user.getHaveNewUnreadMessages());
+
+    // Nothing left: a further report flushes nothing.
+    c.reset();
+    c.user.setOnlineState(USERONLINE);
+    QVERIFY(c.f.transport->commands.isEmpty());
+    QCOMPARE(c.user.getChatHistory().size(), 4);
+}
+
+void tst_User::fullSendBufferQueues()
+{
+    ContactFixture c;
+    c.reach(ONLINE, USERONLINE);
+    c.user.setReadyToSend(false);
+    c.user.sendChatMessage("first");
+    // A state report while the buffer is full keeps the queue for the ready notice.
+    c.user.setOnlineState(USERAWAY);
+    c.user.sendChatMessage("second");
+    QVERIFY(c.f.transport->commands.isEmpty());
+    QCOMPARE(c.user.getUnsendedMessages(), (QStringList{"first", "second"}));
+
+    c.user.setReadyToSend(true);
+    QCOMPARE(c.f.transport->sentOn(StreamID), QByteArray("00090003first000a0003second"));
+    QVERIFY(c.user.getUnsendedMessages().isEmpty());
+    QVERIFY(isHistoryLine(c.user.getChatHistory().last(), "[SYSTEM]", FlushNotice));
+
+    // Room in the buffer does not reach a peer that reported itself offline.
+    c.reset();
+    c.user.setOnlineState(USEROFFLINE);
+    c.user.sendChatMessage("later");
+    c.user.setReadyToSend(true);
+    QVERIFY(c.f.transport->commands.isEmpty());
+    QCOMPARE(c.user.getUnsendedMessages(), QStringList{"later"});
+
+    // A new stream starts with an empty send buffer.
+    c.user.setReadyToSend(false);
+    c.user.setConnectionStatus(OFFLINE);
+    c.user.setI2PStreamID(StreamID);
+    c.user.setConnectionStatus(ONLINE);
+    QVERIFY(c.user.getReadyToSend());
+}
+
+void tst_User::incomingLines()
+{
+    ContactFixture c;
+    c.user.setName("Robert");
+    c.user.IncomingNewChatMessage("<i>hello</i>");
+    QCOMPARE(c.signalLog, (QStringList{"newMessageRecived", "newIncomingMessageRecived"}));
+    QVERIFY(c.user.getHaveNewUnreadMessages());
+
+    c.signalLog.clear();
+    c.user.IncomingMessageFromSystem("Connection closed");
+    QCOMPARE(c.signalLog, (QStringList{"newMessageRecived", "newIncomingMessageRecived"}));
+
+    const QStringList history = c.user.getChatHistory();
+    QVERIFY(!c.user.getHaveNewUnreadMessages());
+    QCOMPARE(history.size(), 2);
+    QVERIFY2(isHistoryLine(history.at(0), "Robert", "<i>hello</i><br>"), qPrintable(history.at(0)));
+    QVERIFY2(isHistoryLine(history.at(1), "[System]", "Connection closed<br>"), qPrintable(history.at(1)));
+}
+
+QTEST_GUILESS_MAIN(tst_User)
+#include "tst_user.moc"

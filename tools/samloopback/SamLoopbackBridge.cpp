@@ -1,0 +1,180 @@
+#include "SamLoopbackBridge.h"
+
+#include "SamLoopbackConnection.h"
+#include "SamLoopbackWire.h"
+
+#include <QFile>
+#include <QHostAddress>
+#include <QSaveFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+SamLoopbackBridge::SamLoopbackBridge(const Options& options, QObject* parent)
+    : QObject(parent), m_options(options), m_server(new QTcpServer(this)), m_timer(new QTimer(this)),
+      m_random(options.seed)
+{
+    m_clock.start();
+    m_timer->setSingleShot(true);
+    m_timer->setTimerType(Qt::PreciseTimer);
+    connect(m_timer, &QTimer::timeout, this, &SamLoopbackBridge::runDueTasks);
+    connect(m_server, &QTcpServer::newConnection, this, &SamLoopbackBridge::acceptConnections);
+    loadKeys();
+}
+
+SamLoopbackBridge::~SamLoopbackBridge()
+{
+    m_tasks.clear();
+    m_server->close();
+    // Connections are children; their sockets go with them. Forget them first so none of
+    // them calls back into a half-destroyed registry.
+    const auto connections = findChildren<SamLoopbackConnection*>(QString(), Qt::FindDirectChildrenOnly);
+    m_liveByName.clear();
+    m_liveByDest.clear();
+    qDeleteAll(connections);
+}
+
+bool SamLoopbackBridge::start()
+{
+    return m_server->isListening() || m_server->listen(QHostAddress::LocalHost, m_options.port);
+}
+
+quint16 SamLoopbackBridge::port() const
+{
+    return m_server->serverPort();
+}
+
+QString SamLoopbackBridge::errorString() const
+{
+    return m_server->errorString();
+}
+
+void SamLoopbackBridge::acceptConnections()
+{
+    while (QTcpSocket* socket = m_server->nextPendingConnection())
+        new SamLoopbackConnection(socket, this);
+}
+
+bool SamLoopbackBridge::dropClient(const QString& sessionName)
+{
+    SamLoopbackConnection* connection = m_liveByName.value(sessionName);
+    if (!connection)
+        return false;
+    connection->abort();
+    return true;
+}
+
+void SamLoopbackBridge::holdConnects(const QString& destination, int ms)
+{
+    QByteArray key = destination.toUtf8();
+    if (m_keys.contains(destination))
+        key = m_keys.value(destination);
+    if (ms > 0)
+        m_holds.insert(key, ms);
+    else
+        m_holds.remove(key);
+}
+
+QByteArray SamLoopbackBridge::claimSession(SamLoopbackConnection* connection, const QByteArray& name)
+{
+    QByteArray destination;
+    if (name == "TRANSIENT") {
+        destination = SamLoopbackWire::newDestination(QRandomGenerator::global());
+    } else {
+        const QString key = QString::fromUtf8(name);
+        destination = m_keys.value(key);
+        if (destination.isEmpty()) {
+            destination = SamLoopbackWire::newDestination(QRandomGenerator::global());
+            m_keys.insert(key, destination);
+            saveKeys();
+        }
+        m_liveByName.insert(key, connection);
+    }
+    m_liveByDest.insert(destination, connection);
+    return destination;
+}
+
+void SamLoopbackBridge::releaseSession(SamLoopbackConnection* connection)
+{
+    const QString key = QString::fromUtf8(connection->sessionName());
+    if (m_liveByName.value(key) == connection)
+        m_liveByName.remove(key);
+    if (m_liveByDest.value(connection->destination()) == connection)
+        m_liveByDest.remove(connection->destination());
+}
+
+SamLoopbackConnection* SamLoopbackBridge::sessionForDestination(const QByteArray& destination) const
+{
+    return m_liveByDest.value(destination);
+}
+
+void SamLoopbackBridge::log(const QString& line)
+{
+    if (m_options.verbose)
+        emit commandLogged(line);
+}
+
+// Key file: one "name=destination" per line. Only public destinations are kept; there are
+// no private keys because nothing is ever signed or encrypted here.
+void SamLoopbackBridge::loadKeys()
+{
+    if (m_options.keysFile.isEmpty())
+        return;
+    QFile file(m_options.keysFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return;  // a missing file is a fresh start
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine(4096).trimmed();
+        const qsizetype eq = line.indexOf('=');
+        if (eq <= 0)
+            continue;
+        const QByteArray destination = line.mid(eq + 1);
+        if (SamLoopbackWire::isValidDestination(destination))
+            m_keys.insert(QString::fromUtf8(line.left(eq)), destination);
+        else
+            qWarning("samloopback: ignoring bad line in %s", qPrintable(m_options.keysFile));
+    }
+}
+
+void SamLoopbackBridge::saveKeys()
+{
+    if (m_options.keysFile.isEmpty())
+        return;
+    QSaveFile file(m_options.keysFile);
+    if (file.open(QIODevice::WriteOnly)) {
+        for (auto it = m_keys.cbegin(); it != m_keys.cend(); ++it)
+            file.write(it.key().toUtf8() + '=' + it.value() + '\n');
+        if (file.commit())
+            return;
+    }
+    qWarning("samloopback: cannot write %s: %s (names are kept in memory only)", qPrintable(m_options.keysFile),
+             qPrintable(file.errorString()));
+}
+
+void SamLoopbackBridge::later(int ms, QObject* guard, std::function<void()> run)
+{
+    const qint64 due = m_clock.elapsed() + qMax(0, ms);
+    m_tasks.emplace(due, Task{guard, std::move(run)});
+    armTimer();
+}
+
+void SamLoopbackBridge::armTimer()
+{
+    if (m_tasks.empty()) {
+        m_timer->stop();
+        return;
+    }
+    const qint64 wait = qMax<qint64>(0, m_tasks.begin()->first - m_clock.elapsed());
+    m_timer->start(int(qMin<qint64>(wait, 1 << 30)));
+}
+
+void SamLoopbackBridge::runDueTasks()
+{
+    while (!m_tasks.empty() && m_tasks.begin()->first <= m_clock.elapsed()) {
+        Task task = std::move(m_tasks.begin()->second);
+        m_tasks.erase(m_tasks.begin());
+        if (task.guard)
+            task.run();
+    }
+    armTimer();
+}

@@ -1,0 +1,138 @@
+#pragma once
+
+// A SAM 2.0 bridge that connects its own clients to each other on this machine, standing in
+// for an I2P router's SAM bridge in tests and demos. It listens on 127.0.0.1 only, nothing it
+// carries ever leaves the machine, and it gives NO anonymity: it is not I2P.
+//
+// Everything runs on the thread that owns the object, driven by its event loop (sockets and
+// timers, never a blocking wait), so tests can run it beside their clients in one process.
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <map>
+#include <utility>
+
+class QTcpServer;
+class QTimer;
+class SamLoopbackConnection;
+
+// How the bridge handles streams once a session exists.
+enum class SamLoopbackBehaviour {
+    // As the Java router's bridge really does: no STREAM SEND replies, data delivered without
+    // STREAM RECEIVE, a pending STREAM CONNECT holds up its control connection, the far end
+    // hears of a STREAM CLOSE only after closeNoticeDelayMs, unbounded queueing.
+    Router,
+    // As the SAM 2.0 text describes it: a reply to every STREAM SEND, a send window with
+    // BUFFER_FULL / READY_TO_SEND / FAILED, data held until STREAM RECEIVE (LIMIT honoured).
+    Documented,
+};
+
+struct SamLoopbackOptions
+{
+    SamLoopbackBehaviour behaviour = SamLoopbackBehaviour::Router;
+    quint16 port = 0;  // 0 picks a free port; see port()
+
+    int sessionCreateDelayMs = 0;    // the real bridge needs 2-3 s to build tunnels
+    int connectDelayMs = 0;          // time until a connect to a live destination succeeds
+    int unreachableDelayMs = 333000; // time until a connect to an unknown destination fails
+    QByteArray unreachableResult = "CANT_REACH_PEER";  // or "TIMEOUT"
+    bool connectedBeforeStatus = false;  // order of STREAM CONNECTED and STREAM STATUS
+    int closeNoticeDelayMs = 90000;  // Router: far end gets STREAM CLOSED this long after CLOSE
+    int deliveryDelayMs = 0;         // Router: STREAM SEND to STREAM RECEIVED (real: ~176 ms)
+    int receivedPieceSize = 0;       // > 0: deliveries cut into STREAM RECEIVED of at most this
+    qint64 sendWindow = 32768;       // Documented: unread bytes per stream before BUFFER_FULL
+    int helloTimeoutMs = 60000;      // no HELLO in time: error reply and close (0: never)
+    int commandTimeoutMs = 60000;    // no SESSION CREATE in time after HELLO (0: never)
+
+    // Fault injection, applied to everything the bridge writes to its clients.
+    int replyLatencyMs = 0;   // each reply and each delivery leaves this much later
+    int splitWritesMax = 0;   // > 0: writes cut into chunks of 1..N bytes, flushed one by one
+    int splitGapMs = 1;       // pause between those chunks
+    int coalesceMs = 0;       // > 0: everything written within this window goes out in one write
+    quint32 seed = 1;         // chunk sizes of splitWritesMax are drawn from this
+
+    QString keysFile;         // named destinations are kept here across runs (empty: memory only)
+    bool verbose = false;     // emit commandLogged() once per command
+};
+
+class SamLoopbackBridge : public QObject
+{
+    Q_OBJECT
+
+public:
+    using Behaviour = SamLoopbackBehaviour;
+    using Options = SamLoopbackOptions;
+
+    explicit SamLoopbackBridge(const Options& options = Options(), QObject* parent = nullptr);
+    ~SamLoopbackBridge() override;
+
+    // Starts listening on 127.0.0.1; false (see errorString()) when the port cannot be bound.
+    bool start();
+    quint16 port() const;
+    QString errorString() const;
+    const Options& options() const { return m_options; }
+
+    // Fault injection at run time; they apply to writes made from then on.
+    void setReplyLatency(int ms) { m_options.replyLatencyMs = ms; }
+    void setSplitWrites(int maxChunk) { m_options.splitWritesMax = maxChunk; }
+    void setCoalesce(int ms) { m_options.coalesceMs = ms; }
+    // Aborts the control connection that holds the session `sessionName`, as if the client
+    // had crashed; false when no live session has that name.
+    bool dropClient(const QString& sessionName);
+    // Connects to `destination` (a destination or a session name) resolve only after this many
+    // extra milliseconds; 0 lifts the hold.
+    void holdConnects(const QString& destination, int ms);
+
+    // The destination kept for a session name, empty when the name was never used.
+    QByteArray destinationOf(const QString& name) const { return m_keys.value(name); }
+    QStringList liveSessions() const { return m_liveByName.keys(); }
+
+signals:
+    // One line per command read (only with Options::verbose).
+    void commandLogged(const QString& line);
+
+private:
+    friend class SamLoopbackConnection;
+
+    struct Task
+    {
+        QPointer<QObject> guard;
+        std::function<void()> run;
+    };
+
+    void acceptConnections();
+    void loadKeys();
+    void saveKeys();
+    void runDueTasks();
+    void armTimer();
+
+    // --- used by SamLoopbackConnection ---
+    void later(int ms, QObject* guard, std::function<void()> run);
+    QRandomGenerator* random() { return &m_random; }
+    bool nameInUse(const QByteArray& name) const { return m_liveByName.contains(QString::fromUtf8(name)); }
+    QByteArray claimSession(SamLoopbackConnection* connection, const QByteArray& name);  // returns destination
+    void releaseSession(SamLoopbackConnection* connection);
+    SamLoopbackConnection* sessionForDestination(const QByteArray& destination) const;
+    int connectHoldMs(const QByteArray& destination) const { return m_holds.value(destination); }
+    void log(const QString& line);
+
+    Options m_options;
+    QTcpServer* m_server = nullptr;
+    QTimer* m_timer = nullptr;
+    QElapsedTimer m_clock;
+    std::multimap<qint64, Task> m_tasks;  // equal due times run in the order they were added
+    QRandomGenerator m_random;
+    QMap<QString, QByteArray> m_keys;                        // name -> destination, bridge lifetime
+    QHash<QString, SamLoopbackConnection*> m_liveByName;     // named sessions now open
+    QHash<QByteArray, SamLoopbackConnection*> m_liveByDest;  // every open session, TRANSIENT too
+    QHash<QByteArray, int> m_holds;                          // destination -> extra connect delay
+};

@@ -1,0 +1,149 @@
+// samloopback: a stand-in for an I2P router's SAM 2.0 bridge, for tests and demos.
+//
+// Clients on this machine that connect to it reach each other as if through I2P, but
+// NOTHING here is I2P: it listens on 127.0.0.1 only, no byte ever leaves the machine,
+// and it gives NO anonymity whatsoever.
+
+#include "SamLoopbackBridge.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QTextStream>
+
+#include <cstdio>
+
+namespace {
+
+const char* const kNotice =
+    "This is a loopback stand-in for an I2P router's SAM bridge. It listens on 127.0.0.1 only,\n"
+    "nothing leaves this machine, and it gives NO anonymity: it is not I2P.";
+
+struct IntOption
+{
+    QCommandLineOption option;
+    int* target;
+};
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("samloopback"));
+
+    SamLoopbackBridge::Options options;
+    options.port = 7656;
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QString::fromLatin1(kNotice));
+    parser.addHelpOption();
+    const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("TCP port on 127.0.0.1 (default 7656)."),
+                                  QStringLiteral("n"), QStringLiteral("7656"));
+    const QCommandLineOption mode(QStringLiteral("mode"),
+                                  QStringLiteral("router (as the real bridge behaves; default) or documented "
+                                                 "(STREAM SEND replies, send window, STREAM RECEIVE limits)."),
+                                  QStringLiteral("mode"), QStringLiteral("router"));
+    const QCommandLineOption unreachableResult(
+        QStringLiteral("unreachable-result"),
+        QStringLiteral("Result for a connect to an unknown destination: CANT_REACH_PEER (default) or TIMEOUT."),
+        QStringLiteral("result"), QStringLiteral("CANT_REACH_PEER"));
+    const QCommandLineOption keys(QStringLiteral("keys"),
+                                  QStringLiteral("Keep named destinations in FILE across runs."),
+                                  QStringLiteral("FILE"));
+    const QCommandLineOption connectedFirst(QStringLiteral("connected-first"),
+                                            QStringLiteral("Send STREAM CONNECTED to the target before STREAM "
+                                                           "STATUS to the opener."));
+    const QCommandLineOption verbose(QStringLiteral("verbose"), QStringLiteral("Log one line per command."));
+    const QCommandLineOption seed(QStringLiteral("seed"), QStringLiteral("Random seed for --split chunk sizes."),
+                                  QStringLiteral("n"), QStringLiteral("1"));
+    auto ms = [](const char* name, const char* text, int value) {
+        return QCommandLineOption(QString::fromLatin1(name), QString::fromLatin1(text), QStringLiteral("ms"),
+                                  QString::number(value));
+    };
+    const QList<IntOption> ints{
+        {ms("session-delay", "Time to answer SESSION CREATE.", options.sessionCreateDelayMs),
+         &options.sessionCreateDelayMs},
+        {ms("connect-delay", "Time until a connect to a live destination succeeds.", options.connectDelayMs),
+         &options.connectDelayMs},
+        {ms("unreachable-delay", "Time until a connect to an unknown destination fails (real: 333000).",
+            options.unreachableDelayMs),
+         &options.unreachableDelayMs},
+        {ms("close-delay", "Router mode: time until the far end hears of a STREAM CLOSE (real: ~90000).",
+            options.closeNoticeDelayMs),
+         &options.closeNoticeDelayMs},
+        {ms("delivery-delay", "Router mode: time from STREAM SEND to STREAM RECEIVED (real: ~176).",
+            options.deliveryDelayMs),
+         &options.deliveryDelayMs},
+        {QCommandLineOption(QStringLiteral("piece-size"),
+                            QStringLiteral("Router mode: cut deliveries into STREAM RECEIVED of at most n bytes "
+                                           "(0: as sent)."),
+                            QStringLiteral("n"), QStringLiteral("0")),
+         &options.receivedPieceSize},
+        {ms("hello-timeout", "Close a connection that sends no HELLO in time (0: never).", options.helloTimeoutMs),
+         &options.helloTimeoutMs},
+        {ms("command-timeout", "Close a connection with no SESSION CREATE in time after HELLO (0: never).",
+            options.commandTimeoutMs),
+         &options.commandTimeoutMs},
+        {ms("reply-latency", "Fault: delay every reply and delivery.", options.replyLatencyMs),
+         &options.replyLatencyMs},
+        {QCommandLineOption(QStringLiteral("split"),
+                            QStringLiteral("Fault: cut every write into chunks of 1..n bytes (0: off)."),
+                            QStringLiteral("n"), QStringLiteral("0")),
+         &options.splitWritesMax},
+        {ms("coalesce", "Fault: gather writes for this long and send them in one (0: off).", options.coalesceMs),
+         &options.coalesceMs},
+    };
+    const QCommandLineOption window(QStringLiteral("window"),
+                                    QStringLiteral("Documented mode: unread bytes per stream before BUFFER_FULL."),
+                                    QStringLiteral("bytes"), QStringLiteral("32768"));
+    parser.addOptions({port, mode, unreachableResult, keys, connectedFirst, window, verbose, seed});
+    for (const IntOption& entry : ints)
+        parser.addOption(entry.option);
+    parser.process(app);
+
+    QTextStream err(stderr);
+    auto fail = [&err](const QString& text) {
+        err << "samloopback: " << text << Qt::endl;
+        return 2;
+    };
+    bool ok = false;
+    const uint portValue = parser.value(port).toUInt(&ok);
+    if (!ok || portValue > 65535)
+        return fail(QStringLiteral("bad --port: %1").arg(parser.value(port)));
+    options.port = quint16(portValue);
+    for (const IntOption& entry : ints) {
+        const QString name = entry.option.names().constFirst();
+        *entry.target = parser.value(name).toInt(&ok);
+        if (!ok || *entry.target < 0)
+            return fail(QStringLiteral("bad --%1: %2").arg(name, parser.value(name)));
+    }
+    const QString modeValue = parser.value(mode);
+    if (modeValue == QLatin1String("router"))
+        options.behaviour = SamLoopbackBridge::Behaviour::Router;
+    else if (modeValue == QLatin1String("documented"))
+        options.behaviour = SamLoopbackBridge::Behaviour::Documented;
+    else
+        return fail(QStringLiteral("bad --mode: %1 (router or documented)").arg(modeValue));
+    options.unreachableResult = parser.value(unreachableResult).toLatin1();
+    if (options.unreachableResult != "CANT_REACH_PEER" && options.unreachableResult != "TIMEOUT")
+        return fail(QStringLiteral("bad --unreachable-result: %1").arg(parser.value(unreachableResult)));
+    options.sendWindow = parser.value(window).toLongLong(&ok);
+    if (!ok || options.sendWindow < 1)
+        return fail(QStringLiteral("bad --window: %1").arg(parser.value(window)));
+    options.seed = parser.value(seed).toUInt(&ok);
+    if (!ok)
+        return fail(QStringLiteral("bad --seed: %1").arg(parser.value(seed)));
+    options.keysFile = parser.value(keys);
+    options.connectedBeforeStatus = parser.isSet(connectedFirst);
+    options.verbose = parser.isSet(verbose);
+
+    SamLoopbackBridge bridge(options);
+    QObject::connect(&bridge, &SamLoopbackBridge::commandLogged, &bridge, [&err](const QString& line) {
+        err << line << Qt::endl;
+    });
+    if (!bridge.start())
+        return fail(QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(options.port).arg(bridge.errorString()));
+    err << "samloopback: SAM 2.0 bridge on 127.0.0.1:" << bridge.port() << " (" << modeValue << " mode)\n"
+        << kNotice << Qt::endl;
+    return app.exec();
+}
