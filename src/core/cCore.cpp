@@ -8,7 +8,8 @@
 #include "protocol/cPacketManager.h"
 #include "protocol/cProtocol.h"
 #include "protocol/cUser.h"
-#include "sam/cConnectionI2P.h"
+#include "sam/SamTransportFactory.h"
+#include "sam/cSamTransport.h"
 #include "sam/cDebugMessageManager.h"
 #include "sound/cSoundManager.h"
 
@@ -64,15 +65,7 @@ void cCore::init(cSamTransport* transport)
     ownDestination.clear();
     currentOnlineStatus = USERTRYTOCONNECT;
 
-    if (transport) {
-        connection = transport;
-    } else {
-        connection = new cConnectionI2P(AppConfig::readText(appDirectory, AppConfig::Network::SamHost),
-                                        AppConfig::readText(appDirectory, AppConfig::Network::SamPort), STREAM,
-                                        AppConfig::readText(appDirectory, AppConfig::Network::Destination), BOTH,
-                                        AppConfig::readText(appDirectory, AppConfig::Network::SessionOptionString),
-                                        ui, this);
-    }
+    connection = transport ? transport : createSamTransport(appDirectory, ui, this);
     connectTransport();
 
     soundManager = new cSoundManager(appDirectory);

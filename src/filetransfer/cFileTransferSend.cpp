@@ -268,8 +268,9 @@ void cFileTransferSend::probeExpired()
     if (!attachedToCore || phase != Phase::Sending || unansweredPieces == 0)
         return;
     // The piece left our buffer long ago and no reply came: this bridge does not answer.
+    // The pieces stay counted: should their replies come after all, the answering rule
+    // then waits for every one of them.
     learnReplies(Core, BridgeReplies::Silent);
-    unansweredPieces = 0;
     bridgeBufferFull = false;
     trySendNextPiece();
 }

@@ -28,10 +28,20 @@ QString styleSheet(const QString& appDirectory, const QString& sheetName)
     return QString::fromLatin1(file.readAll());
 }
 
+QString runningStyleClass()
+{
+    const QStyle* style = QApplication::style();
+    // While a style sheet is set, Qt wraps the real style in a private one that owns it.
+    if (qstrcmp(style->metaObject()->className(), "QStyleSheetStyle") == 0)
+        if (const QStyle* wrapped = style->findChild<const QStyle*>(QString(), Qt::FindDirectChildrenOnly))
+            style = wrapped;
+    return QString::fromLatin1(style->metaObject()->className());
+}
+
 void apply(const QString& appDirectory)
 {
     const QString configured = AppConfig::readText(appDirectory, AppConfig::General::CurrentStyle);
-    const QString name = styleName(configured, QString::fromLatin1(QApplication::style()->metaObject()->className()));
+    const QString name = styleName(configured, runningStyleClass());
     QApplication::setStyle(name);
 
     const QString sheet = AppConfig::readText(appDirectory, AppConfig::General::CurrentStyleSheet);

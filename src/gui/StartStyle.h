@@ -14,6 +14,10 @@ QString styleName(const QString& configuredStyle, const QString& runningStyleCla
 // appDirectory/qss/<sheetName>.qss read as Latin-1; empty when it cannot be read.
 QString styleSheet(const QString& appDirectory, const QString& sheetName);
 
+// Class name of the style the application runs with (the real one, also while a style
+// sheet is set).
+QString runningStyleClass();
+
 // Applies both to the application. An unknown style name changes nothing.
 void apply(const QString& appDirectory);
 

@@ -59,7 +59,7 @@ void tst_Contacts::loaderFieldRules_data()
     QTest::newRow("two tabs give empty name") << "Nick:\t\tname\nI2PDest:\t" + d1 + "\n" << QStringList{"=1"};
     QTest::newRow("name cut at tab") << "Nick:\tan\tother\nI2PDest:\t" + d1 + "\n" << QStringList{"an=1"};
     QTest::newRow("dest without nick") << "I2PDest:\t" + d1 + "\n" << QStringList{"=1"};
-    QTest::newRow("nick without dest dropped") << "Nick:\tlonely\n" << QStringList{};
+    QTest::newRow("nick without dest dropped") << QByteArray("Nick:\tlonely\n") << QStringList{};
     QTest::newRow("nick only affects next dest")
         << "Nick:\ta\nI2PDest:\t" + d1 + "\nI2PDest:\t" + d2 + "\n" << QStringList{"a=1", "=2"};
     QTest::newRow("unknown lines ignored") << "hello\nNick:\ta\nfoo\tbar\nI2PDest:\t" + d1 + "\n"

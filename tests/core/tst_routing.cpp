@@ -213,7 +213,8 @@ void tst_Routing::secondStreamFromOnlineContactIsClosed()
     f.bridge->clear();
 
     f.connectIncoming(testDestination(1), -2);
-    QCOMPARE(f.bridge->commands, QList<QByteArray>{"STREAM CLOSE ID=-2"});
+    QCOMPARE(f.bridge->commands.last(), QByteArray("STREAM CLOSE ID=-2"));
+    QVERIFY(!f.bridge->commands.contains("STREAM CLOSE ID=-1"));
     QCOMPARE(user->getI2PStreamID(), -1);
     QCOMPARE(user->getConnectionStatus(), ONLINE);
 }

@@ -92,9 +92,10 @@ void tst_Chat::messageEachWay()
 
     bobAtAlice->sendChatMessage(QStringLiteral("<b>hello</b> bob"));
     QVERIFY(lastLine(bobAtAlice).startsWith(QStringLiteral("Me(")));
-    QTRY_VERIFY_WITH_TIMEOUT(lastLine(aliceAtBob).endsWith(QStringLiteral("): <b>hello</b> bob<br>")), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(aliceAtBob->getHaveNewUnreadMessages(), 3000);
+    QVERIFY(lastLine(aliceAtBob).endsWith(QStringLiteral("): <b>hello</b> bob<br>")));
     QVERIFY(lastLine(aliceAtBob).startsWith(QStringLiteral("Unknown(")));
-    QVERIFY(aliceAtBob->getHaveNewUnreadMessages());
+    QVERIFY(!aliceAtBob->getHaveNewUnreadMessages()); // reading the history cleared it
 
     aliceAtBob->sendChatMessage(QStringLiteral("hi alice"));
     QTRY_VERIFY_WITH_TIMEOUT(lastLine(bobAtAlice).endsWith(QStringLiteral("): hi alice<br>")), 3000);

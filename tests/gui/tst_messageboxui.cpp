@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <functional>
+#include <memory>
 
 using UI = cUserInterface;
 Q_DECLARE_METATYPE(UI::Icon)
@@ -21,19 +22,25 @@ Q_DECLARE_METATYPE(QMessageBox::Icon)
 
 namespace {
 
+// Parent of the running watchers, so a test can stop those that saw nothing.
+QObject& watchers()
+{
+    static QObject parent;
+    return parent;
+}
+
 // Runs `handle` on the first modal window that shows up, from inside its nested loop.
 // Gives up (and closes whatever is modal) after a few seconds so a test never hangs.
 void whenModalShows(std::function<void(QWidget*)> handle)
 {
-    auto* poll = new QTimer;
-    auto* waited = new int(0);
+    auto* poll = new QTimer(&watchers());
+    auto waited = std::make_shared<int>(0);
     QObject::connect(poll, &QTimer::timeout, poll, [poll, waited, handle] {
         QWidget* modal = QApplication::activeModalWidget();
         if (!modal && ++*waited < 300)
             return;
         poll->stop();
         poll->deleteLater();
-        delete waited;
         if (modal)
             handle(modal);
     });
@@ -79,6 +86,7 @@ private slots:
 
 void tst_MessageBoxUserInterface::cleanup()
 {
+    qDeleteAll(watchers().findChildren<QTimer*>());
     for (QWidget* w : QApplication::topLevelWidgets())
         if (qobject_cast<QMessageBox*>(w))
             delete w;
@@ -147,7 +155,7 @@ void tst_MessageBoxUserInterface::modalBoxShowsWhatWasAskedAndReturnsTheAnswer()
     struct Seen
     {
         bool isBox = false;
-        QWidget* parent = reinterpret_cast<QWidget*>(1);
+        bool parentless = false;
         QMessageBox::Icon icon{};
         QString title, text, informative;
         QMessageBox::StandardButtons buttons;
@@ -161,7 +169,7 @@ void tst_MessageBoxUserInterface::modalBoxShowsWhatWasAskedAndReturnsTheAnswer()
             modal->close();
             return;
         }
-        seen.parent = box->parentWidget();
+        seen.parentless = box->parentWidget() == nullptr;
         seen.icon = box->icon();
         seen.title = box->windowTitle();
         seen.text = box->text();
@@ -193,7 +201,7 @@ void tst_MessageBoxUserInterface::modalBoxShowsWhatWasAskedAndReturnsTheAnswer()
     const UI::Button result = ui.showMessage(box);
 
     QVERIFY(seen.isBox);
-    QCOMPARE(seen.parent, nullptr);
+    QVERIFY(seen.parentless);
     QCOMPARE(seen.icon, qtIcon);
     QCOMPARE(seen.title, title);
     QCOMPARE(seen.text, text);
@@ -280,7 +288,6 @@ void tst_MessageBoxUserInterface::singleButtonModalBoxIdenticalToAnOpenOneIsNotS
     QCOMPARE(ui.showMessage(report), UI::Ok);
     QVERIFY(!modalAppeared);
     QCOMPARE(visibleBoxes().size(), 1);
-    QTest::qWait(50); // let the watcher see there is nothing modal
 }
 
 void tst_MessageBoxUserInterface::questionIsAskedEvenWhileTheSameQuestionIsOpen()
@@ -326,7 +333,7 @@ void tst_MessageBoxUserInterface::saveDialog()
     const QString proposal = dir.file("offered.txt");
 
     QString caption;
-    QWidget* parent = reinterpret_cast<QWidget*>(1);
+    bool parentless = false;
     QString proposedName;
     whenModalShows([&](QWidget* modal) {
         auto* dialog = qobject_cast<QFileDialog*>(modal);
@@ -335,7 +342,7 @@ void tst_MessageBoxUserInterface::saveDialog()
             return;
         }
         caption = dialog->windowTitle();
-        parent = dialog->parentWidget();
+        parentless = dialog->parentWidget() == nullptr;
         if (auto* name = dialog->findChild<QLineEdit*>("fileNameEdit"))
             proposedName = name->text();
         QMetaObject::invokeMethod(dialog, accept ? "accept" : "reject");
@@ -345,7 +352,7 @@ void tst_MessageBoxUserInterface::saveDialog()
     const QString chosen = ui.askSaveFileName("File Save", proposal);
 
     QCOMPARE(caption, QString("File Save"));
-    QCOMPARE(parent, nullptr);
+    QVERIFY(parentless);
     QCOMPARE(proposedName, QString("offered.txt"));
     QCOMPARE(chosen, accept ? proposal : QString());
     QVERIFY(!QFile::exists(proposal)); // choosing a name writes nothing

@@ -118,8 +118,7 @@ void tst_StartStyle::applySetsStyleAndSheet()
 
     StartStyle::apply(dir.path());
 
-    qDebug() << QApplication::style()->name();
-    QCOMPARE(QString::fromLatin1(QApplication::style()->metaObject()->className()), styleClass);
+    QCOMPARE(StartStyle::runningStyleClass(), styleClass);
     QCOMPARE(qApp->styleSheet(), sheet);
 }
 

@@ -42,11 +42,11 @@ inline QByteArray frame(const QByteArray& body)
     return QByteArray::number(body.size(), 16).rightJustified(4, '0') + body;
 }
 
-// History line made by the contact: prefix, the time as hh:mm:ss, then the rest.
+// History line made by the contact: prefix, the time as "(hh:mm:ss): ", then the rest.
 inline bool isHistoryLine(const QString& line, const QString& prefix, const QString& rest)
 {
-    const QRegularExpression pattern(QStringLiteral("^") + QRegularExpression::escape(prefix) +
-                                     QStringLiteral("\\(\\d\\d:\\d\\d:\\d\\d\\): ") +
-                                     QRegularExpression::escape(rest) + QStringLiteral("$"));
-    return pattern.match(line).hasMatch();
+    static const QRegularExpression time(QStringLiteral("^\\(\\d\\d:\\d\\d:\\d\\d\\): $"));
+    const qsizetype timeLength = QStringLiteral("(hh:mm:ss): ").size();
+    return line.size() == prefix.size() + timeLength + rest.size() && line.startsWith(prefix) &&
+           time.match(line.mid(prefix.size(), timeLength)).hasMatch() && line.endsWith(rest);
 }

@@ -36,11 +36,13 @@ private slots:
     void messageEffects_data();
     void messageEffects();
     void packetsWithoutContact();
+    void brokenFramingClosesTheStream();
 
     void identification_data();
     void identification();
     void foreignStream_data();
     void foreignStream();
+    void fileOffer();
     void fileOfferWithBadSize_data();
     void fileOfferWithBadSize();
     void openingSequence();
@@ -352,6 +354,32 @@ void tst_Protocol::packetsWithoutContact()
     QCOMPARE(f.transport->sentOn(99), QByteArray("00040000"));
 }
 
+void tst_Protocol::brokenFramingClosesTheStream()
+{
+    CoreFixture f;
+    f.core.setOnlineStatus(USERONLINE);
+    cUser* user = f.openChat(-5, destinationOf('b'));
+    QVERIFY(user);
+    f.transport->clear();
+    // The peer keeps sending while the box waits.
+    f.ui.whileBoxOpen = [&](const cUserInterface::MessageBox&) { f.receive(-5, "yyyy00041000"); };
+
+    f.receive(-5, "00041000zzzz00041001");
+
+    QCOMPARE(f.ui.boxes.size(), 1);
+    QCOMPARE(f.ui.boxes.first().text, QStringLiteral("cPacketManager (-5)"));
+    QCOMPARE(f.transport->sentOn(-5), QByteArray("00040000"));
+    QVERIFY(f.transport->commands.contains("STREAM CLOSE ID=-5"));
+    QCOMPARE(user->getConnectionStatus(), OFFLINE);
+    QCOMPARE(user->getI2PStreamID(), 0);
+    QCOMPARE(user->getOnlineState(), USEROFFLINE);
+
+    f.transport->clear();
+    f.receive(-5, "00041000");
+    QCOMPARE(f.ui.boxes.size(), 1);
+    QVERIFY(f.transport->commands.isEmpty());
+}
+
 void tst_Protocol::identification_data()
 {
     QTest::addColumn<qint32>("ID");
@@ -424,6 +452,29 @@ void tst_Protocol::foreignStream()
     f.transport->clear();
     f.receive(-5, ChatIdentification);
     QVERIFY(f.transport->commands.isEmpty());
+}
+
+// The name runs from the second line feed to the end of the run, ending at a zero byte.
+void tst_Protocol::fileOffer()
+{
+    CoreFixture f;
+    emit f.transport->StreamConnectedRecived(destinationOf('b'), -5);
+    f.transport->clear();
+    // The transfer may ask the user at once; look at the tables while it asks.
+    QString dump;
+    f.ui.whileBoxOpen = [&](const cUserInterface::MessageBox&) {
+        if (dump.isEmpty())
+            dump = f.core.get_connectionDump();
+    };
+    f.receive(-5, QByteArray("CHATSYSTEMFILETRANSFER\t0.1\n2048\nnotes.txt") + QByteArray(1, '\0') + "junk");
+    if (dump.isEmpty())
+        dump = f.core.get_connectionDump();
+
+    QVERIFY(!f.core.isUnknownID(-5));
+    QVERIFY2(dump.contains("< Active Filerecive: >\nFileName:\t\tnotes.txt\nStreamID:\t\t-5\n"), qPrintable(dump));
+    QVERIFY2(dump.contains("< Current open Known IDs(packetManager): >\n\n\n"), qPrintable(dump));
+    QVERIFY(!f.transport->sentOn(-5).contains("<html>"));
+    QVERIFY(f.core.getUserList().isEmpty());
 }
 
 void tst_Protocol::fileOfferWithBadSize_data()

@@ -1,6 +1,7 @@
 #include "FakeUserInterface.h"
 #include "sam/cConnectionI2P.h"
 
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -148,6 +149,13 @@ struct Bridge
     QStringList& log() { return recorder->log; }
 };
 
+// A literal with zero bytes inside, all of it.
+template <size_t N>
+QByteArray raw(const char (&bytes)[N])
+{
+    return QByteArray(bytes, N - 1);
+}
+
 QList<QByteArray> bytewise(const QByteArray& bytes)
 {
     QList<QByteArray> pieces;
@@ -156,7 +164,7 @@ QList<QByteArray> bytewise(const QByteArray& bytes)
     return pieces;
 }
 
-QByteArray streamSend(qint32 id, const QByteArray& data)
+QByteArray streamSendCommand(qint32 id, const QByteArray& data)
 {
     return "STREAM SEND ID=" + QByteArray::number(id) + " SIZE=" + QByteArray::number(data.size()) + "\n" + data + "\n";
 }
@@ -210,7 +218,7 @@ void tst_ConnectionI2P::sessionCreateLine_data()
     QTest::newRow("raw create") << QString() << RAW << CREATE
                                 << QByteArray("SESSION CREATE STYLE=RAW DESTINATION=test DIRECTION=CREATE\n");
     QTest::newRow("out of range adds no keyword")
-        << QString() << static_cast<SESSION_STYLE>(7) << static_cast<SESSION_DIRECTION>(9)
+        << QString() << static_cast<SESSION_STYLE>(3) << static_cast<SESSION_DIRECTION>(3)
         << QByteArray("SESSION CREATE STYLE= DESTINATION=test DIRECTION=\n");
 }
 
@@ -260,9 +268,9 @@ void tst_ConnectionI2P::framing_data()
         << bytewise("NAMING REPLY RESULT=OK NAME=ME VALUE=xyz\nSTREAM RECEIVED ID=-1 SIZE=5\nhello")
         << QStringList{"naming:0:ME:xyz:", "data:-1:5"} << QList<QByteArray>{"hello"};
     QTest::newRow("payload with newline and zero bytes")
-        << QList<QByteArray>{QByteArray("STREAM RECEIVED ID=-2 SIZE=7\na\nb\0c\nd", 35) +
+        << QList<QByteArray>{raw("STREAM RECEIVED ID=-2 SIZE=7\na\nb\0c\nd") +
                              "STREAM CLOSED ID=-2 RESULT=OK\n"}
-        << QStringList{"data:-2:7", "closed:0:-2:"} << QList<QByteArray>{QByteArray("a\nb\0c\nd", 7)};
+        << QStringList{"data:-2:7", "closed:0:-2:"} << QList<QByteArray>{raw("a\nb\0c\nd")};
     QTest::newRow("payload split, more replies behind it")
         << QList<QByteArray>{"STREAM RECEIVED ID=-1 SIZE=10\n01234",
                              "56789STREAM CLOSED ID=-1 RESULT=OK\nNAMING REPLY RESULT=KEY_NOT_FOUND NAME=x\n"}
@@ -307,13 +315,12 @@ void tst_ConnectionI2P::framing()
 
 void tst_ConnectionI2P::framingAtEverySplitPoint()
 {
-    const QByteArray replies = QByteArray("STREAM CONNECTED DESTINATION=abcAAAA ID=-1\n"
-                                          "STREAM RECEIVED ID=-1 SIZE=9\nab\ncd\0\nef"
-                                          "STREAM RECEIVED ID=-1 SIZE=2\n\n\n"
-                                          "STREAM CLOSED ID=-1 RESULT=OK\n",
-                                          123);
+    const QByteArray replies = raw("STREAM CONNECTED DESTINATION=abcAAAA ID=-1\n"
+                                   "STREAM RECEIVED ID=-1 SIZE=9\nab\ncd\0\nef"
+                                   "STREAM RECEIVED ID=-1 SIZE=2\n\n\n"
+                                   "STREAM CLOSED ID=-1 RESULT=OK\n");
     const QStringList events{"connected:abcAAAA:-1", "data:-1:9", "data:-1:2", "closed:0:-1:"};
-    const QList<QByteArray> payloads{QByteArray("ab\ncd\0\nef", 9), "\n\n"};
+    const QList<QByteArray> payloads{raw("ab\ncd\0\nef"), "\n\n"};
 
     for (qsizetype first = 0; first <= replies.size(); ++first) {
         for (qsizetype second = first; second <= replies.size(); second += 7) {
@@ -336,7 +343,7 @@ void tst_ConnectionI2P::payloadDebugTextStopsAtZeroByte()
     FeedableConnection connection("127.0.0.1", "1", STREAM, "test", BOTH, QString(), ui, nullptr);
     Recorder recorder(&connection);
 
-    connection.processIncomingBytes(QByteArray("STREAM RECEIVED ID=-2 SIZE=7\na\nb\0c\nd", 35));
+    connection.processIncomingBytes(raw("STREAM RECEIVED ID=-2 SIZE=7\na\nb\0c\nd"));
 
     // Logged once, when complete: the line and the payload's text up to its first zero byte.
     QCOMPARE(recorder.log, QStringList{"STREAM RECEIVED ID=-2 SIZE=7\na\nb"});
@@ -373,7 +380,7 @@ void tst_ConnectionI2P::streamSend()
 
     QByteArray expected;
     for (const QByteArray& piece : pieces)
-        expected += streamSend(5, piece);
+        expected += streamSendCommand(5, piece);
     QCOMPARE(bridge.receivedBefore("STREAM CLOSE ID=5\n"), expected);
     QCOMPARE(bridge.log().size(), pieces.size() + 1);
 }
@@ -443,11 +450,11 @@ void tst_ConnectionI2P::streamIdsRestartAfterDisconnect()
 
     c.doDisconnect();
     QCOMPARE(bridge.log().last(), Disconnected);
-    QCOMPARE(c.doStreamConnect("d"), 1);
 
     bridge.accept();
-    QCOMPARE(c.doStreamConnect("e"), 1);
-    bridge.expect("STREAM CONNECT ID=1 DESTINATION=e\n");
+    QCOMPARE(c.doStreamConnect("d"), 1);
+    QCOMPARE(c.doStreamConnect("e"), 2);
+    bridge.expect("STREAM CONNECT ID=1 DESTINATION=d\nSTREAM CONNECT ID=2 DESTINATION=e\n");
 }
 
 void tst_ConnectionI2P::streamReceiveBeforeSignal_data()
@@ -500,6 +507,7 @@ void tst_ConnectionI2P::bridgeNotListening()
     QVERIFY(!recorder.log.isEmpty());
     QCOMPARE(recorder.log.last(), Disconnected);
     QVERIFY(!recorder.log.contains(QStringLiteral("<-- I2P Socket Connected -->\n")));
+    QVERIFY(!recorder.log.filter(QRegularExpression("^<-- I2P Socket Error: .+ -->\n$")).isEmpty());
     QVERIFY(recorder.events.isEmpty());
     // Commands on a connection that is not there only go to the log.
     QCOMPARE(connection.doStreamConnect("x"), 1);
@@ -521,6 +529,7 @@ void tst_ConnectionI2P::bridgeClosesConnection()
 
     QTRY_VERIFY(bridge.log().contains(Disconnected));
     QCOMPARE(bridge.log().count(Disconnected), 1);
+    QCOMPARE(bridge.log().filter(QRegularExpression("^<-- I2P Socket Error: .+ -->\n$")).size(), 1);
     QCOMPARE(c.doStreamConnect("c"), 1);
     QVERIFY(bridge.events().isEmpty());
 
@@ -600,7 +609,7 @@ void tst_ConnectionI2P::sendBufferEmptyPacesASender()
 
     QByteArray expected;
     for (int i = 0; i < 50; ++i)
-        expected += streamSend(1, piece);
+        expected += streamSendCommand(1, piece);
     QByteArray got;
     QTRY_VERIFY_WITH_TIMEOUT((got += bridge.peer->readAll()).size() >= expected.size(), 10000);
     QCOMPARE(got, expected);

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "filetransfer/TransferProgressScale.h"
+
+#include <QDialog>
+#include <QPointer>
+
+#include <memory>
+
+class cFileTransferRecive;
+namespace Ui {
+class form_FileRecive;
+}
+
+// Progress window of one file receive, opened once the user accepted and chose where to
+// save. Points to the transfer, does not own it. Reports the outcome in a box of its own
+// and closes itself; closing it by the title bar leaves the transfer running.
+class form_fileRecive : public QDialog
+{
+    Q_OBJECT
+
+public:
+    explicit form_fileRecive(cFileTransferRecive* FileRecive);
+    ~form_fileRecive() override;
+
+public slots:
+    void slot_Button();
+    void slot_allreadyRecivedSizeChanged(quint64 value);
+    void slot_FileRecivedFinishedOK();
+    void slot_FileReciveError();
+    void slot_FileReciveAbort();
+
+private:
+    void reportAndClose(const QString& text, const QString& informativeText);
+
+    std::unique_ptr<Ui::form_FileRecive> ui;
+    QPointer<cFileTransferRecive> FileRecive;
+    TransferProgressScale scale;
+};

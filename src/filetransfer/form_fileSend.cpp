@@ -1,0 +1,76 @@
+#include "filetransfer/form_fileSend.h"
+
+#include "filetransfer/TransferWindows.h"
+#include "filetransfer/cFileTransferSend.h"
+#include "ui_form_fileSend.h"
+
+form_fileSend::form_fileSend(cFileTransferSend* FileTransfer)
+    : ui(std::make_unique<Ui::form_FileSend>()), FileTransfer(FileTransfer), scale(FileTransfer->getFileSize())
+{
+    ui->setupUi(this);
+    setAttribute(Qt::WA_DeleteOnClose);
+
+    ui->label_4->setText(FileTransfer->getFileName());
+    ui->label_6->setText(QString::number(FileTransfer->getFileSize()));
+    ui->label_7->setText(QStringLiteral("Bits"));
+    ui->progressBar->setRange(0, scale.maximum());
+    ui->progressBar->setValue(0);
+
+    connect(FileTransfer, &cFileTransferSend::event_allreadySendedSizeChanged, this,
+            &form_fileSend::slot_allreadySendedSizeChanged);
+    connect(FileTransfer, &cFileTransferSend::event_FileTransferFinishedOK, this,
+            &form_fileSend::slot_FileTransferFinishedOK);
+    connect(FileTransfer, &cFileTransferSend::event_FileTransferAccepted, this,
+            &form_fileSend::slot_FileTransferAccepted);
+    connect(FileTransfer, &cFileTransferSend::event_FileTransferAborted, this,
+            &form_fileSend::slot_FileTransferAborted);
+    connect(FileTransfer, &cFileTransferSend::event_FileTransferError, this, &form_fileSend::slot_FileTransferError);
+    connect(ui->pushButton, &QPushButton::pressed, this, &form_fileSend::slot_Button);
+}
+
+form_fileSend::~form_fileSend() = default;
+
+void form_fileSend::slot_allreadySendedSizeChanged(quint64 value)
+{
+    ui->progressBar->setValue(scale.value(value));
+}
+
+void form_fileSend::slot_FileTransferFinishedOK()
+{
+    ui->checkBox_4->setChecked(true);
+    reportAndClose(QStringLiteral("Filetransfer"), QStringLiteral("Filetransfer Finished (OK)"));
+}
+
+void form_fileSend::slot_FileTransferError()
+{
+    reportAndClose(QStringLiteral("Filetransfer"), QStringLiteral("FileTransfer Error(connection Broke)"));
+}
+
+void form_fileSend::slot_FileTransferAccepted(bool t)
+{
+    if (t) {
+        ui->checkBox_2->setChecked(true);
+        ui->checkBox_3->setChecked(true);
+        return;
+    }
+    reportAndClose(QStringLiteral("FileTransfer)"),
+                   QStringLiteral("Filetransfer don't Accepted\nFileSending Abborted"));
+}
+
+void form_fileSend::slot_FileTransferAborted()
+{
+    reportAndClose(QStringLiteral("Filetransfer"), QStringLiteral("The Reciver abort the Filerecive"));
+}
+
+void form_fileSend::slot_Button()
+{
+    if (FileTransfer)
+        FileTransfer->abbortFileSend();
+    close();
+}
+
+void form_fileSend::reportAndClose(const QString& text, const QString& informativeText)
+{
+    showTransferOutcomeBox(text, informativeText);
+    close();
+}

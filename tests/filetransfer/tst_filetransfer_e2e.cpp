@@ -1,0 +1,238 @@
+#include "Destinations.h"
+#include "FakeUserInterface.h"
+#include "TestAppDir.h"
+
+#include "SamLoopbackBridge.h"
+#include "core/cCore.h"
+#include "filetransfer/cFileTransferRecive.h"
+#include "filetransfer/cFileTransferSend.h"
+#include "sam/cDebugMessageManager.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+using Behaviour = SamLoopbackBridge::Behaviour;
+Q_DECLARE_METATYPE(SamLoopbackBridge::Behaviour)
+
+namespace {
+
+struct Peer
+{
+    TestAppDir dir;
+    FakeUserInterface ui;
+    std::unique_ptr<cCore> core;
+    QStringList replies;  // BUFFER_FULL / READY_TO_SEND lines this core saw
+    QStringList refusals; // sends the bridge refused
+};
+
+// Two real cores, alice (sending) and bob (receiving), on one loopback bridge.
+struct Pair
+{
+    std::unique_ptr<SamLoopbackBridge> bridge;
+    Peer alice;
+    Peer bob;
+
+    Pair(Behaviour behaviour, qint64 sendWindow)
+    {
+        SamLoopbackBridge::Options options;
+        options.behaviour = behaviour;
+        options.sendWindow = sendWindow;
+        options.closeNoticeDelayMs = 300;
+        options.unreachableDelayMs = 200;
+        options.helloTimeoutMs = 0;
+        options.commandTimeoutMs = 0;
+        bridge = std::make_unique<SamLoopbackBridge>(options);
+        QVERIFY2(bridge->start(), qPrintable(bridge->errorString()));
+        start(alice, "alice");
+        start(bob, "bob");
+    }
+
+    void start(Peer& p, const char* name)
+    {
+        p.dir.setValue("Network/SamPort", bridge->port());
+        p.dir.setValue("Network/Destination", name);
+        p.dir.setValue("Network/FileSendRateLimit", 0);
+        p.dir.setValue("General/Debug_Max_Message_count", 10);
+        p.core = std::make_unique<cCore>(p.dir.path(), p.ui);
+        QObject::connect(p.core->getDebugMessageManager(), &cDebugMessageManager::newDebugMessage,
+                         [&p](const QString& line) {
+                             if (line.contains("BUFFER_FULL") || line.contains("READY_TO_SEND"))
+                                 p.replies.append(line);
+                             if (line.contains("STREAM SEND") && line.contains("RESULT=FAILED"))
+                                 p.refusals.append(line);
+                         });
+        QTRY_VERIFY_WITH_TIMEOUT(!p.core->getOwnDestination().isEmpty(), 10000);
+    }
+
+    // alice offers `path` to bob; bob accepts and saves to `target` (empty: refuses).
+    cFileTransferSend* offer(const QString& path, const QString& target)
+    {
+        bob.ui.boxAnswers.enqueue(target.isEmpty() ? cUserInterface::No : cUserInterface::Yes);
+        if (!target.isEmpty())
+            bob.ui.saveAnswers.enqueue(target);
+        alice.core->addNewFileSend(path, bob.core->getOwnDestination());
+        return alice.ui.sendWindows.last();
+    }
+};
+
+QByteArray writeRandomFile(const QString& path, qint64 size)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return QByteArray();
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    quint32 x = 12345;
+    QByteArray block(64 * 1024, '\0');
+    for (qint64 done = 0; done < size; done += block.size()) {
+        for (char& c : block) {
+            x = x * 1664525u + 1013904223u;
+            c = char(x >> 24);
+        }
+        const QByteArray part = block.left(int(qMin<qint64>(block.size(), size - done)));
+        f.write(part);
+        hash.addData(part);
+    }
+    return hash.result();
+}
+
+QByteArray sha1Of(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray();
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    hash.addData(&f);
+    return hash.result();
+}
+
+} // namespace
+
+class tst_FileTransferE2E : public QObject
+{
+    Q_OBJECT
+
+    static void behaviours();
+
+private slots:
+    void arrivesIntact_data();
+    void arrivesIntact();
+    void refusedOffer_data() { behaviours(); }
+    void refusedOffer();
+    void endedEarly_data();
+    void endedEarly();
+};
+
+void tst_FileTransferE2E::behaviours()
+{
+    QTest::addColumn<Behaviour>("behaviour");
+    QTest::newRow("router") << Behaviour::Router;
+    QTest::newRow("documented") << Behaviour::Documented;
+}
+
+void tst_FileTransferE2E::arrivesIntact_data()
+{
+    QTest::addColumn<Behaviour>("behaviour");
+    QTest::addColumn<qint64>("sendWindow");
+    QTest::newRow("router, no send replies") << Behaviour::Router << qint64(32768);
+    QTest::newRow("documented, window smaller than a piece") << Behaviour::Documented << qint64(1000);
+}
+
+void tst_FileTransferE2E::arrivesIntact()
+{
+    QFETCH(Behaviour, behaviour);
+    QFETCH(qint64, sendWindow);
+    Pair p(behaviour, sendWindow);
+    const QString source = p.alice.dir.file("source.bin");
+    const QString target = p.bob.dir.file("received.bin");
+    const qint64 size = 3 * 1024 * 1024 + 777;
+    const QByteArray hash = writeRandomFile(source, size);
+
+    cFileTransferSend* send = p.offer(source, target);
+    QSignalSpy sent(send, &cFileTransferSend::event_FileTransferFinishedOK);
+    QTRY_VERIFY_WITH_TIMEOUT(!p.bob.ui.reciveWindows.isEmpty(), 10000);
+    QSignalSpy received(p.bob.ui.reciveWindows.last(), &cFileTransferRecive::event_FileRecivedFinishedOK);
+
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 120000);
+    QTRY_COMPARE_WITH_TIMEOUT(sent.size(), 1, 10000);
+    QCOMPARE(QFileInfo(target).size(), size);
+    QCOMPARE(sha1Of(target), hash);
+    QTRY_VERIFY_WITH_TIMEOUT(!p.alice.core->isFileTransferActive() && !p.bob.core->isFileTransferActive(), 5000);
+    if (behaviour == Behaviour::Documented)
+        QVERIFY2(!p.alice.replies.isEmpty(), "the small window should have filled at least once");
+    QCOMPARE(p.alice.refusals, QStringList());
+}
+
+void tst_FileTransferE2E::refusedOffer()
+{
+    QFETCH(Behaviour, behaviour);
+    Pair p(behaviour, 32768);
+    const QString source = p.alice.dir.file("source.bin");
+    writeRandomFile(source, 5000);
+    cFileTransferSend* send = p.offer(source, QString());
+    QSignalSpy accepted(send, &cFileTransferSend::event_FileTransferAccepted);
+    QTRY_COMPARE_WITH_TIMEOUT(accepted.size(), 1, 10000);
+    QCOMPARE(accepted.first().first().toBool(), false);
+    QVERIFY(!p.alice.core->isFileTransferActive());
+    QVERIFY(!p.bob.core->isFileTransferActive());
+    QCOMPARE(p.bob.ui.boxes.size(), 1);
+}
+
+void tst_FileTransferE2E::endedEarly_data()
+{
+    QTest::addColumn<Behaviour>("behaviour");
+    QTest::addColumn<QString>("how");
+    for (const auto& [b, name] : {std::pair{Behaviour::Router, "router"}, {Behaviour::Documented, "documented"}}) {
+        QTest::newRow(QByteArray(name) + ", sender aborts") << b << "sender aborts";
+        QTest::newRow(QByteArray(name) + ", receiver aborts") << b << "receiver aborts";
+        QTest::newRow(QByteArray(name) + ", sender quits") << b << "sender quits";
+    }
+}
+
+void tst_FileTransferE2E::endedEarly()
+{
+    QFETCH(Behaviour, behaviour);
+    QFETCH(QString, how);
+    Pair p(behaviour, 32768);
+    const QString source = p.alice.dir.file("source.bin");
+    const QString target = p.bob.dir.file("received.bin");
+    const qint64 size = 8 * 1024 * 1024;
+    writeRandomFile(source, size);
+    // Slow the sender down so there is time to end it midway (only a silent bridge is capped).
+    p.alice.dir.setValue("Network/FileSendRateLimit", 512);
+
+    QPointer<cFileTransferSend> send = p.offer(source, target);
+    QSignalSpy senderAborted(send.data(), &cFileTransferSend::event_FileTransferAborted);
+    QTRY_VERIFY_WITH_TIMEOUT(!p.bob.ui.reciveWindows.isEmpty(), 10000);
+    QPointer<cFileTransferRecive> recive = p.bob.ui.reciveWindows.last();
+    QSignalSpy reciverAborted(recive.data(), &cFileTransferRecive::event_FileReciveAbort);
+    QSignalSpy reciverFinished(recive.data(), &cFileTransferRecive::event_FileRecivedFinishedOK);
+    QTRY_VERIFY_WITH_TIMEOUT(recive && recive->getAllreadyRecivedSize() >= 64 * 1024, 30000);
+    QVERIFY(QFile::exists(target));
+
+    if (how == "sender aborts") {
+        send->abbortFileSend();
+    } else if (how == "receiver aborts") {
+        recive->abbortFileRecive();
+    } else {
+        p.alice.core.reset();
+    }
+
+    if (how == "receiver aborts") {
+        QTRY_COMPARE_WITH_TIMEOUT(senderAborted.size(), 1, 10000);
+        QVERIFY(!p.alice.core->isFileTransferActive());
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(reciverAborted.size(), 1, 10000);
+    }
+    QCOMPARE(reciverFinished.size(), 0);
+    QVERIFY(!QFile::exists(target));
+    QTRY_VERIFY_WITH_TIMEOUT(!p.bob.core->isFileTransferActive(), 5000);
+}
+
+QTEST_GUILESS_MAIN(tst_FileTransferE2E)
+#include "tst_filetransfer_e2e.moc"

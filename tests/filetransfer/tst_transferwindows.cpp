@@ -1,0 +1,312 @@
+#include "TransferFixture.h"
+
+#include "filetransfer/TransferWindows.h"
+#include "filetransfer/form_fileRecive.h"
+#include "filetransfer/form_fileSend.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <climits>
+
+using Fixture = TransferFixture<>;
+
+namespace {
+
+QList<QMessageBox*> openBoxes()
+{
+    QList<QMessageBox*> boxes;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
+            boxes.append(box);
+    return boxes;
+}
+
+void closeAllBoxes()
+{
+    for (QMessageBox* box : openBoxes())
+        box->close();
+    Fixture::runDeferredDeletes();
+}
+
+QString textOf(QWidget* window, const QString& name)
+{
+    QObject* child = window->findChild<QObject*>(name);
+    if (auto* l = qobject_cast<QLabel*>(child))
+        return l->text();
+    if (auto* b = qobject_cast<QAbstractButton*>(child))
+        return b->text();
+    if (auto* g = qobject_cast<QGroupBox*>(child))
+        return g->title();
+    return QStringLiteral("<missing %1>").arg(name);
+}
+
+} // namespace
+
+class tst_TransferWindows : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup() { closeAllBoxes(); }
+    void formsMatchTheirTables_data();
+    void formsMatchTheirTables();
+    void progressFitsForHugeFiles_data();
+    void progressFitsForHugeFiles();
+    void sendOutcomes_data();
+    void sendOutcomes();
+    void reciveOutcomes_data();
+    void reciveOutcomes();
+    void acceptedChecksStagesAndStaysOpen();
+    void buttonAbortsTitleBarDoesNot_data();
+    void buttonAbortsTitleBarDoesNot();
+};
+
+void tst_TransferWindows::formsMatchTheirTables_data()
+{
+    QTest::addColumn<bool>("send");
+    QTest::addColumn<QStringList>("texts"); // name=text
+    QTest::addColumn<QStringList>("absent");
+    const QStringList common{"groupBox_2=Status", "checkBox_4=Finished", "groupBox_3=FileInfo", "label=FileName:",
+                             "label_4=report.pdf", "label_5=FileSize:", "label_6=2500", "label_7=Bits",
+                             "pushButton=abort", "groupBox=FileSend", "label_2=progress", "label_3=100"};
+    QTest::newRow("send") << true
+                          << (common + QStringList{"checkBox=FileInfo sended", "checkBox_2=FileTransfer Accepted",
+                                                   "checkBox_3=Transfering", "label_8=0"})
+                          << QStringList();
+    QTest::newRow("receive") << false << (common + QStringList{"checkBox_3=Reciveing"})
+                             << QStringList{"checkBox", "checkBox_2", "label_8"};
+}
+
+void tst_TransferWindows::formsMatchTheirTables()
+{
+    QFETCH(bool, send);
+    QFETCH(QStringList, texts);
+    QFETCH(QStringList, absent);
+    Fixture f;
+    f.dir.writeFile("report.pdf", Fixture::pattern(2500));
+    std::unique_ptr<cFileTransferRecive> recive; // outlives the window, as in the application
+    std::unique_ptr<QWidget> window;
+    if (send) {
+        window.reset(new form_fileSend(f.startSend(f.dir.file("report.pdf"))));
+    } else {
+        recive = std::make_unique<cFileTransferRecive>(f.core.get(), -1, "report.pdf", 2500);
+        window.reset(new form_fileRecive(recive.get()));
+    }
+
+    QCOMPARE(window->objectName(), send ? QString("form_FileSend") : QString("form_FileRecive"));
+    QCOMPARE(window->windowTitle(), QString("Dialog"));
+    QCOMPARE(window->minimumSize(), QSize(530, 300));
+    QCOMPARE(window->maximumSize(), QSize(530, 300));
+    QVERIFY(window->testAttribute(Qt::WA_DeleteOnClose));
+    QVERIFY(!window->parent());
+    for (const QString& entry : texts) {
+        const QString name = entry.section('=', 0, 0);
+        QCOMPARE(textOf(window.get(), name), entry.section('=', 1));
+    }
+    for (const QString& name : absent)
+        QVERIFY2(!window->findChild<QObject*>(name), qPrintable(name));
+    for (QCheckBox* box : window->findChildren<QCheckBox*>()) {
+        QVERIFY(!box->isEnabled());
+        const bool checkedAtStart = box->objectName() == (send ? "checkBox" : "checkBox_3");
+        QCOMPARE(box->isChecked(), checkedAtStart);
+    }
+    auto* bar = window->findChild<QProgressBar*>("progressBar");
+    QCOMPARE(bar->minimum(), 0);
+    QCOMPARE(bar->maximum(), 2500);
+    QCOMPARE(bar->value(), 0);
+    window->setAttribute(Qt::WA_DeleteOnClose, false);
+}
+
+void tst_TransferWindows::progressFitsForHugeFiles_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::newRow("just under 2 GiB") << qint64(INT_MAX);
+    QTest::newRow("2 GiB") << (qint64(1) << 31);
+    QTest::newRow("5 GiB") << qint64(5) * 1024 * 1024 * 1024;
+    QTest::newRow("1 TiB + 1") << (qint64(1) << 40) + 1;
+}
+
+void tst_TransferWindows::progressFitsForHugeFiles()
+{
+    QFETCH(qint64, size);
+    Fixture f;
+    auto* t = new cFileTransferRecive(f.core.get(), -1, "big.iso", quint64(size));
+    form_fileRecive window(t);
+    window.setAttribute(Qt::WA_DeleteOnClose, false);
+    auto* bar = window.findChild<QProgressBar*>("progressBar");
+    QVERIFY(bar->maximum() > INT_MAX / 2);
+    QCOMPARE(window.findChild<QLabel*>("label_6")->text(), QString::number(size));
+
+    emit t->event_allreadyRecivedSizeChanged(quint64(size) / 2);
+    QVERIFY(qAbs(double(bar->value()) / bar->maximum() - 0.5) < 0.001);
+    emit t->event_allreadyRecivedSizeChanged(quint64(size));
+    QCOMPARE(bar->value(), bar->maximum());
+    delete t;
+}
+
+void tst_TransferWindows::sendOutcomes_data()
+{
+    QTest::addColumn<QString>("outcome");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("informative");
+    QTest::newRow("finished") << "finished" << "Filetransfer" << "Filetransfer Finished (OK)";
+    QTest::newRow("refused") << "refused" << "FileTransfer)" << "Filetransfer don't Accepted\nFileSending Abborted";
+    QTest::newRow("error") << "error" << "Filetransfer" << "FileTransfer Error(connection Broke)";
+    QTest::newRow("aborted") << "aborted" << "Filetransfer" << "The Reciver abort the Filerecive";
+}
+
+static void checkOneOutcomeBox(const QString& text, const QString& informative)
+{
+    const QList<QMessageBox*> boxes = openBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QMessageBox* box = boxes.first();
+    QCOMPARE(box->text(), text);
+    QCOMPARE(box->informativeText(), informative);
+    QCOMPARE(box->icon(), QMessageBox::Information);
+    QCOMPARE(box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(box->defaultButton(), box->button(QMessageBox::Ok));
+    QVERIFY(!box->isModal());
+    QVERIFY(!box->parent());
+}
+
+void tst_TransferWindows::sendOutcomes()
+{
+    QFETCH(QString, outcome);
+    QFETCH(QString, text);
+    QFETCH(QString, informative);
+    Fixture f;
+    f.dir.writeFile("a.bin", Fixture::pattern(10));
+    cFileTransferSend* t = f.startSend(f.dir.file("a.bin"));
+    QPointer<QWidget> window = qobject_cast<QWidget*>(openFileSendWindow(t));
+    QVERIFY(window && window->isVisible());
+    bool allCheckedAtFinish = false;
+    connect(t, &cFileTransferSend::event_FileTransferFinishedOK, this, [&] {
+        allCheckedAtFinish = true;
+        for (QCheckBox* c : window->findChildren<QCheckBox*>())
+            allCheckedAtFinish = allCheckedAtFinish && c->isChecked();
+    });
+
+    if (outcome == "finished") {
+        emit t->event_FileTransferAccepted(true);
+        emit t->event_FileTransferFinishedOK();
+        QVERIFY(allCheckedAtFinish);
+    } else if (outcome == "refused") {
+        emit t->event_FileTransferAccepted(false);
+    } else if (outcome == "error") {
+        emit t->event_FileTransferError();
+    } else {
+        emit t->event_FileTransferAborted();
+    }
+    checkOneOutcomeBox(text, informative);
+    QTRY_VERIFY(window.isNull());
+}
+
+void tst_TransferWindows::reciveOutcomes_data()
+{
+    QTest::addColumn<QString>("outcome");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("informative");
+    QTest::newRow("finished") << "finished" << "cFileTransfer" << "FileRecive Finished";
+    QTest::newRow("error") << "error" << "cFileTransferRecive(StreamStatus)"
+                           << "FileRecive Error(connection Broke)\nnincomplead File deleted";
+    QTest::newRow("aborted") << "aborted" << "Filetransfer"
+                             << "the Sender abort the Filetransfer\nincomplead File deleted";
+}
+
+void tst_TransferWindows::reciveOutcomes()
+{
+    QFETCH(QString, outcome);
+    QFETCH(QString, text);
+    QFETCH(QString, informative);
+    Fixture f;
+    auto* t = new cFileTransferRecive(f.core.get(), -1, "a.bin", 10);
+    QPointer<QWidget> window = qobject_cast<QWidget*>(openFileReciveWindow(t));
+    QVERIFY(window && window->isVisible());
+    if (outcome == "finished")
+        emit t->event_FileRecivedFinishedOK();
+    else if (outcome == "error")
+        emit t->event_FileReciveError();
+    else
+        emit t->event_FileReciveAbort();
+    checkOneOutcomeBox(text, informative);
+    QTRY_VERIFY(window.isNull());
+    delete t;
+}
+
+void tst_TransferWindows::acceptedChecksStagesAndStaysOpen()
+{
+    Fixture f;
+    f.dir.writeFile("a.bin", Fixture::pattern(10));
+    cFileTransferSend* t = f.startSend(f.dir.file("a.bin"));
+    form_fileSend window(t);
+    window.setAttribute(Qt::WA_DeleteOnClose, false);
+    window.show();
+    emit t->event_FileTransferAccepted(true);
+    QVERIFY(window.findChild<QCheckBox*>("checkBox_2")->isChecked());
+    QVERIFY(window.findChild<QCheckBox*>("checkBox_3")->isChecked());
+    QVERIFY(!window.findChild<QCheckBox*>("checkBox_4")->isChecked());
+    QVERIFY(window.isVisible());
+    QVERIFY(openBoxes().isEmpty());
+}
+
+void tst_TransferWindows::buttonAbortsTitleBarDoesNot_data()
+{
+    QTest::addColumn<bool>("send");
+    QTest::addColumn<bool>("button");
+    QTest::newRow("send, abort button") << true << true;
+    QTest::newRow("send, title bar") << true << false;
+    QTest::newRow("receive, abort button") << false << true;
+    QTest::newRow("receive, title bar") << false << false;
+}
+
+void tst_TransferWindows::buttonAbortsTitleBarDoesNot()
+{
+    QFETCH(bool, send);
+    QFETCH(bool, button);
+    // Real windows through the application's entry points; the transfer watches them.
+    struct WindowUi : FakeUserInterface
+    {
+        QObject* openFileSendWindow(cFileTransferSend* t) override { return ::openFileSendWindow(t); }
+        QObject* openFileReciveWindow(cFileTransferRecive* t) override { return ::openFileReciveWindow(t); }
+    };
+    TransferFixture<WindowUi> f;
+    f.dir.writeFile("a.bin", Fixture::pattern(5000));
+    const qint32 id = send ? 1 : -1;
+    if (send) {
+        f.core->addNewFileSend(f.dir.file("a.bin"), testDestination(1));
+        emit f.bridge->StreamStatusRecived(SAM_Message_Types::OK, id, QString());
+        emit f.bridge->StreamSendRecived(id, SAM_Message_Types::OK, SAM_Message_Types::READY);
+        emit f.bridge->StreamDataRecived(id, "1", "0");
+    } else {
+        f.ui.boxAnswers.enqueue(cUserInterface::Yes);
+        f.ui.saveAnswers.enqueue(f.dir.file("out.bin"));
+        f.offer(id, "a.bin", "5000");
+        emit f.bridge->StreamDataRecived(id, QString(), "abc");
+    }
+    QWidget* window = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == (send ? "form_FileSend" : "form_FileRecive") && w->isVisible())
+            window = w;
+    QVERIFY(window);
+    QPointer<QWidget> watched = window;
+
+    if (button)
+        QTest::mouseClick(window->findChild<QPushButton*>("pushButton"), Qt::LeftButton);
+    else
+        window->close();
+    QTRY_VERIFY(watched.isNull());
+    QVERIFY(openBoxes().isEmpty());
+    QCOMPARE(f.closed(id), button);
+    QCOMPARE(f.core->isFileTransferActive(), !button);
+    if (!send)
+        QCOMPARE(QFile::exists(f.dir.file("out.bin")), !button);
+}
+
+QTEST_MAIN(tst_TransferWindows)
+#include "tst_transferwindows.moc"
