@@ -67,7 +67,7 @@ struct TransferFixture
         return data;
     }
 
-    // Starts a send of `name` (created with `content` unless null) and returns it.
+    // Starts a send of the file at `path` to a contact and returns it.
     cFileTransferSend* startSend(const QString& path)
     {
         core->addNewFileSend(path, testDestination(1));

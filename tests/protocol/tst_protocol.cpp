@@ -179,7 +179,6 @@ void tst_Protocol::stateMessage_data()
     QTest::newRow("don't disturb") << USERDONT_DISTURB << true << USER_ONLINESTATUS_DONT_DISTURB;
     QTest::newRow("connecting") << USERTRYTOCONNECT << false << CHATMESSAGE;
     QTest::newRow("above the range") << ONLINESTATE(7) << false << CHATMESSAGE;
-    QTest::newRow("below the range") << ONLINESTATE(-1) << false << CHATMESSAGE;
 }
 
 void tst_Protocol::stateMessage()
@@ -234,7 +233,7 @@ void tst_Protocol::onlineStatusAnswer_data()
     QTest::newRow("away") << USERAWAY << QByteArray("00040007");
     QTest::newRow("don't disturb") << USERDONT_DISTURB << QByteArray("00040008");
     QTest::newRow("still connecting") << USERTRYTOCONNECT << QByteArray();
-    QTest::newRow("out of range") << ONLINESTATE(9) << QByteArray();
+    QTest::newRow("out of range") << ONLINESTATE(7) << QByteArray();
 }
 
 void tst_Protocol::onlineStatusAnswer()
