@@ -1,5 +1,7 @@
 #include "gui/cMessageBoxUserInterface.h"
 
+#include "filetransfer/TransferWindows.h"
+
 #include <QFileDialog>
 #include <QMessageBox>
 
@@ -132,12 +134,10 @@ QString cMessageBoxUserInterface::askSaveFileName(const QString& caption, const 
 
 QObject* cMessageBoxUserInterface::openFileSendWindow(cFileTransferSend* transfer)
 {
-    Q_UNUSED(transfer);
-    return nullptr;
+    return ::openFileSendWindow(transfer);
 }
 
 QObject* cMessageBoxUserInterface::openFileReciveWindow(cFileTransferRecive* transfer)
 {
-    Q_UNUSED(transfer);
-    return nullptr;
+    return ::openFileReciveWindow(transfer);
 }
