@@ -149,7 +149,8 @@ void tst_OnlineState::unknownStateWarnsPerOnlineContact()
     f.connectIncoming(testDestination(1), -1);
     f.connectIncoming(testDestination(2), -2);
     f.bridge->clear();
-    f.core->setOnlineStatus(static_cast<ONLINESTATE>(7) // out of range, yet a valid value of the enum type);
+    // Out of range, yet a valid value of the enum type.
+    f.core->setOnlineStatus(static_cast<ONLINESTATE>(7));
     QVERIFY(f.bridge->sent.isEmpty());
     QCOMPARE(f.ui.boxes.size(), 2);
     QCOMPARE(f.ui.boxes.first().text, QStringLiteral("cCore(setOnlineStatus)"));
