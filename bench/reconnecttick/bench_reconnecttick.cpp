@@ -1,0 +1,209 @@
+// Cost of one reconnect tick with many offline contacts: one cUserConnectThread::update()
+// (a STREAM CONNECT per contact) and the handling of the STREAM STATUS CANT_REACH_PEER reply
+// to each. The core talks to a FakeTransport, so only the core's own work is timed; with
+// --bridge the same tick also runs against the loopback bridge. Goal: each phase under 50 ms.
+// Adding the contacts is timed separately: every addNewUser rewrites users.config, so
+// filling the list costs O(n^2) bytes written, by design.
+//
+//   bench_reconnecttick [--contacts N] [--bridge]
+
+#include "Destinations.h"
+#include "FakeTransport.h"
+#include "FakeUserInterface.h"
+
+#include "SamLoopbackBridge.h"
+#include "core/cCore.h"
+#include "core/cUserConnectThread.h"
+#include "protocol/cUser.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+using namespace SAM_Message_Types;
+
+namespace {
+
+constexpr int Repeats = 7;
+constexpr int WarmUps = 2;
+constexpr double GoalMs = 50.0;
+
+double msSince(const QElapsedTimer& clock)
+{
+    return clock.nsecsElapsed() / 1e6;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+bool allOffline(const cCore& core)
+{
+    const QList<cUser*> users = core.getUserList();
+    return std::all_of(users.begin(), users.end(), [](const cUser* u) { return u->getConnectionStatus() == OFFLINE; });
+}
+
+void addContacts(cCore& core, int contacts)
+{
+    for (int i = 0; i < contacts; ++i)
+        if (!core.addNewUser(QStringLiteral("contact %1").arg(i), testDestination(i)))
+            qFatal("contact %d was refused", i);
+}
+
+void printPhase(const char* label, double ms, bool goal)
+{
+    if (goal)
+        std::printf("%-52s %10.2f   %s\n", label, ms, ms < GoalMs ? "met" : "MISSED");
+    else
+        std::printf("%-52s %10.2f\n", label, ms);
+    std::fflush(stdout);
+}
+
+void runWithFakeTransport(int contacts)
+{
+    QTemporaryDir dir;
+    FakeUserInterface ui;
+    auto* transport = new FakeTransport;
+    cCore core(dir.path(), ui, transport);
+
+    QElapsedTimer clock;
+    clock.start();
+    addContacts(core, contacts);
+    const double addMs = msSince(clock);
+
+    // A second core reading the file back: every accepted entry rewrites it as well.
+    double loadMs = 0;
+    {
+        FakeUserInterface ui2;
+        clock.start();
+        cCore reader(dir.path(), ui2, new FakeTransport);
+        loadMs = msSince(clock);
+        if (reader.getUserList().size() != contacts)
+            qFatal("reload found %lld contacts", qint64(reader.getUserList().size()));
+    }
+
+    std::vector<double> updates, replies;
+    for (int round = 0; round < WarmUps + Repeats; ++round) {
+        transport->clear();
+        const qint32 firstID = transport->nextFreeStreamID;
+        clock.start();
+        core.getUserConnectThread()->update();
+        const double updateMs = msSince(clock);
+        if (transport->commands.size() != contacts)
+            qFatal("update() sent %lld commands", qint64(transport->commands.size()));
+
+        clock.start();
+        for (qint32 id = firstID; id < firstID + contacts; ++id)
+            emit transport->StreamStatusRecived(CANT_REACH_PEER, id, QString());
+        const double repliesMs = msSince(clock);
+        if (!allOffline(core) || !core.getUnknownIDs().isEmpty())
+            qFatal("the replies did not set every contact offline");
+
+        if (round >= WarmUps) {
+            updates.push_back(updateMs);
+            replies.push_back(repliesMs);
+        }
+    }
+
+    std::printf("\ncore on a FakeTransport, %d offline contacts (median of %d ticks after %d warm-up)\n", contacts,
+                Repeats, WarmUps);
+    std::printf("%-52s %10s   goal: < %.0f ms\n", "phase", "ms", GoalMs);
+    printPhase("add contacts one by one (addNewUser, O(n^2) writes)", addMs, false);
+    printPhase("start a core that loads them (O(n^2) writes)", loadMs, false);
+    printPhase("update(): one STREAM CONNECT per contact", median(updates), true);
+    printPhase("routing the STREAM STATUS CANT_REACH_PEER replies", median(replies), true);
+}
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    }
+    return true;
+}
+
+// The same tick against the loopback bridge, which fails every connect to an unknown
+// destination at once: the time covers the commands, the bridge and all replies.
+void runWithBridge(int contacts, SamLoopbackBridge::Behaviour behaviour)
+{
+    SamLoopbackBridge::Options options;
+    options.behaviour = behaviour;
+    options.unreachableDelayMs = 0;
+    options.helloTimeoutMs = 0;
+    options.commandTimeoutMs = 0;
+    SamLoopbackBridge bridge(options);
+    if (!bridge.start())
+        qFatal("bridge: %s", qPrintable(bridge.errorString()));
+
+    QTemporaryDir dir;
+    {
+        QSettings ini(dir.filePath(QStringLiteral("application.ini")), QSettings::IniFormat);
+        ini.setValue(QStringLiteral("Network/SamPort"), bridge.port());
+        ini.setValue(QStringLiteral("Network/Destination"), QStringLiteral("ticker"));
+        ini.setValue(QStringLiteral("General/Debug_Max_Message_count"), 0);
+    }
+    FakeUserInterface ui;
+    cCore core(dir.path(), ui);
+    if (!waitUntil([&] { return core.getOnlineStatus() == USERONLINE && !core.getOwnDestination().isEmpty(); }, 10000))
+        qFatal("the core did not come online");
+    core.getUserConnectThread()->stop(); // ticks are ours
+    addContacts(core, contacts);
+
+    std::vector<double> updates, totals;
+    for (int round = 0; round < WarmUps + Repeats; ++round) {
+        QElapsedTimer clock;
+        clock.start();
+        core.getUserConnectThread()->update();
+        const double updateMs = msSince(clock);
+        if (!waitUntil([&] { return allOffline(core) && core.getUnknownIDs().isEmpty(); }, 60000))
+            qFatal("the replies did not all arrive");
+        const double totalMs = msSince(clock);
+        if (round >= WarmUps) {
+            updates.push_back(updateMs);
+            totals.push_back(totalMs);
+        }
+    }
+    const char* name = behaviour == SamLoopbackBridge::Behaviour::Router ? "Router" : "Documented";
+    std::printf("\ncore on the loopback bridge (%s), %d offline contacts, connects fail at once\n", name, contacts);
+    printPhase("update(): one STREAM CONNECT per contact", median(updates), true);
+    printPhase("update() until every reply is handled", median(totals), false);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("One reconnect tick with many offline contacts."));
+    parser.addHelpOption();
+    const QCommandLineOption contactsOption(QStringLiteral("contacts"), QStringLiteral("Contacts (default 1000)."),
+                                            QStringLiteral("n"), QStringLiteral("1000"));
+    const QCommandLineOption bridgeOption(QStringLiteral("bridge"),
+                                          QStringLiteral("Also run the tick against the loopback bridge."));
+    parser.addOptions({contactsOption, bridgeOption});
+    parser.process(app);
+    const int contacts = std::max(1, parser.value(contactsOption).toInt());
+
+    runWithFakeTransport(contacts);
+    if (parser.isSet(bridgeOption)) {
+        runWithBridge(contacts, SamLoopbackBridge::Behaviour::Router);
+        runWithBridge(contacts, SamLoopbackBridge::Behaviour::Documented);
+    }
+    return 0;
+}
