@@ -3,7 +3,9 @@
 // contact's newMessageRecived()). One message at a time; each row is one bridge behaviour
 // and one SAM version. Goal: median under 1 ms.
 //
-//   bench_chatlatency [--transport 2.0[,3.1...]] [--messages N] [--repeats R]
+//   bench_chatlatency [--transport 2.0[,3.1...]] [--messages N] [--repeats R] [--reply-latency MS]
+//
+// --reply-latency delays everything the bridge writes, to see a slow router's share.
 
 #include "FakeUserInterface.h"
 
@@ -91,10 +93,12 @@ double median(const std::vector<double>& values)
 
 // One row: two fresh cores on a fresh bridge, `repeats` runs of `messages` messages each.
 // Every figure is the median over the runs of that figure.
-Figures measureChatLatency(Behaviour behaviour, const QString& samVersion, int messages, int repeats)
+Figures measureChatLatency(Behaviour behaviour, const QString& samVersion, int messages, int repeats,
+                           int replyLatencyMs = 0)
 {
     SamLoopbackBridge::Options options;
     options.behaviour = behaviour;
+    options.replyLatencyMs = replyLatencyMs;
     options.closeNoticeDelayMs = 300;
     options.helloTimeoutMs = 0;
     options.commandTimeoutMs = 0;
@@ -174,21 +178,26 @@ int main(int argc, char** argv)
                                             QStringLiteral("n"), QStringLiteral("1000"));
     const QCommandLineOption repeatsOption(QStringLiteral("repeats"), QStringLiteral("Runs per row (default 3)."),
                                            QStringLiteral("n"), QStringLiteral("3"));
-    parser.addOptions({transportOption, messagesOption, repeatsOption});
+    const QCommandLineOption latencyOption(QStringLiteral("reply-latency"),
+                                           QStringLiteral("Delay of every bridge write in ms (default 0)."),
+                                           QStringLiteral("ms"), QStringLiteral("0"));
+    parser.addOptions({transportOption, messagesOption, repeatsOption, latencyOption});
     parser.process(app);
 
     const QStringList transports = parser.value(transportOption).split(QLatin1Char(','), Qt::SkipEmptyParts);
     const int messages = std::max(1, parser.value(messagesOption).toInt());
     const int repeats = std::max(1, parser.value(repeatsOption).toInt());
+    const int replyLatencyMs = std::max(0, parser.value(latencyOption).toInt());
 
-    std::printf("chat message latency, send -> peer's history, %d messages one at a time, median of %d runs\n",
-                messages, repeats);
+    std::printf("chat message latency, send -> peer's history, %d messages one at a time, median of %d runs, "
+                "bridge reply latency %d ms\n",
+                messages, repeats, replyLatencyMs);
     std::printf("%-11s %-4s %11s %11s %11s   goal: median < %.1f ms\n", "behaviour", "SAM", "median ms",
                 "p99 ms", "max ms", GoalMedianMs);
     bool allMet = true;
     for (const QString& version : transports) {
         for (Behaviour behaviour : {Behaviour::Router, Behaviour::Documented}) {
-            const Figures f = measureChatLatency(behaviour, version.trimmed(), messages, repeats);
+            const Figures f = measureChatLatency(behaviour, version.trimmed(), messages, repeats, replyLatencyMs);
             const bool met = f.medianMs < GoalMedianMs;
             allMet = allMet && met;
             std::printf("%-11s %-4s %11.3f %11.3f %11.3f   %s\n", behaviourName(behaviour), qPrintable(version.trimmed()),

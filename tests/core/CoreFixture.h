@@ -35,13 +35,20 @@ struct CoreFixture
         return core->getUserByI2PDestination(testDestination(seed));
     }
 
-    // Opens a chat stream to the contact ourselves and lets the peer answer, as the
-    // reconnect timer and the bridge would. Returns the stream ID.
-    qint32 connectOutgoing(cUser* user)
+    // What a reconnect tick does for one contact. Returns the pending stream's ID.
+    qint32 startAttempt(cUser* user)
     {
         user->setConnectionStatus(TRYTOCONNECT);
         const qint32 id = core->doStreamConnect(user->getI2PDestination());
         user->setI2PStreamID(id);
+        return id;
+    }
+
+    // Opens a chat stream to the contact ourselves and lets the peer answer, as the
+    // reconnect timer and the bridge would. Returns the stream ID.
+    qint32 connectOutgoing(cUser* user)
+    {
+        const qint32 id = startAttempt(user);
         emit bridge->StreamStatusRecived(SAM_Message_Types::OK, id, QString());
         emit bridge->StreamDataRecived(id, QStringLiteral("15"), QByteArray("CHATSYSTEM\t0.2\n"));
         return id;
@@ -52,6 +59,17 @@ struct CoreFixture
     {
         emit bridge->StreamConnectedRecived(from, id);
         emit bridge->StreamDataRecived(id, QStringLiteral("15"), QByteArray("CHATSYSTEM\t0.2\n"));
+    }
+
+    // A contact on the incoming stream `id` that has reported itself online; the bridge's
+    // record is cleared afterwards.
+    cUser* chattingContact(int seed, qint32 id)
+    {
+        cUser* user = addContact(seed);
+        connectIncoming(testDestination(seed), id);
+        emit bridge->StreamDataRecived(id, QString(), packet("0004"));
+        bridge->clear();
+        return user;
     }
 
     // Packet as the peer frames it: 4 hex digits of length, then the body.

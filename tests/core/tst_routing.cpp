@@ -95,9 +95,7 @@ void tst_Routing::statusOfOwnAttempt()
     cUser* user = f.addContact(1);
     if (peerState != USEROFFLINE)
         user->setOnlineState(peerState);
-    user->setConnectionStatus(TRYTOCONNECT);
-    const qint32 id = f.core->doStreamConnect(user->getI2PDestination());
-    user->setI2PStreamID(id);
+    const qint32 id = f.startAttempt(user);
     f.bridge->clear();
 
     QSignalSpy changed(f.core.get(), &cCore::eventUserChanged);
@@ -126,9 +124,7 @@ void tst_Routing::openerSequence()
     CoreFixture f;
     f.goOnline();
     cUser* user = f.addContact(1);
-    user->setConnectionStatus(TRYTOCONNECT);
-    const qint32 id = f.core->doStreamConnect(user->getI2PDestination());
-    user->setI2PStreamID(id);
+    const qint32 id = f.startAttempt(user);
     QCOMPARE(id, 1);
     QCOMPARE(f.bridge->commands.last(), "STREAM CONNECT ID=1 DESTINATION=" + testDestination(1).toLatin1());
 
@@ -192,9 +188,7 @@ void tst_Routing::peerStreamWinsOverPendingAttempt()
     CoreFixture f;
     f.goOnline();
     cUser* user = f.addContact(1);
-    user->setConnectionStatus(TRYTOCONNECT);
-    const qint32 ours = f.core->doStreamConnect(user->getI2PDestination());
-    user->setI2PStreamID(ours);
+    const qint32 ours = f.startAttempt(user);
     f.bridge->clear();
 
     f.connectIncoming(testDestination(1), -2);
@@ -259,9 +253,7 @@ void tst_Routing::errorIsKeptForTheRun()
     CoreFixture f;
     f.goOnline();
     cUser* user = f.addContact(1);
-    user->setConnectionStatus(TRYTOCONNECT);
-    const qint32 id = f.core->doStreamConnect(user->getI2PDestination());
-    user->setI2PStreamID(id);
+    const qint32 id = f.startAttempt(user);
     emit f.bridge->StreamStatusRecived(INVALID_KEY, id, QString());
     QCOMPARE(user->getConnectionStatus(), ERROR);
     f.bridge->clear();
@@ -309,10 +301,7 @@ void tst_Routing::bufferFullQueuesUntilReady()
 {
     CoreFixture f;
     f.goOnline();
-    cUser* user = f.addContact(1);
-    f.connectIncoming(testDestination(1), -1);
-    emit f.bridge->StreamDataRecived(-1, QString(), CoreFixture::packet("0004"));
-    f.bridge->clear();
+    cUser* user = f.chattingContact(1, -1);
 
     emit f.bridge->StreamSendRecived(-1, OK, BUFFER_FULL);
     user->sendChatMessage(QStringLiteral("wait for me"));
@@ -344,10 +333,7 @@ void tst_Routing::tooLongMessageIsRefused()
 {
     CoreFixture f;
     f.goOnline();
-    cUser* user = f.addContact(1);
-    f.connectIncoming(testDestination(1), -1);
-    emit f.bridge->StreamDataRecived(-1, QString(), CoreFixture::packet("0004"));
-    f.bridge->clear();
+    cUser* user = f.chattingContact(1, -1);
 
     user->sendChatMessage(QString(65532, QLatin1Char('x'))); // body 65536 bytes with its tag
     QVERIFY(f.bridge->sent.isEmpty());
@@ -360,10 +346,7 @@ void tst_Routing::nonLatin1GoesAsReferences()
 {
     CoreFixture f;
     f.goOnline();
-    cUser* user = f.addContact(1);
-    f.connectIncoming(testDestination(1), -1);
-    emit f.bridge->StreamDataRecived(-1, QString(), CoreFixture::packet("0004"));
-    f.bridge->clear();
+    cUser* user = f.chattingContact(1, -1);
 
     user->sendChatMessage(QStringLiteral("\u00e4\u042F"));
     const QByteArray sent = f.bridge->sentOn(-1);
