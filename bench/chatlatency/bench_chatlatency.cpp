@@ -33,6 +33,8 @@ namespace {
 
 constexpr int WarmUpMessages = 50;
 constexpr double GoalMedianMs = 1.0;
+// Values of Network/SamVersion measured when --transport is not given, comma separated.
+constexpr const char* DefaultTransports = "2.0";
 
 bool waitUntil(const std::function<bool()>& done, int timeoutMs)
 {
@@ -169,20 +171,27 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Chat message latency between two cores through the loopback bridge."));
-    parser.addHelpOption();
-    const QCommandLineOption transportOption(QStringLiteral("transport"),
-                                             QStringLiteral("SAM versions to run, comma separated (default 2.0)."),
-                                             QStringLiteral("versions"), QStringLiteral("2.0"));
-    const QCommandLineOption messagesOption(QStringLiteral("messages"), QStringLiteral("Messages per run (default 1000)."),
-                                            QStringLiteral("n"), QStringLiteral("1000"));
+    parser.setApplicationDescription(
+        QStringLiteral("Chat message latency between two cores through the loopback bridge."));
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption transportOption(
+        QStringLiteral("transport"),
+        QStringLiteral("SAM versions to run, comma separated (default %1).").arg(QLatin1String(DefaultTransports)),
+        QStringLiteral("versions"), QString::fromLatin1(DefaultTransports));
+    const QCommandLineOption messagesOption(QStringLiteral("messages"),
+                                            QStringLiteral("Messages per run (default 1000)."), QStringLiteral("n"),
+                                            QStringLiteral("1000"));
     const QCommandLineOption repeatsOption(QStringLiteral("repeats"), QStringLiteral("Runs per row (default 3)."),
                                            QStringLiteral("n"), QStringLiteral("3"));
     const QCommandLineOption latencyOption(QStringLiteral("reply-latency"),
                                            QStringLiteral("Delay of every bridge write in ms (default 0)."),
                                            QStringLiteral("ms"), QStringLiteral("0"));
     parser.addOptions({transportOption, messagesOption, repeatsOption, latencyOption});
-    parser.process(app);
+    // scripts/bench.sh hands the same arguments to every benchmark: skip what is not ours.
+    if (!parser.parse(app.arguments()))
+        std::fprintf(stderr, "ignored: %s\n", qPrintable(parser.errorText()));
+    if (parser.isSet(helpOption))
+        parser.showHelp(0);
 
     const QStringList transports = parser.value(transportOption).split(QLatin1Char(','), Qt::SkipEmptyParts);
     const int messages = std::max(1, parser.value(messagesOption).toInt());
@@ -192,16 +201,16 @@ int main(int argc, char** argv)
     std::printf("chat message latency, send -> peer's history, %d messages one at a time, median of %d runs, "
                 "bridge reply latency %d ms\n",
                 messages, repeats, replyLatencyMs);
-    std::printf("%-11s %-4s %11s %11s %11s   goal: median < %.1f ms\n", "behaviour", "SAM", "median ms",
-                "p99 ms", "max ms", GoalMedianMs);
+    std::printf("%-11s %-4s %11s %11s %11s   goal: median < %.1f ms\n", "behaviour", "SAM", "median ms", "p99 ms",
+                "max ms", GoalMedianMs);
     bool allMet = true;
     for (const QString& version : transports) {
         for (Behaviour behaviour : {Behaviour::Router, Behaviour::Documented}) {
             const Figures f = measureChatLatency(behaviour, version.trimmed(), messages, repeats, replyLatencyMs);
             const bool met = f.medianMs < GoalMedianMs;
             allMet = allMet && met;
-            std::printf("%-11s %-4s %11.3f %11.3f %11.3f   %s\n", behaviourName(behaviour), qPrintable(version.trimmed()),
-                        f.medianMs, f.p99Ms, f.maxMs, met ? "met" : "MISSED");
+            std::printf("%-11s %-4s %11.3f %11.3f %11.3f   %s\n", behaviourName(behaviour),
+                        qPrintable(version.trimmed()), f.medianMs, f.p99Ms, f.maxMs, met ? "met" : "MISSED");
             std::fflush(stdout);
         }
     }

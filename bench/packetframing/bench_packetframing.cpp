@@ -4,7 +4,7 @@
 // packet fed in tiny runs or a whole stream in one run it grows, and neither may cost more
 // per byte.
 //
-//   bench_packetframing [--quick]     (--quick drops the 64 MiB cases)
+//   bench_packetframing [--quick]     (--quick drops the cases of 64 MiB and more)
 
 #include "FakeUserInterface.h"
 

@@ -27,6 +27,8 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <numeric>
+#include <random>
 #include <vector>
 
 using namespace SAM_Message_Types;
@@ -93,36 +95,55 @@ void runWithFakeTransport(int contacts)
             qFatal("reload found %lld contacts", qint64(reader.getUserList().size()));
     }
 
-    std::vector<double> updates, replies;
-    for (int round = 0; round < WarmUps + Repeats; ++round) {
-        transport->clear();
-        const qint32 firstID = transport->nextFreeStreamID;
-        clock.start();
-        core.getUserConnectThread()->update();
-        const double updateMs = msSince(clock);
-        if (transport->commands.size() != contacts)
-            qFatal("update() sent %lld commands", qint64(transport->commands.size()));
+    // Replies in the order of the connects, the reverse, and shuffled as a router's would be.
+    struct Order
+    {
+        const char* label;
+        std::function<void(std::vector<qint32>&)> arrange;
+    };
+    const std::vector<Order> orders{
+        {"routing the replies, in connect order", [](std::vector<qint32>&) {}},
+        {"routing the replies, in reverse order",
+         [](std::vector<qint32>& ids) { std::reverse(ids.begin(), ids.end()); }},
+        {"routing the replies, shuffled",
+         [](std::vector<qint32>& ids) { std::shuffle(ids.begin(), ids.end(), std::mt19937(42)); }},
+    };
+    std::vector<double> updates;
+    std::vector<std::vector<double>> replies(orders.size());
+    for (size_t order = 0; order < orders.size(); ++order) {
+        for (int round = 0; round < WarmUps + Repeats; ++round) {
+            transport->clear();
+            std::vector<qint32> ids(contacts);
+            std::iota(ids.begin(), ids.end(), transport->nextFreeStreamID);
+            orders[order].arrange(ids);
+            clock.start();
+            core.getUserConnectThread()->update();
+            const double updateMs = msSince(clock);
+            if (transport->commands.size() != contacts)
+                qFatal("update() sent %lld commands", qint64(transport->commands.size()));
 
-        clock.start();
-        for (qint32 id = firstID; id < firstID + contacts; ++id)
-            emit transport->StreamStatusRecived(CANT_REACH_PEER, id, QString());
-        const double repliesMs = msSince(clock);
-        if (!allOffline(core) || !core.getUnknownIDs().isEmpty())
-            qFatal("the replies did not set every contact offline");
+            clock.start();
+            for (qint32 id : ids)
+                emit transport->StreamStatusRecived(CANT_REACH_PEER, id, QString());
+            const double repliesMs = msSince(clock);
+            if (!allOffline(core) || !core.getUnknownIDs().isEmpty())
+                qFatal("the replies did not set every contact offline");
 
-        if (round >= WarmUps) {
-            updates.push_back(updateMs);
-            replies.push_back(repliesMs);
+            if (round >= WarmUps) {
+                updates.push_back(updateMs);
+                replies[order].push_back(repliesMs);
+            }
         }
     }
 
-    std::printf("\ncore on a FakeTransport, %d offline contacts (median of %d ticks after %d warm-up)\n", contacts,
-                Repeats, WarmUps);
+    std::printf("\ncore on a FakeTransport, %d offline contacts (each row: median of %d ticks after %d warm-up)\n",
+                contacts, Repeats, WarmUps);
     std::printf("%-52s %10s   goal: < %.0f ms\n", "phase", "ms", GoalMs);
     printPhase("add contacts one by one (addNewUser, O(n^2) writes)", addMs, false);
     printPhase("start a core that loads them (O(n^2) writes)", loadMs, false);
     printPhase("update(): one STREAM CONNECT per contact", median(updates), true);
-    printPhase("routing the STREAM STATUS CANT_REACH_PEER replies", median(replies), true);
+    for (size_t order = 0; order < orders.size(); ++order)
+        printPhase(orders[order].label, median(replies[order]), true);
 }
 
 bool waitUntil(const std::function<bool()>& done, int timeoutMs)
@@ -191,13 +212,17 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("One reconnect tick with many offline contacts."));
-    parser.addHelpOption();
+    const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption contactsOption(QStringLiteral("contacts"), QStringLiteral("Contacts (default 1000)."),
                                             QStringLiteral("n"), QStringLiteral("1000"));
     const QCommandLineOption bridgeOption(QStringLiteral("bridge"),
                                           QStringLiteral("Also run the tick against the loopback bridge."));
     parser.addOptions({contactsOption, bridgeOption});
-    parser.process(app);
+    // scripts/bench.sh hands the same arguments to every benchmark: skip what is not ours.
+    if (!parser.parse(app.arguments()))
+        std::fprintf(stderr, "ignored: %s\n", qPrintable(parser.errorText()));
+    if (parser.isSet(helpOption))
+        parser.showHelp(0);
     const int contacts = std::max(1, parser.value(contactsOption).toInt());
 
     runWithFakeTransport(contacts);
