@@ -2,6 +2,13 @@
 // the same bytes relayed by two plain SAM clients in the same 1 KiB lockstep, for both
 // bridge behaviours, with the file-send rate cap off. Prints MB/s and peak memory.
 //
+// Both sides are timed alike: from the moment the receiver takes the data (our receiver has
+// accepted the offer; the plain receiver is connected) until the whole file is in a file on
+// disk, and both receivers write every payload into a file. Each core first sends a small
+// file, so it has learnt how its bridge answers STREAM SEND, as a core does once per run;
+// the time that first file took is printed apart (on a silent bridge it includes the
+// one-off wait for a reply that never comes).
+//
 //   bench_filetransfer [MiB]     (default 64)
 
 #include "FakeUserInterface.h"
@@ -12,6 +19,7 @@
 #include "filetransfer/cFileTransferSend.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -44,6 +52,21 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs)
     return true;
 }
 
+QByteArray fileHash(const QString& path)
+{
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+        return QByteArray();
+    return hash.result();
+}
+
+void requireSameContent(const QString& received, const QString& source, const char* what)
+{
+    if (fileHash(received) != fileHash(source))
+        qFatal("%s: received file differs from the source", what);
+}
+
 long peakRssKiB()
 {
     rusage usage{};
@@ -66,10 +89,24 @@ std::unique_ptr<SamLoopbackBridge> startBridge(Behaviour behaviour)
 
 // ---------------------------------------------------------------- two PalaverKit cores
 
+// Tells the benchmark the moment a receive window opens: the offer has just been accepted.
+class BenchUserInterface : public FakeUserInterface
+{
+public:
+    QObject* openFileReciveWindow(cFileTransferRecive* transfer) override
+    {
+        if (onReciveWindow)
+            onReciveWindow(transfer);
+        return FakeUserInterface::openFileReciveWindow(transfer);
+    }
+
+    std::function<void(cFileTransferRecive*)> onReciveWindow;
+};
+
 struct Peer
 {
     QTemporaryDir dir;
-    FakeUserInterface ui;
+    BenchUserInterface ui;
     std::unique_ptr<cCore> core;
 };
 
@@ -78,6 +115,8 @@ void startPeer(Peer& p, quint16 port, const char* name)
     QSettings ini(p.dir.filePath("application.ini"), QSettings::IniFormat);
     ini.setValue("Network/SamPort", port);
     ini.setValue("Network/Destination", name);
+    // The plain clients speak SAM 2.0; so do the cores.
+    ini.setValue("Network/SamVersion", "2.0");
     ini.setValue("Network/FileSendRateLimit", 0);
     ini.setValue("General/Debug_Max_Message_count", 0);
     ini.sync();
@@ -86,29 +125,43 @@ void startPeer(Peer& p, quint16 port, const char* name)
         qFatal("%s did not come online", name);
 }
 
-double coresMBps(Behaviour behaviour, const QString& source, qint64 size)
+// Offers source from alice to bob, who accepts and saves it as target; returns the seconds
+// from the acceptance until bob reports the file complete.
+double sendFile(Peer& alice, Peer& bob, const QString& source, const QString& target)
+{
+    bob.ui.boxAnswers.enqueue(cUserInterface::Yes);
+    bob.ui.saveAnswers.enqueue(target);
+    bool finished = false;
+    QElapsedTimer clock;
+    bob.ui.onReciveWindow = [&](cFileTransferRecive* transfer) {
+        clock.start();
+        QObject::connect(transfer, &cFileTransferRecive::event_FileRecivedFinishedOK, [&] { finished = true; });
+    };
+    alice.core->addNewFileSend(source, bob.core->getOwnDestination());
+    if (!waitUntil([&] { return finished; }, 600000))
+        qFatal("transfer did not finish");
+    const double seconds = clock.nsecsElapsed() / 1e9;
+    bob.ui.onReciveWindow = nullptr;
+    requireSameContent(target, source, "cores");
+    return seconds;
+}
+
+struct CoresResult
+{
+    double firstFileSeconds = 0;
+    double mbps = 0;
+};
+
+CoresResult coresMBps(Behaviour behaviour, const QString& source, const QString& firstFile, qint64 size)
 {
     auto bridge = startBridge(behaviour);
     Peer alice, bob;
     startPeer(alice, bridge->port(), "alice");
     startPeer(bob, bridge->port(), "bob");
-    bob.ui.boxAnswers.enqueue(cUserInterface::Yes);
-    bob.ui.saveAnswers.enqueue(bob.dir.filePath("received.bin"));
-
-    bool finished = false;
-    QElapsedTimer clock;
-    clock.start();
-    alice.core->addNewFileSend(source, bob.core->getOwnDestination());
-    if (!waitUntil([&] { return !bob.ui.reciveWindows.isEmpty(); }, 10000))
-        qFatal("offer did not arrive");
-    QObject::connect(bob.ui.reciveWindows.last(), &cFileTransferRecive::event_FileRecivedFinishedOK,
-                     [&] { finished = true; });
-    if (!waitUntil([&] { return finished; }, 600000))
-        qFatal("transfer did not finish");
-    const double seconds = clock.nsecsElapsed() / 1e9;
-    if (QFileInfo(bob.dir.filePath("received.bin")).size() != size)
-        qFatal("received size differs");
-    return size / 1e6 / seconds;
+    CoresResult result;
+    result.firstFileSeconds = sendFile(alice, bob, firstFile, bob.dir.filePath("first.bin"));
+    result.mbps = size / 1e6 / sendFile(alice, bob, source, bob.dir.filePath("received.bin"));
+    return result;
 }
 
 // ---------------------------------------------------------------- two plain SAM clients
@@ -142,6 +195,8 @@ public:
 
     std::function<void(const QByteArray&)> onLine;
     QTcpSocket socket;
+    // Where received payloads go, like a receiver that saves the file.
+    QFile* sink = nullptr;
     QByteArray lastLine;
     qint64 payloadBytes = 0;
 
@@ -152,6 +207,8 @@ private:
         for (;;) {
             if (pendingPayload > 0) {
                 const qint64 take = qMin<qint64>(pendingPayload, buffer.size());
+                if (sink && sink->write(buffer.constData(), take) != take)
+                    qFatal("raw receiver cannot write");
                 payloadBytes += take;
                 pendingPayload -= take;
                 buffer.remove(0, take);
@@ -182,6 +239,11 @@ double rawMBps(Behaviour behaviour, const QString& source, qint64 size)
     auto bridge = startBridge(behaviour);
     RawClient sender(bridge->port(), "rawsender");
     RawClient receiver(bridge->port(), "rawreceiver");
+    QTemporaryDir dir;
+    QFile sink(dir.filePath("received.bin"));
+    if (!sink.open(QIODevice::WriteOnly))
+        qFatal("raw receiver cannot create its file");
+    receiver.sink = &sink;
     const QByteArray destination = receiver.ownDestination();
     receiver.onLine = [&](const QByteArray& line) {
         if (line.startsWith("STREAM CONNECTED"))
@@ -225,7 +287,28 @@ double rawMBps(Behaviour behaviour, const QString& source, qint64 size)
     sendNext();
     if (!waitUntil([&] { return receiver.payloadBytes >= size; }, 600000))
         qFatal("raw relay did not finish");
-    return size / 1e6 / (clock.nsecsElapsed() / 1e9);
+    if (!sink.flush())
+        qFatal("raw receiver cannot write");
+    const double seconds = clock.nsecsElapsed() / 1e9;
+    sink.close();
+    requireSameContent(sink.fileName(), source, "plain SAM");
+    return size / 1e6 / seconds;
+}
+
+void writeSource(const QString& path, qint64 size)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        qFatal("cannot create %s", qPrintable(path));
+    QByteArray block(1024 * 1024, '\0');
+    quint32 x = 1;
+    for (qint64 done = 0; done < size; done += block.size()) {
+        for (char& c : block) {
+            x = x * 1664525u + 1013904223u;
+            c = char(x >> 24);
+        }
+        f.write(block.constData(), qMin<qint64>(block.size(), size - done));
+    }
 }
 
 } // namespace
@@ -238,30 +321,20 @@ int main(int argc, char** argv)
 
     QTemporaryDir dir;
     const QString source = dir.filePath("source.bin");
-    {
-        QFile f(source);
-        f.open(QIODevice::WriteOnly);
-        QByteArray block(1024 * 1024, '\0');
-        quint32 x = 1;
-        for (qint64 done = 0; done < size; done += block.size()) {
-            for (char& c : block) {
-                x = x * 1664525u + 1013904223u;
-                c = char(x >> 24);
-            }
-            f.write(block);
-        }
-    }
+    const QString firstFile = dir.filePath("first.bin");
+    writeSource(source, size);
+    writeSource(firstFile, 64 * 1024);
 
     std::printf("file: %lld MiB, pieces of %lld bytes, rate cap off\n", mib, Piece);
-    std::printf("%-12s %18s %18s %10s\n", "bridge", "cores MB/s", "plain SAM MB/s", "ratio");
+    std::printf("%-12s %18s %18s %10s %16s\n", "bridge", "cores MB/s", "plain SAM MB/s", "ratio", "first 64 KiB s");
     const long startRss = peakRssKiB();
     long coresRss = startRss;
     for (Behaviour b : {Behaviour::Router, Behaviour::Documented}) {
-        const double cores = coresMBps(b, source, size);
+        const CoresResult cores = coresMBps(b, source, firstFile, size);
         coresRss = peakRssKiB();
         const double raw = rawMBps(b, source, size);
-        std::printf("%-12s %18.2f %18.2f %10.2f\n", b == Behaviour::Router ? "router" : "documented", cores, raw,
-                    cores / raw);
+        std::printf("%-12s %18.2f %18.2f %10.2f %16.3f\n", b == Behaviour::Router ? "router" : "documented", cores.mbps,
+                    raw, cores.mbps / raw, cores.firstFileSeconds);
         std::fflush(stdout);
     }
     std::printf("peak RSS: %ld KiB at start, %ld KiB after the core transfers, %ld KiB at the end\n", startRss,

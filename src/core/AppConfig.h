@@ -33,6 +33,8 @@ inline constexpr Key OutboundLength{"Network/outbound.length", "1"};
 inline constexpr Key OutboundQuantity{"Network/outbound.quantity", "1"};
 inline constexpr Key OutboundBackupQuantity{"Network/outbound.backupQuantity", "1"};
 inline constexpr Key SessionOptionString{"Network/SessionOptionString", ""};
+// SAM version spoken to the bridge: "2.0", "3.1" or "auto" (3.1 where offered, else 2.0).
+inline constexpr Key SamVersion{"Network/SamVersion", "auto"};
 // KiB/s a file send may hand to a bridge that never answers STREAM SEND (such a bridge
 // queues everything in memory); 0 means no cap.
 inline constexpr Key FileSendRateLimit{"Network/FileSendRateLimit", "128"};

@@ -214,7 +214,10 @@ void cFileTransferSend::sendPiece()
     allreadySendedSize += quint64(piece.size());
     ++unansweredPieces;
     waitingForDrain = true;
-    drainPollTimer.start();
+    // Left running from piece to piece: restarting a timer for every piece costs more
+    // than the odd early poll, which only looks at the buffer.
+    if (!drainPollTimer.isActive())
+        drainPollTimer.start();
 
     if (rateLimitKiB > 0 && knownReplies(Core) == BridgeReplies::Silent) {
         if (!rateClock.isValid()) {
@@ -256,7 +259,6 @@ void cFileTransferSend::failWithError()
 void cFileTransferSend::pieceLeftBuffer()
 {
     waitingForDrain = false;
-    drainPollTimer.stop();
     const BridgeReplies replies = knownReplies(Core);
     if (replies != BridgeReplies::Silent && unansweredPieces > 0)
         probeTimer.start(replies == BridgeReplies::Unknown ? SilenceProbeMs : LostReplyMs);

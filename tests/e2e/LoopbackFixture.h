@@ -32,7 +32,12 @@ struct LoopbackFixture
     std::unique_ptr<SamLoopbackBridge> bridge;
     std::vector<std::unique_ptr<Instance>> instances;
 
-    explicit LoopbackFixture(SamLoopbackBridge::Behaviour behaviour)
+    // samVersion: Network/SamVersion of every instance ("2.0", "3.1" or "auto"); the bridge
+    // answers both, behaviour applies to its 2.0 side.
+    QString samVersion;
+
+    explicit LoopbackFixture(SamLoopbackBridge::Behaviour behaviour, const QString& samVersion = QStringLiteral("2.0"))
+        : samVersion(samVersion)
     {
         SamLoopbackBridge::Options options;
         options.behaviour = behaviour;
@@ -53,6 +58,7 @@ struct LoopbackFixture
         instance->name = name;
         instance->dir.setValue(QStringLiteral("Network/SamPort"), bridge->port());
         instance->dir.setValue(QStringLiteral("Network/Destination"), name);
+        instance->dir.setValue(QStringLiteral("Network/SamVersion"), samVersion);
         if (!sessionOptions.isEmpty())
             instance->dir.setValue(QStringLiteral("Network/SessionOptionString"), sessionOptions);
         instance->dir.setValue(QStringLiteral("General/Debug_Max_Message_count"), 1000);

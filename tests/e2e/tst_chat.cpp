@@ -45,14 +45,17 @@ private slots:
 void tst_Chat::behaviours()
 {
     QTest::addColumn<Behaviour>("behaviour");
-    QTest::newRow("router") << Behaviour::Router;
-    QTest::newRow("documented") << Behaviour::Documented;
+    QTest::addColumn<QString>("samVersion");
+    QTest::newRow("router") << Behaviour::Router << QStringLiteral("2.0");
+    QTest::newRow("documented") << Behaviour::Documented << QStringLiteral("2.0");
+    QTest::newRow("sam 3.1") << Behaviour::Router << QStringLiteral("3.1");
 }
 
 void tst_Chat::openingSequenceAndStranger()
 {
     QFETCH(Behaviour, behaviour);
-    LoopbackFixture f(behaviour);
+    QFETCH(QString, samVersion);
+    LoopbackFixture f(behaviour, samVersion);
     Instance& alice = f.startOnline(QStringLiteral("alice"));
     Instance& bob = f.startOnline(QStringLiteral("bob"));
 
@@ -82,7 +85,8 @@ void tst_Chat::openingSequenceAndStranger()
 void tst_Chat::messageEachWay()
 {
     QFETCH(Behaviour, behaviour);
-    LoopbackFixture f(behaviour);
+    QFETCH(QString, samVersion);
+    LoopbackFixture f(behaviour, samVersion);
     Instance& alice = f.startOnline(QStringLiteral("alice"));
     Instance& bob = f.startOnline(QStringLiteral("bob"));
     cUser* bobAtAlice = LoopbackFixture::befriend(alice, bob);
@@ -104,7 +108,8 @@ void tst_Chat::messageEachWay()
 void tst_Chat::queuedWhileOfflineFlushedOnReturn()
 {
     QFETCH(Behaviour, behaviour);
-    LoopbackFixture f(behaviour);
+    QFETCH(QString, samVersion);
+    LoopbackFixture f(behaviour, samVersion);
     Instance& alice = f.startOnline(QStringLiteral("alice"));
     Instance& bob = f.startOnline(QStringLiteral("bob"));
     cUser* bobAtAlice = LoopbackFixture::befriend(alice, bob);
@@ -131,7 +136,8 @@ void tst_Chat::queuedWhileOfflineFlushedOnReturn()
 void tst_Chat::peerThatDisappears()
 {
     QFETCH(Behaviour, behaviour);
-    LoopbackFixture f(behaviour);
+    QFETCH(QString, samVersion);
+    LoopbackFixture f(behaviour, samVersion);
     Instance& alice = f.startOnline(QStringLiteral("alice"));
     Instance& bob = f.startOnline(QStringLiteral("bob"));
     cUser* bobAtAlice = LoopbackFixture::befriend(alice, bob);
@@ -147,7 +153,8 @@ void tst_Chat::peerThatDisappears()
 void tst_Chat::nonLatin1ArrivesIntact()
 {
     QFETCH(Behaviour, behaviour);
-    LoopbackFixture f(behaviour);
+    QFETCH(QString, samVersion);
+    LoopbackFixture f(behaviour, samVersion);
     Instance& alice = f.startOnline(QStringLiteral("alice"));
     Instance& bob = f.startOnline(QStringLiteral("bob"));
     cUser* bobAtAlice = LoopbackFixture::befriend(alice, bob);

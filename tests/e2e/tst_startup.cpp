@@ -28,8 +28,18 @@ private slots:
     void sessionRefusedStaysConnecting_data();
     void sessionRefusedStaysConnecting();
     void bridgeNotListening();
+    void bridgeGoesAwayIsLogged_data() { samVersions(); }
     void bridgeGoesAwayIsLogged();
+    void offlineAndBackGetsNewSession_data() { samVersions(); }
     void offlineAndBackGetsNewSession();
+
+private:
+    static void samVersions()
+    {
+        QTest::addColumn<QString>("samVersion");
+        QTest::newRow("2.0") << QStringLiteral("2.0");
+        QTest::newRow("3.1") << QStringLiteral("3.1");
+    }
 };
 
 void tst_Startup::sessionComesUp_data()
@@ -37,14 +47,27 @@ void tst_Startup::sessionComesUp_data()
     QTest::addColumn<Behaviour>("behaviour");
     QTest::addColumn<QString>("options");
     QTest::addColumn<QString>("sessionLine");
+    QTest::addColumn<QString>("samVersion");
     QTest::newRow("router, no options") << Behaviour::Router << QString()
-                                        << QStringLiteral("SESSION CREATE STYLE=STREAM DESTINATION=alice DIRECTION=BOTH\n");
+                                        << QStringLiteral("SESSION CREATE STYLE=STREAM DESTINATION=alice DIRECTION=BOTH\n")
+                                        << QStringLiteral("2.0");
     const QString options = QStringLiteral("inbound.nickname=PalaverKit inbound.quantity=1 inbound.backupQuantity=1 "
                                            "inbound.length=1 outbound.quantity=1 outbound.backupQuantity=1 "
                                            "outbound.length=1");
     QTest::newRow("documented, options")
         << Behaviour::Documented << options
-        << QStringLiteral("SESSION CREATE STYLE=STREAM DESTINATION=alice DIRECTION=BOTH ") + options + QStringLiteral("\n");
+        << QStringLiteral("SESSION CREATE STYLE=STREAM DESTINATION=alice DIRECTION=BOTH ") + options + QStringLiteral("\n")
+        << QStringLiteral("2.0");
+    // The private key never shows: the log has [private key] in its place.
+    QTest::newRow("sam 3.1, no options")
+        << Behaviour::Router << QString()
+        << QStringLiteral("SESSION CREATE STYLE=STREAM ID=alice DESTINATION=[private key] SIGNATURE_TYPE=DSA_SHA1\n")
+        << QStringLiteral("3.1");
+    QTest::newRow("sam 3.1, options")
+        << Behaviour::Router << options
+        << QStringLiteral("SESSION CREATE STYLE=STREAM ID=alice DESTINATION=[private key] SIGNATURE_TYPE=DSA_SHA1 ") +
+               options + QStringLiteral("\n")
+        << QStringLiteral("3.1");
 }
 
 void tst_Startup::sessionComesUp()
@@ -52,8 +75,9 @@ void tst_Startup::sessionComesUp()
     QFETCH(Behaviour, behaviour);
     QFETCH(QString, options);
     QFETCH(QString, sessionLine);
+    QFETCH(QString, samVersion);
 
-    LoopbackFixture f(behaviour);
+    LoopbackFixture f(behaviour, samVersion);
     Instance& alice = f.start(QStringLiteral("alice"), options);
     QCOMPARE(alice.core->getOnlineStatus(), USERTRYTOCONNECT);
     QSignalSpy online(alice.core.get(), &cCore::eventOnlineStatusChanged);
@@ -65,12 +89,22 @@ void tst_Startup::sessionComesUp()
     QVERIFY(alice.destination().endsWith(QStringLiteral("AAAA")));
 
     const QStringList log = traffic(alice);
-    const QStringList expected{QStringLiteral("<-- I2P Socket Connected -->\n"),
-                               QStringLiteral("HELLO VERSION MIN=2.0 MAX=2.0\n"),
-                               QStringLiteral("HELLO REPLY RESULT=OK VERSION=2.0\n"),
-                               sessionLine,
-                               QStringLiteral("SESSION STATUS RESULT=OK DESTINATION=alice\n"),
-                               QStringLiteral("NAMING LOOKUP NAME=ME\n")};
+    const QStringList expected =
+        samVersion == QLatin1String("2.0")
+            ? QStringList{QStringLiteral("<-- I2P Socket Connected -->\n"),
+                          QStringLiteral("HELLO VERSION MIN=2.0 MAX=2.0\n"),
+                          QStringLiteral("HELLO REPLY RESULT=OK VERSION=2.0\n"),
+                          sessionLine,
+                          QStringLiteral("SESSION STATUS RESULT=OK DESTINATION=alice\n"),
+                          QStringLiteral("NAMING LOOKUP NAME=ME\n")}
+            : QStringList{QStringLiteral("<-- I2P Socket Connected -->\n"),
+                          QStringLiteral("HELLO VERSION MIN=3.1 MAX=3.1\n"),
+                          QStringLiteral("HELLO REPLY RESULT=OK VERSION=3.1\n"),
+                          QStringLiteral("DEST GENERATE SIGNATURE_TYPE=DSA_SHA1\n"),
+                          QStringLiteral("DEST REPLY PUB=") + alice.destination() + QStringLiteral(" PRIV=[private key]\n"),
+                          sessionLine,
+                          QStringLiteral("SESSION STATUS RESULT=OK DESTINATION=[private key]\n"),
+                          QStringLiteral("NAMING LOOKUP NAME=ME\n")};
     QVERIFY2(log.size() >= expected.size() + 1, qPrintable(log.join(QLatin1Char('|'))));
     QCOMPARE(log.mid(0, expected.size()), expected);
     QVERIFY(log.at(expected.size()).startsWith(QStringLiteral("NAMING REPLY RESULT=OK NAME=ME VALUE=")));
@@ -81,14 +115,17 @@ void tst_Startup::sessionComesUp()
 void tst_Startup::sessionRefusedStaysConnecting_data()
 {
     QTest::addColumn<Behaviour>("behaviour");
-    QTest::newRow("router") << Behaviour::Router;
-    QTest::newRow("documented") << Behaviour::Documented;
+    QTest::addColumn<QString>("samVersion");
+    QTest::newRow("router") << Behaviour::Router << QStringLiteral("2.0");
+    QTest::newRow("documented") << Behaviour::Documented << QStringLiteral("2.0");
+    QTest::newRow("sam 3.1") << Behaviour::Router << QStringLiteral("3.1");
 }
 
 void tst_Startup::sessionRefusedStaysConnecting()
 {
     QFETCH(Behaviour, behaviour);
-    LoopbackFixture f(behaviour);
+    QFETCH(QString, samVersion);
+    LoopbackFixture f(behaviour, samVersion);
     f.startOnline(QStringLiteral("alice"));
     Instance& twin = f.start(QStringLiteral("alice")); // the name is taken by a live session
     QSignalSpy online(twin.core.get(), &cCore::eventOnlineStatusChanged);
@@ -118,7 +155,8 @@ void tst_Startup::bridgeNotListening()
 
 void tst_Startup::bridgeGoesAwayIsLogged()
 {
-    LoopbackFixture f(Behaviour::Router);
+    QFETCH(QString, samVersion);
+    LoopbackFixture f(Behaviour::Router, samVersion);
     Instance& alice = f.startOnline(QStringLiteral("alice"));
     const int before = traffic(alice).size();
     f.bridge.reset(); // the router stops
@@ -127,7 +165,8 @@ void tst_Startup::bridgeGoesAwayIsLogged()
 
 void tst_Startup::offlineAndBackGetsNewSession()
 {
-    LoopbackFixture f(Behaviour::Router);
+    QFETCH(QString, samVersion);
+    LoopbackFixture f(Behaviour::Router, samVersion);
     Instance& alice = f.startOnline(QStringLiteral("alice"));
     const QString first = alice.destination();
     alice.core->setOnlineStatus(USEROFFLINE);

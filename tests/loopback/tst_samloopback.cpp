@@ -282,7 +282,9 @@ void tst_SamLoopback::hello()
     QFETCH(QByteArray, sent);
     QFETCH(QByteArray, expected);
     QFETCH(bool, closes);
-    auto bridge = startBridge(quick(Behaviour::Router));
+    Options options = quick(Behaviour::Router);
+    options.versions = SamLoopbackBridge::Versions::Only20;  // the 3.x answers: tst_samloopback3
+    auto bridge = startBridge(options);
     Client client(bridge->port());
     client.write(sent);
     QCOMPARE(client.line(), expected);

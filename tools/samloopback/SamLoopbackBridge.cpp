@@ -1,6 +1,7 @@
 #include "SamLoopbackBridge.h"
 
 #include "SamLoopbackConnection.h"
+#include "SamLoopbackV3Socket.h"
 #include "SamLoopbackWire.h"
 
 #include <QFile>
@@ -29,9 +30,13 @@ SamLoopbackBridge::~SamLoopbackBridge()
     // Connections are children; their sockets go with them. Forget them first so none of
     // them calls back into a half-destroyed registry.
     const auto connections = findChildren<SamLoopbackConnection*>(QString(), Qt::FindDirectChildrenOnly);
+    const auto v3Sockets = findChildren<SamLoopbackV3Socket*>(QString(), Qt::FindDirectChildrenOnly);
     m_liveByName.clear();
     m_liveByDest.clear();
+    m_v3ById.clear();
+    m_v3ByDest.clear();
     qDeleteAll(connections);
+    qDeleteAll(v3Sockets);
 }
 
 bool SamLoopbackBridge::start()
@@ -55,8 +60,42 @@ void SamLoopbackBridge::acceptConnections()
         new SamLoopbackConnection(socket, this);
 }
 
+QByteArray SamLoopbackBridge::destinationOf(const QString& name) const
+{
+    if (m_keys.contains(name))
+        return m_keys.value(name);
+    const SamLoopbackV3Socket* session = m_v3ById.value(name.toUtf8());
+    return session ? session->destination() : QByteArray();
+}
+
+QStringList SamLoopbackBridge::liveSessions() const
+{
+    QStringList names = m_liveByName.keys();
+    for (auto it = m_v3ById.cbegin(); it != m_v3ById.cend(); ++it)
+        names.append(QString::fromUtf8(it.key()));
+    return names;
+}
+
+void SamLoopbackBridge::claimV3Session(SamLoopbackV3Socket* control)
+{
+    m_v3ById.insert(control->sessionId(), control);
+    m_v3ByDest.insert(control->destination(), control);
+}
+
+void SamLoopbackBridge::releaseV3Session(SamLoopbackV3Socket* control)
+{
+    if (m_v3ById.value(control->sessionId()) == control)
+        m_v3ById.remove(control->sessionId());
+    if (m_v3ByDest.value(control->destination()) == control)
+        m_v3ByDest.remove(control->destination());
+}
+
 bool SamLoopbackBridge::dropClient(const QString& sessionName)
 {
+    if (SamLoopbackV3Socket* control = m_v3ById.value(sessionName.toUtf8())) {
+        control->abort();
+        return true;
+    }
     SamLoopbackConnection* connection = m_liveByName.value(sessionName);
     if (!connection)
         return false;
@@ -69,6 +108,8 @@ void SamLoopbackBridge::holdConnects(const QString& destination, int ms)
     QByteArray key = destination.toUtf8();
     if (m_keys.contains(destination))
         key = m_keys.value(destination);
+    else if (const SamLoopbackV3Socket* session = m_v3ById.value(key))
+        key = session->destination();
     if (ms > 0)
         m_holds.insert(key, ms);
     else

@@ -1,6 +1,6 @@
 #pragma once
 
-// A SAM 2.0 bridge that connects its own clients to each other on this machine, standing in
+// A SAM 2.0 and 3.x bridge that connects its own clients to each other on this machine, standing in
 // for an I2P router's SAM bridge in tests and demos. It listens on 127.0.0.1 only, nothing it
 // carries ever leaves the machine, and it gives NO anonymity: it is not I2P.
 //
@@ -24,6 +24,7 @@
 class QTcpServer;
 class QTimer;
 class SamLoopbackConnection;
+class SamLoopbackV3Socket;
 
 // How the bridge handles streams once a session exists.
 enum class SamLoopbackBehaviour {
@@ -36,10 +37,20 @@ enum class SamLoopbackBehaviour {
     Documented,
 };
 
+// Which HELLO versions the bridge offers. Real routers: the Java one both, i2pd 3.x only.
+enum class SamLoopbackVersions {
+    Both,    // 2.0 and 3.0-3.3, the highest in the client's range wins
+    Only20,  // an old router: any range without 2.0 gets NOVERSION
+    Only3,   // like i2pd: a 2.0 HELLO gets NOVERSION and the socket is closed
+};
+
 struct SamLoopbackOptions
 {
     SamLoopbackBehaviour behaviour = SamLoopbackBehaviour::Router;
     quint16 port = 0;  // 0 picks a free port; see port()
+    SamLoopbackVersions versions = SamLoopbackVersions::Both;
+    // SAM 3: how long an incoming stream waits for a STREAM ACCEPT (the Java router: 3 s).
+    int acceptWaitMs = 3000;
 
     int sessionCreateDelayMs = 0;    // the real bridge needs 2-3 s to build tunnels
     int connectDelayMs = 0;          // time until a connect to a live destination succeeds
@@ -71,6 +82,7 @@ class SamLoopbackBridge : public QObject
 public:
     using Behaviour = SamLoopbackBehaviour;
     using Options = SamLoopbackOptions;
+    using Versions = SamLoopbackVersions;
 
     explicit SamLoopbackBridge(const Options& options = Options(), QObject* parent = nullptr);
     ~SamLoopbackBridge() override;
@@ -92,9 +104,11 @@ public:
     // extra milliseconds; 0 lifts the hold.
     void holdConnects(const QString& destination, int ms);
 
-    // The destination kept for a session name, empty when the name was never used.
-    QByteArray destinationOf(const QString& name) const { return m_keys.value(name); }
-    QStringList liveSessions() const { return m_liveByName.keys(); }
+    // The destination kept for a session name (or of the live SAM 3 session with that ID),
+    // empty when the name is unknown.
+    QByteArray destinationOf(const QString& name) const;
+    // Named SAM 2 sessions and SAM 3 session IDs now open.
+    QStringList liveSessions() const;
 
 signals:
     // One line per command read (only with Options::verbose).
@@ -102,6 +116,7 @@ signals:
 
 private:
     friend class SamLoopbackConnection;
+    friend class SamLoopbackV3Socket;
 
     struct Task
     {
@@ -125,6 +140,14 @@ private:
     int connectHoldMs(const QByteArray& destination) const { return m_holds.value(destination); }
     void log(const QString& line);
 
+    // --- used by SamLoopbackV3Socket ---
+    bool v3IdInUse(const QByteArray& id) const { return m_v3ById.contains(id) || nameInUse(id); }
+    bool v3DestinationInUse(const QByteArray& destination) const { return m_v3ByDest.contains(destination); }
+    void claimV3Session(SamLoopbackV3Socket* control);
+    void releaseV3Session(SamLoopbackV3Socket* control);
+    SamLoopbackV3Socket* v3Session(const QByteArray& id) const { return m_v3ById.value(id); }
+    SamLoopbackV3Socket* v3SessionFor(const QByteArray& destination) const { return m_v3ByDest.value(destination); }
+
     Options m_options;
     QTcpServer* m_server = nullptr;
     QTimer* m_timer = nullptr;
@@ -135,4 +158,6 @@ private:
     QHash<QString, SamLoopbackConnection*> m_liveByName;     // named sessions now open
     QHash<QByteArray, SamLoopbackConnection*> m_liveByDest;  // every open session, TRANSIENT too
     QHash<QByteArray, int> m_holds;                          // destination -> extra connect delay
+    QHash<QByteArray, SamLoopbackV3Socket*> m_v3ById;        // SAM 3 sessions by ID
+    QHash<QByteArray, SamLoopbackV3Socket*> m_v3ByDest;      // ... and by public destination
 };

@@ -1,6 +1,10 @@
 #include "SamLoopbackConnection.h"
 
+#include "SamLoopbackV3Socket.h"
+
 #include <QTcpSocket>
+
+#include <utility>
 
 using SamLoopbackWire::Command;
 
@@ -54,7 +58,8 @@ SamLoopbackConnection::SamLoopbackConnection(QTcpSocket* socket, SamLoopbackBrid
 
 SamLoopbackConnection::~SamLoopbackConnection()
 {
-    m_socket->disconnect(this);
+    if (m_socket)
+        m_socket->disconnect(this);
 }
 
 void SamLoopbackConnection::abort()
@@ -159,11 +164,15 @@ bool parseVersion(const QByteArray& text, int* tenths)
     return true;
 }
 
-// The versions this bridge speaks, highest first. A SAM 3.1 dialect would be added here
-// together with the handler that serves it.
-const QList<QPair<int, QByteArray>>& supportedVersions()
+// The versions this bridge speaks, highest first; 3.x goes to SamLoopbackV3Socket.
+QList<QPair<int, QByteArray>> supportedVersions(SamLoopbackVersions offered)
 {
-    static const QList<QPair<int, QByteArray>> versions{{20, "2.0"}};
+    QList<QPair<int, QByteArray>> versions;
+    if (offered != SamLoopbackVersions::Only20)
+        versions << qMakePair(33, QByteArray("3.3")) << qMakePair(32, QByteArray("3.2"))
+                 << qMakePair(31, QByteArray("3.1")) << qMakePair(30, QByteArray("3.0"));
+    if (offered != SamLoopbackVersions::Only3)
+        versions << qMakePair(20, QByteArray("2.0"));
     return versions;
 }
 
@@ -188,10 +197,12 @@ void SamLoopbackConnection::handleHello(const Command& cmd)
     if (cmd.has("MAX"))
         valid = parseVersion(cmd.value("MAX"), &high) && valid;
     QByteArray chosen;
+    int chosenTenths = 0;
     if (valid) {
-        for (const auto& version : supportedVersions()) {
+        for (const auto& version : supportedVersions(opts().versions)) {
             if (version.first >= low && version.first <= high) {
                 chosen = version.second;
+                chosenTenths = version.first;
                 break;
             }
         }
@@ -199,6 +210,16 @@ void SamLoopbackConnection::handleHello(const Command& cmd)
     if (chosen.isEmpty()) {
         reply("HELLO REPLY RESULT=NOVERSION");
         closeAfterOutput();
+        return;
+    }
+    if (chosenTenths >= 30) {
+        // One socket per stream from here on: the socket goes to the SAM 3 side.
+        m_phase = Phase::Gone;
+        ++m_timeoutGeneration;
+        QTcpSocket* socket = std::exchange(m_socket, nullptr);
+        socket->disconnect(this);
+        new SamLoopbackV3Socket(socket, m_bridge, chosenTenths, std::exchange(m_input, QByteArray()));
+        deleteLater();
         return;
     }
     reply("HELLO REPLY RESULT=OK VERSION=" + chosen);

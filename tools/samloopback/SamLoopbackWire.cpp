@@ -104,6 +104,49 @@ QByteArray newDestination(QRandomGenerator* random)
     return text;
 }
 
+namespace {
+
+constexpr int kPrivatePartSize = 276;
+
+QByteArray toI2pBase64(const QByteArray& raw)
+{
+    QByteArray text = raw.toBase64();
+    text.replace('+', '-');
+    text.replace('/', '~');
+    return text;
+}
+
+}  // namespace
+
+QByteArray newPrivateKey(QRandomGenerator* random)
+{
+    const QByteArray destination = newDestination(random);
+    QByteArray raw = QByteArray::fromBase64(toStandardBase64(destination));
+    for (int i = 0; i < kPrivatePartSize; ++i)
+        raw.append(char(random->bounded(256)));
+    return toI2pBase64(raw);
+}
+
+QByteArray publicOf(const QByteArray& privateKey)
+{
+    for (char c : privateKey) {
+        const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '~' || c == '=';
+        if (!alpha)
+            return QByteArray();
+    }
+    const auto decoded =
+        QByteArray::fromBase64Encoding(toStandardBase64(privateKey), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.size() < 387)
+        return QByteArray();
+    const QByteArray& raw = decoded.decoded;
+    const int certLength = (uchar(raw.at(385)) << 8) | uchar(raw.at(386));
+    if (raw.size() != 387 + certLength + kPrivatePartSize)
+        return QByteArray();
+    const QByteArray destination = toI2pBase64(raw.left(387 + certLength));
+    return isValidDestination(destination) ? destination : QByteArray();
+}
+
 bool isValidDestination(const QByteArray& text)
 {
     if (text.size() < 516 || text.size() % 4 != 0)

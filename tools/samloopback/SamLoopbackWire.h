@@ -37,6 +37,13 @@ bool parseInt(const QByteArray& text, qint64* out);
 // certificate, 516 characters ending in "AAAA", like those of the router's SAM bridge.
 QByteArray newDestination(QRandomGenerator* random);
 
+// A fresh private key as SAM 3 hands it out: a destination as above followed by 276 random
+// key bytes (an ElGamal and a DSA private key), 884 characters of I2P's Base64.
+QByteArray newPrivateKey(QRandomGenerator* random);
+
+// The public destination inside a private key of that shape; empty when it is not one.
+QByteArray publicOf(const QByteArray& privateKey);
+
 // Whether `text` is a well-formed destination: I2P Base64, at least 387 bytes, and a
 // certificate whose length field matches the rest.
 bool isValidDestination(const QByteArray& text);

@@ -1,4 +1,4 @@
-// samloopback: a stand-in for an I2P router's SAM 2.0 bridge, for tests and demos.
+// samloopback: a stand-in for an I2P router's SAM 2.0/3.x bridge, for tests and demos.
 //
 // Clients on this machine that connect to it reach each other as if through I2P, but
 // NOTHING here is I2P: it listens on 127.0.0.1 only, no byte ever leaves the machine,
@@ -53,6 +53,10 @@ int main(int argc, char* argv[])
     const QCommandLineOption connectedFirst(QStringLiteral("connected-first"),
                                             QStringLiteral("Send STREAM CONNECTED to the target before STREAM "
                                                            "STATUS to the opener."));
+    const QCommandLineOption versions(QStringLiteral("versions"),
+                                      QStringLiteral("SAM versions offered: both (2.0 and 3.0-3.3; default), 2.0 "
+                                                     "(an old router) or 3 (like i2pd: no 2.0)."),
+                                      QStringLiteral("which"), QStringLiteral("both"));
     const QCommandLineOption verbose(QStringLiteral("verbose"), QStringLiteral("Log one line per command."));
     const QCommandLineOption seed(QStringLiteral("seed"), QStringLiteral("Random seed for --split chunk sizes."),
                                   QStringLiteral("n"), QStringLiteral("1"));
@@ -96,7 +100,7 @@ int main(int argc, char* argv[])
     const QCommandLineOption window(QStringLiteral("window"),
                                     QStringLiteral("Documented mode: unread bytes per stream before BUFFER_FULL."),
                                     QStringLiteral("bytes"), QStringLiteral("32768"));
-    parser.addOptions({port, mode, unreachableResult, keys, connectedFirst, window, verbose, seed});
+    parser.addOptions({port, mode, unreachableResult, keys, connectedFirst, window, versions, verbose, seed});
     for (const IntOption& entry : ints)
         parser.addOption(entry.option);
     parser.process(app);
@@ -124,6 +128,15 @@ int main(int argc, char* argv[])
         options.behaviour = SamLoopbackBridge::Behaviour::Documented;
     else
         return fail(QStringLiteral("bad --mode: %1 (router or documented)").arg(modeValue));
+    const QString versionsValue = parser.value(versions);
+    if (versionsValue == QLatin1String("both"))
+        options.versions = SamLoopbackBridge::Versions::Both;
+    else if (versionsValue == QLatin1String("2.0"))
+        options.versions = SamLoopbackBridge::Versions::Only20;
+    else if (versionsValue == QLatin1String("3"))
+        options.versions = SamLoopbackBridge::Versions::Only3;
+    else
+        return fail(QStringLiteral("bad --versions: %1 (both, 2.0 or 3)").arg(versionsValue));
     options.unreachableResult = parser.value(unreachableResult).toLatin1();
     if (options.unreachableResult != "CANT_REACH_PEER" && options.unreachableResult != "TIMEOUT")
         return fail(QStringLiteral("bad --unreachable-result: %1").arg(parser.value(unreachableResult)));
@@ -143,7 +156,7 @@ int main(int argc, char* argv[])
     });
     if (!bridge.start())
         return fail(QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(options.port).arg(bridge.errorString()));
-    err << "samloopback: SAM 2.0 bridge on 127.0.0.1:" << bridge.port() << " (" << modeValue << " mode)\n"
+    err << "samloopback: SAM bridge (" << versionsValue << ") on 127.0.0.1:" << bridge.port() << " (" << modeValue << " mode)\n"
         << kNotice << Qt::endl;
     return app.exec();
 }

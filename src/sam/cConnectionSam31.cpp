@@ -1,0 +1,784 @@
+#include "sam/cConnectionSam31.h"
+
+#include "core/UserInterface.h"
+
+#include <QDir>
+#include <QFile>
+#include <QList>
+#include <QSaveFile>
+#include <QTcpSocket>
+
+#include <algorithm>
+#include <utility>
+
+using namespace SAM_Message_Types;
+
+namespace {
+
+const QByteArray Hello = QByteArrayLiteral("HELLO VERSION MIN=3.1 MAX=3.1\n");
+const QString ConnectedMarker = QStringLiteral("<-- I2P Socket Connected -->\n");
+const QString DisconnectedMarker = QStringLiteral("<-- I2P Socket Disconnected -->\n");
+const QString AnalyseErrorMarker = QStringLiteral("<ERROR_IN_ANALYSE>\n");
+const QString UnknownPacketMarker = QStringLiteral("<Unknown Packet>\n");
+const QString KeyMask = QStringLiteral("[private key]");
+constexpr qsizetype MaxKeyLength = 4096;
+// A socket we closed with data still queued gets this long to hand it over.
+constexpr int LingerMs = 30000;
+
+// One reply line: the first two words, then KEY=VALUE pairs (quotes removed from values).
+struct Reply
+{
+    QByteArray topic;
+    QByteArray kind;
+    QHash<QByteArray, QByteArray> values;
+
+    bool is(const char* a, const char* b) const { return topic == a && kind == b; }
+    QString text(const char* key) const { return QString::fromLatin1(values.value(key)); }
+};
+
+Reply parseReply(const QByteArray& line)
+{
+    QList<QByteArray> tokens;
+    QByteArray current;
+    bool inQuotes = false;
+    for (const char c : line) {
+        if (c == '"') {
+            inQuotes = !inQuotes;
+            continue;
+        }
+        if (!inQuotes && (c == ' ' || c == '\t' || c == '\r')) {
+            if (!current.isEmpty())
+                tokens.append(current);
+            current.clear();
+            continue;
+        }
+        current.append(c);
+    }
+    if (!current.isEmpty())
+        tokens.append(current);
+
+    Reply reply;
+    if (!tokens.isEmpty())
+        reply.topic = tokens.at(0);
+    if (tokens.size() > 1)
+        reply.kind = tokens.at(1);
+    for (qsizetype i = 2; i < tokens.size(); ++i) {
+        const qsizetype eq = tokens.at(i).indexOf('=');
+        if (eq > 0)
+            reply.values.insert(tokens.at(i).left(eq), tokens.at(i).mid(eq + 1));
+    }
+    return reply;
+}
+
+// Results the core knows keep their value; the ones only 3.x has (INVALID_ID, ALREADY_ACCEPTING,
+// ...) and anything unknown become I2P_ERROR, the core's general failure. DUPLICATED_ID is the
+// 3.x spelling of a name already taken.
+RESULT resultOf(const QByteArray& text)
+{
+    static const QHash<QByteArray, RESULT> known{
+        {"OK", OK},
+        {"DUPLICATED_DEST", DUPLICATED_DEST},
+        {"DUPLICATED_ID", DUPLICATED_DEST},
+        {"I2P_ERROR", I2P_ERROR},
+        {"INVALID_KEY", INVALID_KEY},
+        {"CANT_REACH_PEER", CANT_REACH_PEER},
+        {"TIMEOUT", TIMEOUT},
+        {"FAILED", FAILED},
+        {"NOVERSION", NOVERSION},
+        {"KEY_NOT_FOUND", KEY_NOT_FOUND},
+        {"PEER_NOT_FOUND", PEER_NOT_FOUND},
+    };
+    return known.value(text, I2P_ERROR);
+}
+
+bool isKeyText(const QByteArray& key)
+{
+    if (key.size() < 516 || key.size() > MaxKeyLength)
+        return false;
+    return std::all_of(key.begin(), key.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '~' || c == '=';
+    });
+}
+
+QString latin1(const QByteArray& bytes)
+{
+    return QString::fromLatin1(bytes);
+}
+
+} // namespace
+
+cConnectionSam31::cConnectionSam31(QString SamHost, QString SamPort, QString Nickname, QString SessionOptionString,
+                                   QString appDirectory, cUserInterface& ui, QObject* parent)
+    : cSamTransport(parent),
+      SamHost(std::move(SamHost)),
+      SamPort(std::move(SamPort)),
+      Nickname(std::move(Nickname)),
+      SessionOptionString(std::move(SessionOptionString)),
+      appDirectory(std::move(appDirectory)),
+      ui(ui)
+{
+    acceptRetry.setSingleShot(true);
+    connect(&acceptRetry, &QTimer::timeout, this, &cConnectionSam31::armAccept);
+}
+
+cConnectionSam31::~cConnectionSam31()
+{
+    closeRequested = true;
+    closeAllStreamSockets(false);
+    if (controlSocket) {
+        controlSocket->disconnect(this);
+        delete controlSocket;
+    }
+}
+
+QString cConnectionSam31::keyFilePath() const
+{
+    return QDir(appDirectory).filePath(QLatin1String(KeyFileName));
+}
+
+qint64 cConnectionSam31::pendingSendBytes() const
+{
+    qint64 total = 0;
+    for (const Stream& stream : streams)
+        if (stream.socket)
+            total += stream.socket->bytesToWrite();
+    return total;
+}
+
+void cConnectionSam31::log(const QString& text)
+{
+    emit debugMessages(text);
+}
+
+// ---------------------------------------------------------------- control socket
+
+void cConnectionSam31::doConnect()
+{
+    if (!controlSocket) {
+        controlSocket = new QTcpSocket(this);
+        const auto direct = Qt::DirectConnection;
+        connect(controlSocket, &QTcpSocket::connected, this, &cConnectionSam31::controlConnected, direct);
+        connect(controlSocket, &QTcpSocket::readyRead, this, &cConnectionSam31::controlReadable, direct);
+        connect(controlSocket, &QTcpSocket::disconnected, this, &cConnectionSam31::controlGone, direct);
+        connect(controlSocket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+            if (closeRequested)
+                return;
+            if (error != QAbstractSocket::RemoteHostClosedError)
+                log(QStringLiteral("<-- I2P Socket Error: ") + controlSocket->errorString() + QStringLiteral(" -->\n"));
+        });
+    }
+    if (controlSocket->state() == QAbstractSocket::UnconnectedState) {
+        closeRequested = false;
+        controlPhase = ControlPhase::Idle;
+        controlSocket->connectToHost(SamHost, static_cast<quint16>(SamPort.toInt()), QIODevice::ReadWrite);
+    }
+    if (!controlSocket->waitForConnected(1000))
+        doDisconnect();
+}
+
+void cConnectionSam31::doDisconnect()
+{
+    closeRequested = true;
+    ++generation;
+    acceptRetry.stop();
+    closeAllStreamSockets(false);
+    if (controlSocket && controlSocket->state() != QAbstractSocket::UnconnectedState)
+        controlSocket->disconnectFromHost();
+    controlPhase = ControlPhase::Idle;
+    log(DisconnectedMarker);
+    nextFreeStreamID = 1;
+    nextIncomingID = -1;
+}
+
+void cConnectionSam31::controlConnected()
+{
+    controlBuffer.clear();
+    skippingLongLine = false;
+    log(ConnectedMarker);
+    controlPhase = ControlPhase::Hello;
+    writeControl(Hello);
+}
+
+void cConnectionSam31::controlGone()
+{
+    if (closeRequested)
+        return;
+    // The router went away: its streams went with it.
+    closeRequested = true;
+    ++generation;
+    acceptRetry.stop();
+    closeAllStreamSockets(true);
+    controlPhase = ControlPhase::Idle;
+    log(DisconnectedMarker);
+    nextFreeStreamID = 1;
+    nextIncomingID = -1;
+}
+
+void cConnectionSam31::writeControl(const QByteArray& line, const QString& logged)
+{
+    log(logged.isEmpty() ? latin1(line) : logged);
+    if (!controlSocket || controlSocket->state() != QAbstractSocket::ConnectedState)
+        return;
+    controlSocket->write(line);
+    controlSocket->flush();
+}
+
+void cConnectionSam31::controlReadable()
+{
+    const quint64 started = generation;
+    while (controlSocket && controlSocket->bytesAvailable() > 0 && generation == started) {
+        controlBuffer.append(controlSocket->readAll());
+        qsizetype pos = 0;
+        while (generation == started) {
+            const qsizetype newline = controlBuffer.indexOf('\n', pos);
+            if (skippingLongLine) {
+                if (newline < 0) {
+                    pos = controlBuffer.size();
+                    break;
+                }
+                skippingLongLine = false;
+                pos = newline + 1;
+                continue;
+            }
+            const qsizetype length = (newline < 0 ? controlBuffer.size() : newline) - pos;
+            if (length > MaxLineLength) {
+                log(AnalyseErrorMarker + QStringLiteral("line longer than %1 bytes discarded: ").arg(MaxLineLength) +
+                    latin1(controlBuffer.mid(pos, 80)) + QStringLiteral("...\n"));
+                skippingLongLine = newline < 0;
+                pos = newline < 0 ? controlBuffer.size() : newline + 1;
+                continue;
+            }
+            if (newline < 0)
+                break;
+            const QByteArray line = controlBuffer.mid(pos, newline - pos);
+            pos = newline + 1;
+            handleControlLine(line);
+        }
+        if (generation != started)
+            break;
+        controlBuffer.remove(0, pos);
+    }
+}
+
+void cConnectionSam31::handleControlLine(const QByteArray& line)
+{
+    const Reply reply = parseReply(line);
+    QByteArray shown = line;
+    if (reply.is("DEST", "REPLY") && reply.values.contains("PRIV"))
+        shown.replace(reply.values.value("PRIV"), KeyMask.toLatin1());
+    if (reply.is("SESSION", "STATUS") && reply.values.value("DESTINATION").size() > 0)
+        shown.replace(reply.values.value("DESTINATION"), KeyMask.toLatin1());
+    if (!privateKey.isEmpty())
+        shown.replace(privateKey, KeyMask.toLatin1());
+    const QString text = latin1(shown) + QLatin1Char('\n');
+    const RESULT result = resultOf(reply.values.value("RESULT"));
+    const bool hasResult = reply.values.contains("RESULT");
+
+    if (reply.is("HELLO", "REPLY") && controlPhase == ControlPhase::Hello && hasResult) {
+        log(text);
+        const quint64 started = generation;
+        emit HelloReplayRecived(result);
+        if (generation != started || result != OK)
+            return;
+        if (loadKey()) {
+            sendSessionCreate();
+        } else if (!QFile::exists(keyFilePath())) {
+            controlPhase = ControlPhase::Generating;
+            writeControl("DEST GENERATE SIGNATURE_TYPE=DSA_SHA1\n");
+        }
+        return;
+    }
+    if (reply.is("DEST", "REPLY") && controlPhase == ControlPhase::Generating) {
+        log(text);
+        const QByteArray key = reply.values.value("PRIV");
+        if (!hasResult && isKeyText(key)) {
+            privateKey = key;
+            if (!saveKey(key))
+                reportKeyProblem(QStringLiteral("The key file %1 cannot be written: your address will change at "
+                                                "the next start.").arg(keyFilePath()));
+            sendSessionCreate();
+            return;
+        }
+        controlPhase = ControlPhase::Idle;
+        emit SessionStatusRecived(hasResult ? result : I2P_ERROR, Nickname,
+                                  hasResult ? reply.text("MESSAGE") : QStringLiteral("no usable key in DEST REPLY"));
+        return;
+    }
+    if (reply.is("SESSION", "STATUS") && controlPhase == ControlPhase::Creating && hasResult) {
+        log(text);
+        if (result == OK) {
+            controlPhase = ControlPhase::Ready;
+            armAccept();
+        } else {
+            controlPhase = ControlPhase::Idle;
+        }
+        // The session's own name, as on the 2.0 link; the bridge's DESTINATION= is our key.
+        emit SessionStatusRecived(result, Nickname, reply.text("MESSAGE"));
+        return;
+    }
+    if (reply.is("NAMING", "REPLY") && hasResult) {
+        log(text);
+        emit NamingReplyRecived(result, reply.text("NAME"), reply.text("VALUE"), reply.text("MESSAGE"));
+        return;
+    }
+    if (reply.topic.isEmpty() || !hasResult) {
+        log(AnalyseErrorMarker + text);
+        return;
+    }
+    log(UnknownPacketMarker + text);
+}
+
+void cConnectionSam31::sendSessionCreate()
+{
+    controlPhase = ControlPhase::Creating;
+    const QByteArray head = "SESSION CREATE STYLE=STREAM ID=" + Nickname.toLatin1() + " DESTINATION=";
+    QByteArray tail = " SIGNATURE_TYPE=DSA_SHA1";
+    if (!SessionOptionString.isEmpty())
+        tail += ' ' + SessionOptionString.toLatin1();
+    tail += '\n';
+    // Don't log the key: it is the address's secret.
+    writeControl(head + privateKey + tail, latin1(head) + KeyMask + latin1(tail));
+}
+
+bool cConnectionSam31::loadKey()
+{
+    if (!privateKey.isEmpty())
+        return true;
+    QFile file(keyFilePath());
+    if (!file.exists())
+        return false;
+    if (!file.open(QIODevice::ReadOnly)) {
+        reportKeyProblem(QStringLiteral("The key file %1 cannot be read (%2). It holds your address, so it is not "
+                                        "replaced; fix its permissions or move it away to get a new address.")
+                             .arg(keyFilePath(), file.errorString()));
+        return false;
+    }
+    const QByteArray key = file.read(MaxKeyLength + 2).trimmed();
+    if (!isKeyText(key)) {
+        reportKeyProblem(QStringLiteral("The key file %1 is damaged. It is not replaced; move it away to get a new "
+                                        "address.").arg(keyFilePath()));
+        return false;
+    }
+    privateKey = key;
+    return true;
+}
+
+bool cConnectionSam31::saveKey(const QByteArray& key)
+{
+    const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    QSaveFile file(keyFilePath());
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.setPermissions(ownerOnly);
+    file.write(key + '\n');
+    if (!file.commit())
+        return false;
+    return QFile::setPermissions(keyFilePath(), ownerOnly);
+}
+
+void cConnectionSam31::reportKeyProblem(const QString& text)
+{
+    log(QStringLiteral("<-- ") + text + QStringLiteral(" -->\n"));
+    cUserInterface::MessageBox box;
+    box.icon = cUserInterface::Icon::Warning;
+    box.text = QStringLiteral("cConnectionSam31");
+    box.informativeText = text;
+    box.waitForAnswer = false;
+    ui.showMessage(box);
+}
+
+void cConnectionSam31::doNamingLookUP(QString Name)
+{
+    writeControl("NAMING LOOKUP NAME=" + Name.toLatin1() + '\n');
+}
+
+void cConnectionSam31::doSendStreamSessionLimit(qint32 ID, quint64 value)
+{
+    // Every 3.1 stream is a TCP socket: TCP's own window is the limit.
+    Q_UNUSED(ID)
+    Q_UNUSED(value)
+}
+
+// ---------------------------------------------------------------- stream sockets
+
+cConnectionSam31::Stream* cConnectionSam31::streamFor(QTcpSocket* socket)
+{
+    if (acceptStream.socket == socket)
+        return &acceptStream;
+    for (Stream& stream : streams)
+        if (stream.socket == socket)
+            return &stream;
+    return nullptr;
+}
+
+cConnectionSam31::Stream* cConnectionSam31::newStreamSocket(qint32 id, bool accepting)
+{
+    auto* socket = new QTcpSocket(this);
+    Stream stream;
+    stream.id = id;
+    stream.socket = socket;
+    stream.accepting = accepting;
+    Stream* slot = accepting ? &acceptStream : &streams.insert(id, stream).value();
+    if (accepting)
+        acceptStream = stream;
+
+    const auto direct = Qt::DirectConnection;
+    connect(socket, &QTcpSocket::connected, this, [this, socket] { streamConnected(socket); }, direct);
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { streamReadable(socket); }, direct);
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] { streamGone(socket, false); }, direct);
+    connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { streamBytesWritten(socket); }, direct);
+    connect(socket, &QTcpSocket::errorOccurred, this,
+            [this, socket](QAbstractSocket::SocketError error) {
+                if (error != QAbstractSocket::RemoteHostClosedError)
+                    streamGone(socket, true);
+            },
+            direct);
+    socket->connectToHost(SamHost, static_cast<quint16>(SamPort.toInt()), QIODevice::ReadWrite);
+    return slot;
+}
+
+qint32 cConnectionSam31::doStreamConnect(QString Destination)
+{
+    const qint32 id = nextFreeStreamID++;
+    log(QStringLiteral("<-- Stream %1: connecting to %2 -->\n").arg(id).arg(Destination));
+    if (controlPhase != ControlPhase::Ready) {
+        // Answered from the event loop: the caller learns the ID from our return first.
+        const quint64 started = generation;
+        QMetaObject::invokeMethod(
+            this,
+            [this, id, started] {
+                if (generation == started)
+                    emit StreamStatusRecived(CANT_REACH_PEER, id, QStringLiteral("no SAM session"));
+            },
+            Qt::QueuedConnection);
+        return id;
+    }
+    newStreamSocket(id, false)->target = Destination.toLatin1();
+    return id;
+}
+
+void cConnectionSam31::streamConnected(QTcpSocket* socket)
+{
+    if (Stream* stream = streamFor(socket)) {
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        stream->phase = StreamPhase::Hello;
+        socket->write(Hello);
+        socket->flush();
+    }
+}
+
+void cConnectionSam31::streamReadable(QTcpSocket* socket)
+{
+    const quint64 started = generation;
+    while (generation == started && socket->bytesAvailable() > 0) {
+        Stream* stream = streamFor(socket);
+        if (!stream)
+            return;
+        if (stream->phase == StreamPhase::Open) {
+            const qint32 id = stream->id;
+            const QByteArray data = socket->readAll();
+            emit StreamDataRecived(id, QString::number(data.size()), data);
+            continue;
+        }
+        // Before the stream is open: lines, one at a time, so no byte of the peer's data is
+        // taken for a line.
+        const QByteArray chunk = socket->readAll();
+        qsizetype pos = 0;
+        while (pos < chunk.size() && generation == started) {
+            stream = streamFor(socket);
+            if (!stream)
+                return;
+            if (stream->phase == StreamPhase::Open) {
+                const QByteArray rest = chunk.mid(pos);
+                emit StreamDataRecived(stream->id, QString::number(rest.size()), rest);
+                break;
+            }
+            const qsizetype newline = chunk.indexOf('\n', pos);
+            stream->lineBuffer.append(chunk.mid(pos, newline < 0 ? -1 : newline - pos));
+            if (stream->lineBuffer.size() > MaxLineLength) {
+                const QString what = QStringLiteral("line longer than %1 bytes from the bridge").arg(MaxLineLength);
+                if (stream->accepting) {
+                    acceptFailed(what);
+                } else {
+                    const qint32 id = stream->id;
+                    log(AnalyseErrorMarker + QStringLiteral("Stream %1: %2\n").arg(id).arg(what));
+                    discardSocket(socket, false);
+                    streams.remove(id);
+                    emit StreamStatusRecived(I2P_ERROR, id, what);
+                }
+                return;
+            }
+            if (newline < 0)
+                break;
+            pos = newline + 1;
+            const QByteArray line = std::exchange(stream->lineBuffer, QByteArray());
+            if (!handleStreamLine(*stream, line))
+                return;
+        }
+    }
+}
+
+// false when the stream's socket is gone.
+bool cConnectionSam31::handleStreamLine(Stream& stream, const QByteArray& line)
+{
+    QTcpSocket* socket = stream.socket;
+    if (stream.phase == StreamPhase::Destination) {
+        openAccepted(stream, line);
+        return streamFor(socket) != nullptr;
+    }
+    const Reply reply = parseReply(line);
+    const bool ok = reply.values.value("RESULT") == "OK";
+    if (stream.phase == StreamPhase::Hello && reply.is("HELLO", "REPLY") && ok) {
+        stream.phase = StreamPhase::Status;
+        if (stream.accepting) {
+            socket->write("STREAM ACCEPT ID=" + Nickname.toLatin1() + " SILENT=false\n");
+        } else {
+            socket->write("STREAM CONNECT ID=" + Nickname.toLatin1() +
+                          " DESTINATION=" + stream.target + " SILENT=false\n");
+        }
+        socket->flush();
+        return true;
+    }
+    if (stream.phase == StreamPhase::Status && reply.is("STREAM", "STATUS") && ok) {
+        if (stream.accepting) {
+            stream.phase = StreamPhase::Destination;
+            return true;
+        }
+        stream.phase = StreamPhase::Open;
+        const qint32 id = stream.id;
+        log(QStringLiteral("<-- Stream %1: opened: %2 -->\n").arg(id).arg(latin1(line)));
+        emit StreamStatusRecived(OK, id, QString());
+        return streamFor(socket) != nullptr;
+    }
+    // A refusal, or anything else where a reply belongs.
+    const QString message = reply.values.contains("MESSAGE") ? reply.text("MESSAGE") : latin1(line.left(200));
+    if (stream.accepting) {
+        acceptFailed(QStringLiteral("STREAM ACCEPT answered: ") + latin1(line.left(200)));
+        return false;
+    }
+    const qint32 id = stream.id;
+    const bool isStatus = reply.is("STREAM", "STATUS") && reply.values.contains("RESULT");
+    log((isStatus ? QString() : AnalyseErrorMarker) +
+        QStringLiteral("<-- Stream %1: failed: %2 -->\n").arg(id).arg(latin1(line.left(200))));
+    discardSocket(socket, false);
+    streams.remove(id);
+    emit StreamStatusRecived(isStatus ? resultOf(reply.values.value("RESULT")) : I2P_ERROR, id, message);
+    return false;
+}
+
+void cConnectionSam31::openAccepted(Stream& stream, const QByteArray& line)
+{
+    // The peer's destination; SAM 3.2 and later may add FROM_PORT=/TO_PORT= after it.
+    const qsizetype space = line.indexOf(' ');
+    const QByteArray destination = (space < 0 ? line : line.left(space)).trimmed();
+    if (!isKeyText(destination)) {
+        acceptFailed(QStringLiteral("no destination on the accepted stream: ") + latin1(line.left(200)));
+        return;
+    }
+    const qint32 id = nextIncomingID--;
+    Stream opened = stream;
+    opened.id = id;
+    opened.accepting = false;
+    opened.phase = StreamPhase::Open;
+    opened.lineBuffer.clear();
+    acceptStream = Stream();
+    streams.insert(id, opened);
+    acceptBackoffMs = AcceptRetryMinMs;
+    log(QStringLiteral("<-- Stream %1: accepted from %2 -->\n").arg(id).arg(latin1(destination)));
+    armAccept();
+    emit StreamConnectedRecived(latin1(destination), id);
+}
+
+void cConnectionSam31::armAccept()
+{
+    if (controlPhase != ControlPhase::Ready || acceptStream.socket || acceptRetry.isActive())
+        return;
+    newStreamSocket(0, true);
+}
+
+void cConnectionSam31::acceptFailed(const QString& why)
+{
+    log(QStringLiteral("<-- Stream accept failed: %1; next try in %2 ms -->\n").arg(why).arg(acceptBackoffMs));
+    if (acceptStream.socket)
+        discardSocket(acceptStream.socket, false);
+    acceptStream = Stream();
+    if (controlPhase != ControlPhase::Ready)
+        return;
+    acceptRetry.start(acceptBackoffMs);
+    acceptBackoffMs = std::min(acceptBackoffMs * 2, AcceptRetryMaxMs);
+}
+
+void cConnectionSam31::streamGone(QTcpSocket* socket, bool error)
+{
+    Stream* stream = streamFor(socket);
+    if (!stream)
+        return;
+    // Whatever the peer sent before closing is delivered first.
+    if (socket->bytesAvailable() > 0) {
+        const quint64 started = generation;
+        streamReadable(socket);
+        if (generation != started)
+            return;
+        stream = streamFor(socket);
+        if (!stream)
+            return;
+    }
+    const QString reason = error ? socket->errorString() : QStringLiteral("closed by the bridge");
+    if (stream->accepting) {
+        acceptFailed(reason);
+        return;
+    }
+    const qint32 id = stream->id;
+    const bool wasOpen = stream->phase == StreamPhase::Open;
+    discardSocket(socket, false);
+    streams.remove(id);
+    log(QStringLiteral("<-- Stream %1: closed: %2 -->\n").arg(id).arg(reason));
+    if (wasOpen)
+        emit StreamClosedRecived(error ? CANT_REACH_PEER : OK, id, QString());
+    else
+        emit StreamStatusRecived(CANT_REACH_PEER, id, QStringLiteral("SAM bridge: ") + reason);
+}
+
+void cConnectionSam31::doStreamSend(qint32 ID, QByteArray Data)
+{
+    const auto it = streams.find(ID);
+    if (it == streams.end() || it->phase != StreamPhase::Open) {
+        log(QStringLiteral("<-- Stream %1: not open, %2 bytes not sent -->\n").arg(ID).arg(Data.size()));
+        return;
+    }
+    Stream& stream = *it;
+    if (!Data.isEmpty()) {
+        stream.socket->write(Data);
+        stream.socket->flush();
+    }
+    if (stream.socket->bytesToWrite() > SendBufferLimit) {
+        stream.full = true;
+        const quint64 started = generation;
+        QMetaObject::invokeMethod(
+            this,
+            [this, ID, started] {
+                if (generation == started && streams.contains(ID))
+                    emit StreamSendRecived(ID, OK, BUFFER_FULL);
+            },
+            Qt::QueuedConnection);
+    } else {
+        ++stream.owedReady;
+    }
+    queueDrainCheck(stream);
+}
+
+void cConnectionSam31::streamBytesWritten(QTcpSocket* socket)
+{
+    Stream* stream = streamFor(socket);
+    if (stream && stream->phase == StreamPhase::Open && socket->bytesToWrite() == 0)
+        queueDrainCheck(*stream);
+}
+
+void cConnectionSam31::queueDrainCheck(Stream& stream)
+{
+    if (stream.drainCheckQueued)
+        return;
+    stream.drainCheckQueued = true;
+    const qint32 id = stream.id;
+    const quint64 started = generation;
+    // From the event loop: a sender that answers READY with its next send must not recurse.
+    QMetaObject::invokeMethod(
+        this,
+        [this, id, started] {
+            if (generation != started)
+                return;
+            const auto it = streams.find(id);
+            if (it == streams.end())
+                return;
+            it->drainCheckQueued = false;
+            answerDrained(id);
+        },
+        Qt::QueuedConnection);
+}
+
+void cConnectionSam31::answerDrained(qint32 id)
+{
+    const quint64 started = generation;
+    auto it = streams.find(id);
+    if (it == streams.end() || it->socket->bytesToWrite() > 0)
+        return;
+    const int owed = std::exchange(it->owedReady, 0);
+    const bool wasFull = std::exchange(it->full, false);
+    for (int i = 0; i < owed; ++i) {
+        emit StreamSendRecived(id, OK, READY);
+        if (generation != started || !streams.contains(id))
+            return;
+    }
+    if (wasFull)
+        emit StreamReadyToSendRecived(id);
+    if (generation != started || sendBufferEmptyQueued || pendingSendBytes() != 0)
+        return;
+    sendBufferEmptyQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            sendBufferEmptyQueued = false;
+            if (pendingSendBytes() == 0)
+                emit SendBufferEmpty();
+        },
+        Qt::QueuedConnection);
+}
+
+void cConnectionSam31::doStreamClose(qint32 ID)
+{
+    const auto it = streams.find(ID);
+    if (it == streams.end())
+        return;
+    QTcpSocket* socket = it->socket;
+    const bool open = it->phase == StreamPhase::Open;
+    streams.erase(it);
+    log(QStringLiteral("<-- Stream %1: closed -->\n").arg(ID));
+    // What was sent last (an offline notice, the end of a file) still goes out.
+    discardSocket(socket, open);
+}
+
+void cConnectionSam31::closeAllStreamSockets(bool report)
+{
+    if (acceptStream.socket)
+        discardSocket(acceptStream.socket, false);
+    acceptStream = Stream();
+    QList<qint32> ids = streams.keys();
+    std::sort(ids.begin(), ids.end());
+    for (const qint32 id : std::as_const(ids)) {
+        const auto it = streams.find(id);
+        if (it == streams.end())
+            continue;
+        const bool open = it->phase == StreamPhase::Open;
+        discardSocket(it->socket, open && !report);
+        streams.erase(it);
+        if (!report)
+            continue;
+        log(QStringLiteral("<-- Stream %1: closed: the SAM bridge is gone -->\n").arg(id));
+        if (open)
+            emit StreamClosedRecived(CANT_REACH_PEER, id, QString());
+        else
+            emit StreamStatusRecived(CANT_REACH_PEER, id, QStringLiteral("the SAM bridge is gone"));
+    }
+}
+
+void cConnectionSam31::discardSocket(QTcpSocket* socket, bool flushFirst)
+{
+    if (!socket)
+        return;
+    socket->disconnect(this);
+    if (flushFirst && socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() > 0) {
+        // Lives on its own until the bytes are out; it no longer belongs to any stream.
+        socket->setParent(nullptr);
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QTcpSocket::errorOccurred, socket, &QObject::deleteLater);
+        QTimer::singleShot(LingerMs, socket, &QObject::deleteLater);
+        socket->disconnectFromHost();
+        return;
+    }
+    if (flushFirst)
+        socket->disconnectFromHost();
+    else
+        socket->abort();
+    socket->deleteLater();
+}

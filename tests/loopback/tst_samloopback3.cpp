@@ -1,0 +1,319 @@
+// The loopback bridge's SAM 3 side, driven by plain sockets and checked against what the Java
+// router's bridge was recorded to send (one socket per stream, STATUS without an ID, the
+// acceptor's destination line, EOF on close).
+
+#include "SamLoopbackBridge.h"
+
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <memory>
+
+using Versions = SamLoopbackBridge::Versions;
+Q_DECLARE_METATYPE(SamLoopbackBridge::Versions)
+
+namespace {
+
+const QByteArray kHello = "HELLO VERSION MIN=3.1 MAX=3.1\n";
+
+class Client
+{
+public:
+    explicit Client(quint16 port)
+    {
+        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { buffer += socket.readAll(); });
+        QObject::connect(&socket, &QTcpSocket::disconnected, [this] { closed = true; });
+        socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+
+    void write(const QByteArray& bytes) { socket.write(bytes); }
+
+    QByteArray line(int timeoutMs = 3000)
+    {
+        if (!QTest::qWaitFor([this] { return buffer.contains('\n'); }, timeoutMs))
+            return "<timeout>";
+        const qsizetype at = buffer.indexOf('\n');
+        const QByteArray result = buffer.left(at);
+        buffer.remove(0, at + 1);
+        return result;
+    }
+
+    QByteArray bytes(qsizetype n, int timeoutMs = 3000)
+    {
+        if (!QTest::qWaitFor([&] { return buffer.size() >= n; }, timeoutMs))
+            return "<timeout>";
+        const QByteArray result = buffer.left(n);
+        buffer.remove(0, n);
+        return result;
+    }
+
+    bool waitClosed(int timeoutMs = 3000) { return QTest::qWaitFor([this] { return closed; }, timeoutMs); }
+
+    QTcpSocket socket;
+    QByteArray buffer;
+    bool closed = false;
+};
+
+// A session on its own control socket.
+struct Session
+{
+    std::unique_ptr<Client> control;
+    QByteArray id;
+    QByteArray destination;
+    QByteArray privateKey;
+};
+
+Session openSession(quint16 port, const QByteArray& id)
+{
+    Session s;
+    s.id = id;
+    s.control = std::make_unique<Client>(port);
+    s.control->write(kHello + "SESSION CREATE STYLE=STREAM ID=" + id + " DESTINATION=TRANSIENT\nNAMING LOOKUP NAME=ME\n");
+    s.control->line();
+    s.privateKey = s.control->line().mid(qstrlen("SESSION STATUS RESULT=OK DESTINATION="));
+    s.destination = s.control->line().mid(qstrlen("NAMING REPLY RESULT=OK NAME=ME VALUE="));
+    return s;
+}
+
+std::unique_ptr<Client> streamSocket(quint16 port, const QByteArray& command)
+{
+    auto c = std::make_unique<Client>(port);
+    c->write(kHello + command + '\n');
+    if (c->line() != "HELLO REPLY RESULT=OK VERSION=3.1")
+        return nullptr;
+    return c;
+}
+
+std::unique_ptr<SamLoopbackBridge> startBridge(SamLoopbackBridge::Options options = {})
+{
+    options.unreachableDelayMs = 200;
+    auto bridge = std::make_unique<SamLoopbackBridge>(options);
+    if (!bridge->start())
+        qFatal("loopback bridge does not listen: %s", qPrintable(bridge->errorString()));
+    return bridge;
+}
+
+} // namespace
+
+class tst_SamLoopback3 : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void hello_data();
+    void hello();
+    void sessionsAndKeys();
+    void streamIsAPlainPipe();
+    void connectWithoutPendingAccept_data();
+    void connectWithoutPendingAccept();
+    void heldConnectHoldsUpNothingElse();
+    void controlSocketCloseEndsTheSession();
+};
+
+void tst_SamLoopback3::hello_data()
+{
+    QTest::addColumn<Versions>("offered");
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<bool>("closes");
+    const QByteArray no = "HELLO REPLY RESULT=NOVERSION";
+    QTest::newRow("3.1") << Versions::Both << kHello << QByteArray("HELLO REPLY RESULT=OK VERSION=3.1") << false;
+    QTest::newRow("no range") << Versions::Both << QByteArray("HELLO VERSION\n")
+                              << QByteArray("HELLO REPLY RESULT=OK VERSION=3.3") << false;
+    QTest::newRow("3.0 to 3.3") << Versions::Both << QByteArray("HELLO VERSION MIN=3.0 MAX=3.3\n")
+                                << QByteArray("HELLO REPLY RESULT=OK VERSION=3.3") << false;
+    QTest::newRow("MAX=3.1") << Versions::Both << QByteArray("HELLO VERSION MAX=3.1\n")
+                             << QByteArray("HELLO REPLY RESULT=OK VERSION=3.1") << false;
+    QTest::newRow("3 to 3") << Versions::Both << QByteArray("HELLO VERSION MIN=3 MAX=3\n")
+                            << QByteArray("HELLO REPLY RESULT=OK VERSION=3.0") << false;
+    QTest::newRow("2.0 still") << Versions::Both << QByteArray("HELLO VERSION MIN=2.0 MAX=2.0\n")
+                               << QByteArray("HELLO REPLY RESULT=OK VERSION=2.0") << false;
+    QTest::newRow("3.x only, 2.0") << Versions::Only3 << QByteArray("HELLO VERSION MIN=2.0 MAX=2.0\n") << no << true;
+    QTest::newRow("3.x only, 3.1") << Versions::Only3 << kHello << QByteArray("HELLO REPLY RESULT=OK VERSION=3.1")
+                                   << false;
+    QTest::newRow("2.0 only, 3.1") << Versions::Only20 << kHello << no << true;
+}
+
+void tst_SamLoopback3::hello()
+{
+    QFETCH(Versions, offered);
+    QFETCH(QByteArray, sent);
+    QFETCH(QByteArray, expected);
+    QFETCH(bool, closes);
+    SamLoopbackBridge::Options options;
+    options.versions = offered;
+    auto bridge = startBridge(options);
+    Client c(bridge->port());
+    c.write(sent);
+    QCOMPARE(c.line(), expected);
+    if (closes) {
+        QVERIFY(c.waitClosed());
+        return;
+    }
+    c.write("NAMING LOOKUP NAME=nonexistent.i2p\n");
+    QCOMPARE(c.line(), QByteArray("NAMING REPLY RESULT=KEY_NOT_FOUND NAME=nonexistent.i2p"));
+}
+
+void tst_SamLoopback3::sessionsAndKeys()
+{
+    auto bridge = startBridge();
+    Client c(bridge->port());
+    c.write(kHello + "DEST GENERATE SIGNATURE_TYPE=DSA_SHA1\n");
+    QCOMPARE(c.line(), QByteArray("HELLO REPLY RESULT=OK VERSION=3.1"));
+    const QByteArray generated = c.line();
+    QVERIFY(generated.startsWith("DEST REPLY PUB="));
+    const QByteArray pub = generated.mid(15, generated.indexOf(' ', 15) - 15);
+    const QByteArray priv = generated.mid(generated.indexOf("PRIV=") + 5);
+    QCOMPARE(pub.size(), 516);
+    QVERIFY(pub.endsWith("AAAA"));
+    QCOMPARE(priv.size(), 884);
+
+    // A session on that key: the key echoed back, NAME=ME is the public part.
+    c.write("SESSION CREATE STYLE=STREAM ID=alice DESTINATION=" + priv + " SIGNATURE_TYPE=DSA_SHA1 inbound.length=0\n");
+    QCOMPARE(c.line(), "SESSION STATUS RESULT=OK DESTINATION=" + priv);
+    c.write("NAMING LOOKUP NAME=ME\n");
+    QCOMPARE(c.line(), "NAMING REPLY RESULT=OK NAME=ME VALUE=" + pub);
+    QCOMPARE(bridge->destinationOf(QStringLiteral("alice")), pub);
+    QVERIFY(bridge->liveSessions().contains(QStringLiteral("alice")));
+    c.write("SESSION CREATE STYLE=STREAM ID=again DESTINATION=TRANSIENT\n");
+    QCOMPARE(c.line(), QByteArray("SESSION STATUS RESULT=I2P_ERROR MESSAGE=\"Session already exists\""));
+
+    const struct
+    {
+        QByteArray command;
+        QByteArray reply;
+    } refused[] = {
+        {"SESSION CREATE STYLE=STREAM ID=alice DESTINATION=TRANSIENT", "SESSION STATUS RESULT=DUPLICATED_ID"},
+        {"SESSION CREATE STYLE=STREAM ID=bob DESTINATION=" + priv,
+         "SESSION STATUS RESULT=I2P_ERROR MESSAGE=\"Error creating I2PSocketManager: [SAM TCP Client(CLOSED)]: "
+         "Failed to build tunnels - Disconnected from router while waiting for tunnels: duplicate destination\""},
+        {"SESSION CREATE STYLE=STREAM ID=bob DESTINATION=AAAAbogus~key", "SESSION STATUS RESULT=INVALID_KEY"},
+    };
+    for (const auto& r : refused) {
+        Client other(bridge->port());
+        other.write(kHello + r.command + '\n');
+        other.line();
+        QCOMPARE(other.line(), r.reply);
+    }
+}
+
+void tst_SamLoopback3::streamIsAPlainPipe()
+{
+    auto bridge = startBridge();
+    Session a = openSession(bridge->port(), "A");
+    Session b = openSession(bridge->port(), "B");
+    auto acceptor = streamSocket(bridge->port(), "STREAM ACCEPT ID=B SILENT=false");
+    QVERIFY(acceptor);
+    QCOMPARE(acceptor->line(), QByteArray("STREAM STATUS RESULT=OK"));
+    auto connector = streamSocket(bridge->port(), "STREAM CONNECT ID=A DESTINATION=" + b.destination + " SILENT=false");
+    QVERIFY(connector);
+    QCOMPARE(connector->line(), QByteArray("STREAM STATUS RESULT=OK")); // no ID: one stream per socket
+    QCOMPARE(acceptor->line(), a.destination);                         // nothing else on the line
+
+    QByteArray all;
+    for (int i = 0; i < 256; ++i)
+        all.append(char(i));
+    const QByteArray looksLikeSam = "STREAM CLOSE ID=1\nHELLO VERSION MIN=3.1 MAX=3.1\nQUIT\n";
+    connector->write(all + looksLikeSam);
+    QCOMPARE(acceptor->bytes(all.size() + looksLikeSam.size()), all + looksLikeSam);
+    acceptor->write("pong\n");
+    QCOMPARE(connector->bytes(5), QByteArray("pong\n"));
+
+    connector->socket.disconnectFromHost();
+    QVERIFY(acceptor->waitClosed());
+    QVERIFY(!a.control->closed && !b.control->closed);
+}
+
+void tst_SamLoopback3::connectWithoutPendingAccept_data()
+{
+    QTest::addColumn<bool>("acceptedBefore");
+    QTest::addColumn<int>("acceptAfterMs"); // -1: no ACCEPT at all
+    QTest::addColumn<QByteArray>("status");
+    const QByteArray reset = "STREAM STATUS RESULT=CANT_REACH_PEER MESSAGE=\"Connection reset\"";
+    QTest::newRow("never accepted: refused at once") << false << -1 << reset;
+    QTest::newRow("accept comes in time") << true << 100 << QByteArray("STREAM STATUS RESULT=OK");
+    QTest::newRow("no accept comes") << true << -1 << reset;
+}
+
+void tst_SamLoopback3::connectWithoutPendingAccept()
+{
+    QFETCH(bool, acceptedBefore);
+    QFETCH(int, acceptAfterMs);
+    QFETCH(QByteArray, status);
+    SamLoopbackBridge::Options options;
+    options.acceptWaitMs = 400;
+    auto bridge = startBridge(options);
+    Session a = openSession(bridge->port(), "A");
+    Session b = openSession(bridge->port(), "B");
+    if (acceptedBefore) {
+        auto first = streamSocket(bridge->port(), "STREAM ACCEPT ID=B SILENT=false");
+        auto c = streamSocket(bridge->port(), "STREAM CONNECT ID=A DESTINATION=" + b.destination);
+        QCOMPARE(c->line(), QByteArray("STREAM STATUS RESULT=OK"));
+    }
+    QElapsedTimer clock;
+    clock.start();
+    auto connector = streamSocket(bridge->port(), "STREAM CONNECT ID=A DESTINATION=" + b.destination + " SILENT=false");
+    std::unique_ptr<Client> late;
+    if (acceptAfterMs >= 0) {
+        QTest::qWait(acceptAfterMs);
+        late = streamSocket(bridge->port(), "STREAM ACCEPT ID=B SILENT=false");
+    }
+    QCOMPARE(connector->line(), status);
+    if (late) {
+        QCOMPARE(late->line(), QByteArray("STREAM STATUS RESULT=OK"));
+        QCOMPARE(late->line(), a.destination);
+    } else {
+        QVERIFY(connector->waitClosed());
+        QCOMPARE(clock.elapsed() >= 300, acceptedBefore); // waited for an ACCEPT, or not at all
+    }
+}
+
+void tst_SamLoopback3::heldConnectHoldsUpNothingElse()
+{
+    auto bridge = startBridge();
+    Session a = openSession(bridge->port(), "A");
+    Session b = openSession(bridge->port(), "B");
+    Session c = openSession(bridge->port(), "C");
+    auto acceptB = streamSocket(bridge->port(), "STREAM ACCEPT ID=B SILENT=false");
+    auto acceptC = streamSocket(bridge->port(), "STREAM ACCEPT ID=C SILENT=false");
+    bridge->holdConnects(QStringLiteral("B"), 2000);
+    auto held = streamSocket(bridge->port(), "STREAM CONNECT ID=A DESTINATION=" + b.destination + " SILENT=false");
+    auto other = streamSocket(bridge->port(), "STREAM CONNECT ID=A DESTINATION=" + c.destination + " SILENT=false");
+    QCOMPARE(other->line(500), QByteArray("STREAM STATUS RESULT=OK"));
+    other->write("through");
+    acceptC->line();
+    acceptC->line();
+    QCOMPARE(acceptC->bytes(7, 500), QByteArray("through"));
+    a.control->write("NAMING LOOKUP NAME=ME\n");
+    QCOMPARE(a.control->line(500), "NAMING REPLY RESULT=OK NAME=ME VALUE=" + a.destination);
+    QVERIFY(held->buffer.isEmpty());
+    QCOMPARE(held->line(3000), QByteArray("STREAM STATUS RESULT=OK"));
+}
+
+void tst_SamLoopback3::controlSocketCloseEndsTheSession()
+{
+    auto bridge = startBridge();
+    Session a = openSession(bridge->port(), "A");
+    Session b = openSession(bridge->port(), "B");
+    auto acceptB = streamSocket(bridge->port(), "STREAM ACCEPT ID=B SILENT=false");
+    auto connector = streamSocket(bridge->port(), "STREAM CONNECT ID=A DESTINATION=" + b.destination + " SILENT=false");
+    QCOMPARE(connector->line(), QByteArray("STREAM STATUS RESULT=OK"));
+    auto pendingA = streamSocket(bridge->port(), "STREAM ACCEPT ID=A SILENT=false");
+    QCOMPARE(pendingA->line(), QByteArray("STREAM STATUS RESULT=OK"));
+
+    a.control->socket.disconnectFromHost();
+    QVERIFY(connector->waitClosed());
+    QVERIFY(pendingA->waitClosed());
+    QVERIFY(acceptB->waitClosed()); // the far end of A's stream too
+    QVERIFY(!b.control->closed);
+    QTRY_VERIFY(!bridge->liveSessions().contains(QStringLiteral("A")));
+
+    auto dead = streamSocket(bridge->port(), "STREAM CONNECT ID=A DESTINATION=" + b.destination);
+    QCOMPARE(dead->line(), QByteArray("STREAM STATUS RESULT=INVALID_ID MESSAGE=\"STREAM SESSION ID A does not exist\""));
+    QVERIFY(dead->waitClosed());
+    Session reused = openSession(bridge->port(), "A");
+    QCOMPARE(reused.destination.size(), 516);
+}
+
+QTEST_GUILESS_MAIN(tst_SamLoopback3)
+#include "tst_samloopback3.moc"

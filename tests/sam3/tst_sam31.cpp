@@ -1,0 +1,431 @@
+// The SAM 3.1 transport against the loopback bridge and against a scripted bridge that
+// misbehaves: version choice, the key file, the private key kept out of every log, streams
+// that do not wait for each other, back-pressure, the router going away and bad input.
+
+#include "../e2e/LoopbackFixture.h"
+
+#include "sam/SamTransportFactory.h"
+#include "sam/cAutoSamTransport.h"
+#include "sam/cConnectionSam31.h"
+
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <functional>
+
+using namespace SAM_Message_Types;
+using Versions = SamLoopbackBridge::Versions;
+Q_DECLARE_METATYPE(SamLoopbackBridge::Versions)
+Q_DECLARE_METATYPE(SAM_Message_Types::STATE)
+
+namespace {
+
+// A transport made by the factory from application.ini, with everything it logs kept.
+struct Transport
+{
+    TestAppDir& dir;
+    FakeUserInterface ui;
+    std::unique_ptr<cSamTransport> transport;
+    QStringList log;
+
+    Transport(TestAppDir& dir, quint16 port, const QString& version, const QString& nickname = QStringLiteral("alice"))
+        : dir(dir)
+    {
+        dir.setValue(QStringLiteral("Network/SamPort"), port);
+        dir.setValue(QStringLiteral("Network/Destination"), nickname);
+        dir.setValue(QStringLiteral("Network/SamVersion"), version);
+        transport.reset(createSamTransport(dir.path(), ui, nullptr));
+        QObject::connect(transport.get(), &cSamTransport::debugMessages, [this](const QString& m) { log.append(m); });
+    }
+
+    // Connects and waits for the session and the own destination; empty on failure.
+    QString goOnline()
+    {
+        QSignalSpy session(transport.get(), &cSamTransport::SessionStatusRecived);
+        QSignalSpy naming(transport.get(), &cSamTransport::NamingReplyRecived);
+        QObject::connect(transport.get(), &cSamTransport::SessionStatusRecived, transport.get(),
+                         [this](RESULT r) {
+                             if (r == OK)
+                                 transport->doNamingLookUP(QStringLiteral("ME"));
+                         });
+        transport->doConnect();
+        if (!QTest::qWaitFor([&] { return naming.count() > 0; }, 5000))
+            return QString();
+        if (session.count() != 1 || session.at(0).at(0).value<RESULT>() != OK)
+            return QString();
+        return naming.at(0).at(2).toString();
+    }
+
+    QString allLog() const { return log.join(QString()); }
+};
+
+QByteArray keyOf(const TestAppDir& dir)
+{
+    return dir.readFile(QLatin1String(cConnectionSam31::KeyFileName)).trimmed();
+}
+
+// A bridge that answers by script, for replies no real bridge sends.
+class ScriptedBridge : public QObject
+{
+public:
+    // Called for every line a client writes; `socket` is the client's socket on our side.
+    std::function<void(QTcpSocket* socket, const QByteArray& line)> onLine;
+    QList<QByteArray> lines;
+
+    ScriptedBridge()
+    {
+        server.listen(QHostAddress::LocalHost);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = server.nextPendingConnection()) {
+                connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                    buffers[s].append(s->readAll());
+                    qsizetype at;
+                    while ((at = buffers[s].indexOf('\n')) >= 0) {
+                        const QByteArray line = buffers[s].left(at);
+                        buffers[s].remove(0, at + 1);
+                        lines.append(line);
+                        if (onLine)
+                            onLine(s, line);
+                    }
+                });
+            }
+        });
+    }
+    quint16 port() const { return server.serverPort(); }
+
+private:
+    QTcpServer server;
+    QHash<QTcpSocket*, QByteArray> buffers;
+};
+
+// The usual answers of a bridge, so a script only has to say what it does differently.
+void answerNormally(QTcpSocket* s, const QByteArray& line)
+{
+    if (line.startsWith("HELLO"))
+        s->write("HELLO REPLY RESULT=OK VERSION=3.1\n");
+    else if (line.startsWith("DEST GENERATE"))
+        s->write("DEST REPLY PUB=" + testDestination(1).toLatin1() + " PRIV=" + testDestination(2).toLatin1() +
+                 testDestination(3).toLatin1().left(368) + "\n");
+    else if (line.startsWith("SESSION CREATE"))
+        s->write("SESSION STATUS RESULT=OK DESTINATION=x\n");
+    else if (line.startsWith("NAMING LOOKUP NAME=ME"))
+        s->write("NAMING REPLY RESULT=OK NAME=ME VALUE=" + testDestination(1).toLatin1() + "\n");
+}
+
+// One SAM 3 client made of raw sockets: a TRANSIENT session and a pending ACCEPT that the
+// test reads only when it wants to.
+struct RawPeer
+{
+    QTcpSocket control;
+    QTcpSocket accept;
+    QByteArray controlIn;
+    QByteArray acceptIn;
+    QByteArray destination;
+
+    bool start(quint16 port)
+    {
+        QObject::connect(&control, &QTcpSocket::readyRead, [this] { controlIn += control.readAll(); });
+        control.connectToHost(QHostAddress::LocalHost, port);
+        control.write("HELLO VERSION MIN=3.1 MAX=3.1\nSESSION CREATE STYLE=STREAM ID=peer DESTINATION=TRANSIENT\n"
+                      "NAMING LOOKUP NAME=ME\n");
+        if (!QTest::qWaitFor([this] { return controlIn.count('\n') >= 3; }, 5000))
+            return false;
+        const qsizetype at = controlIn.indexOf("VALUE=");
+        destination = controlIn.mid(at + 6, controlIn.indexOf('\n', at) - at - 6);
+        accept.connectToHost(QHostAddress::LocalHost, port);
+        accept.write("HELLO VERSION MIN=3.1 MAX=3.1\nSTREAM ACCEPT ID=peer SILENT=false\n");
+        return QTest::qWaitFor([this] { return accept.bytesAvailable() > 0 || acceptIn.count('\n') >= 2; }, 5000);
+    }
+
+    // Reads everything the accepted stream has brought so far.
+    void drain() { acceptIn += accept.readAll(); }
+};
+
+} // namespace
+
+class tst_Sam31 : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void autoChoosesTheVersion_data();
+    void autoChoosesTheVersion();
+    void keyFileMadeOnceAndReused();
+    void damagedKeyFileIsKeptAndReported();
+    void privateKeyNeverInTheLog();
+    void heldConnectDelaysNoOtherStream();
+    void everySendAnsweredWithBackPressure();
+    void routerGoingAwayClosesEverything();
+    void badInput_data();
+    void badInput();
+};
+
+void tst_Sam31::autoChoosesTheVersion_data()
+{
+    QTest::addColumn<Versions>("offered");
+    QTest::addColumn<bool>("fallsBack");
+    QTest::addColumn<QString>("helloSent");
+    QTest::newRow("bridge with 3.1") << Versions::Both << false << QStringLiteral("HELLO VERSION MIN=3.1 MAX=3.1\n");
+    QTest::newRow("bridge with 3.x only") << Versions::Only3 << false << QStringLiteral("HELLO VERSION MIN=3.1 MAX=3.1\n");
+    QTest::newRow("2.0-only bridge") << Versions::Only20 << true << QStringLiteral("HELLO VERSION MIN=2.0 MAX=2.0\n");
+}
+
+void tst_Sam31::autoChoosesTheVersion()
+{
+    QFETCH(Versions, offered);
+    QFETCH(bool, fallsBack);
+    QFETCH(QString, helloSent);
+    SamLoopbackBridge::Options options;
+    options.versions = offered;
+    SamLoopbackBridge bridge(options);
+    QVERIFY(bridge.start());
+    TestAppDir dir;
+    Transport t(dir, bridge.port(), QStringLiteral("auto"));
+    QSignalSpy hello(t.transport.get(), &cSamTransport::HelloReplayRecived);
+    QSignalSpy session(t.transport.get(), &cSamTransport::SessionStatusRecived);
+
+    const QString destination = t.goOnline();
+    QVERIFY2(!destination.isEmpty(), qPrintable(t.allLog()));
+    QCOMPARE(destination, QString::fromLatin1(bridge.destinationOf(QStringLiteral("alice"))));
+    QCOMPARE(static_cast<cAutoSamTransport*>(t.transport.get())->usesSam20(), fallsBack);
+    // The core sees one transport: one HELLO reply, OK, and one session.
+    QCOMPARE(hello.count(), 1);
+    QCOMPARE(hello.at(0).at(0).value<RESULT>(), OK);
+    QCOMPARE(session.count(), 1);
+    QVERIFY(t.log.contains(helloSent));
+    QCOMPARE(t.log.contains(QStringLiteral("HELLO VERSION MIN=3.1 MAX=3.1\n")), true);
+    QCOMPARE(QFile::exists(dir.file(QLatin1String(cConnectionSam31::KeyFileName))), !fallsBack);
+    QVERIFY(t.ui.boxes.isEmpty());
+}
+
+void tst_Sam31::keyFileMadeOnceAndReused()
+{
+    SamLoopbackBridge bridge;
+    QVERIFY(bridge.start());
+    TestAppDir dir;
+    QString first;
+    {
+        Transport t(dir, bridge.port(), QStringLiteral("3.1"));
+        first = t.goOnline();
+        QVERIFY2(!first.isEmpty(), qPrintable(t.allLog()));
+        QVERIFY(t.log.contains(QStringLiteral("DEST GENERATE SIGNATURE_TYPE=DSA_SHA1\n")));
+    }
+    const QByteArray key = keyOf(dir);
+    QVERIFY(key.size() > first.size());
+    const QFileInfo info(dir.file(QLatin1String(cConnectionSam31::KeyFileName)));
+    const auto otherBits = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                           QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    QVERIFY(!(info.permissions() & otherBits));
+    QVERIFY(info.permissions() & QFileDevice::ReadOwner);
+    QTRY_VERIFY(bridge.liveSessions().isEmpty());
+
+    Transport again(dir, bridge.port(), QStringLiteral("3.1"));
+    QCOMPARE(again.goOnline(), first);
+    QVERIFY(!again.allLog().contains(QStringLiteral("DEST GENERATE")));
+    QCOMPARE(keyOf(dir), key);
+}
+
+void tst_Sam31::damagedKeyFileIsKeptAndReported()
+{
+    SamLoopbackBridge bridge;
+    QVERIFY(bridge.start());
+    TestAppDir dir;
+    const QByteArray damaged = "this is not a key\n";
+    dir.writeFile(QLatin1String(cConnectionSam31::KeyFileName), damaged);
+    Transport t(dir, bridge.port(), QStringLiteral("3.1"));
+    QSignalSpy session(t.transport.get(), &cSamTransport::SessionStatusRecived);
+    t.transport->doConnect();
+    QTRY_COMPARE(t.ui.boxes.size(), 1);
+    QTest::qWait(100);
+    QCOMPARE(session.count(), 0);
+    QVERIFY(!t.allLog().contains(QStringLiteral("SESSION CREATE")));
+    QVERIFY(!t.allLog().contains(QStringLiteral("DEST GENERATE")));
+    QCOMPARE(dir.readFile(QLatin1String(cConnectionSam31::KeyFileName)), damaged);
+}
+
+void tst_Sam31::privateKeyNeverInTheLog()
+{
+    LoopbackFixture f(SamLoopbackBridge::Behaviour::Router, QStringLiteral("3.1"));
+    Instance& alice = f.startOnline(QStringLiteral("alice"));
+    Instance& bob = f.startOnline(QStringLiteral("bob"));
+    cUser* bobAtAlice = LoopbackFixture::befriend(alice, bob);
+    QTRY_VERIFY_WITH_TIMEOUT(LoopbackFixture::reachable(bobAtAlice), 5000);
+    bobAtAlice->sendChatMessage(QStringLiteral("hello"));
+    cUser* aliceAtBob = bob.core->getUserByI2PDestination(alice.destination());
+    QTRY_VERIFY(aliceAtBob && aliceAtBob->getHaveNewUnreadMessages());
+    alice.core->setOnlineStatus(USEROFFLINE);
+    alice.core->setOnlineStatus(USERTRYTOCONNECT);
+    LoopbackFixture::waitOnline(alice);
+
+    for (Instance* i : {&alice, &bob}) {
+        const QByteArray key = keyOf(i->dir);
+        QVERIFY(key.size() > 516);
+        // The part after the public destination is the secret one; no piece of it may show.
+        const QString secret = QString::fromLatin1(key.right(64));
+        const QStringList lines = i->core->getDebugMessageManager()->getAllMessages();
+        QVERIFY(lines.size() > 10);
+        for (const QString& line : lines)
+            QVERIFY2(!line.contains(secret), qPrintable(line.left(120)));
+        QVERIFY(!i->core->get_connectionDump().contains(secret));
+        for (const auto& box : i->ui.boxes)
+            QVERIFY(!box.informativeText.contains(secret));
+    }
+}
+
+void tst_Sam31::heldConnectDelaysNoOtherStream()
+{
+    LoopbackFixture f(SamLoopbackBridge::Behaviour::Router, QStringLiteral("3.1"));
+    Instance& alice = f.startOnline(QStringLiteral("alice"));
+    Instance& bob = f.startOnline(QStringLiteral("bob"));
+    const QString offline = testDestination(7);
+    f.bridge->holdConnects(offline, 10000);
+    QVERIFY(alice.core->addNewUser(QStringLiteral("carol"), offline));
+    cUser* carol = alice.core->getUserByI2PDestination(offline);
+    cUser* bobAtAlice = LoopbackFixture::befriend(alice, bob); // connects to carol and bob
+    QCOMPARE(carol->getConnectionStatus(), TRYTOCONNECT);
+
+    QTRY_VERIFY_WITH_TIMEOUT(LoopbackFixture::reachable(bobAtAlice), 3000);
+    bobAtAlice->sendChatMessage(QStringLiteral("are you there?"));
+    cUser* aliceAtBob = bob.core->getUserByI2PDestination(alice.destination());
+    QTRY_VERIFY_WITH_TIMEOUT(aliceAtBob && aliceAtBob->getHaveNewUnreadMessages(), 3000);
+    alice.core->doNamingLookUP(QStringLiteral("ME"));
+    QTRY_VERIFY_WITH_TIMEOUT(alice.core->getDebugMessageManager()->getAllMessages().first().startsWith(
+                                 QStringLiteral("NAMING REPLY RESULT=OK NAME=ME")),
+                             1000);
+    QCOMPARE(carol->getConnectionStatus(), TRYTOCONNECT); // still held back meanwhile
+}
+
+void tst_Sam31::everySendAnsweredWithBackPressure()
+{
+    SamLoopbackBridge bridge;
+    QVERIFY(bridge.start());
+    RawPeer peer;
+    QVERIFY(peer.start(bridge.port()));
+    TestAppDir dir;
+    Transport t(dir, bridge.port(), QStringLiteral("3.1"));
+    QVERIFY(!t.goOnline().isEmpty());
+    QSignalSpy status(t.transport.get(), &cSamTransport::StreamStatusRecived);
+    QSignalSpy answers(t.transport.get(), &cSamTransport::StreamSendRecived);
+    QSignalSpy ready(t.transport.get(), &cSamTransport::StreamReadyToSendRecived);
+    const qint32 id = t.transport->doStreamConnect(QString::fromLatin1(peer.destination));
+    QCOMPARE(id, 1);
+    QTRY_COMPARE(status.count(), 1);
+    QCOMPARE(status.at(0).at(0).value<RESULT>(), OK);
+
+    // The peer reads nothing: once TCP is full, our buffer grows and the bridge is not flooded.
+    const QByteArray piece(64 * 1024, '\x01');
+    int sends = 0;
+    qint64 sent = 0;
+    while (t.transport->pendingSendBytes() <= cConnectionSam31::SendBufferLimit && sends < 2000) {
+        t.transport->doStreamSend(id, piece);
+        ++sends;
+        sent += piece.size();
+    }
+    QVERIFY2(sends < 2000, "the write buffer never filled");
+    QTRY_VERIFY(!answers.isEmpty());
+    QCOMPARE(answers.last().at(2).value<STATE>(), BUFFER_FULL);
+    QCOMPARE(ready.count(), 0);
+
+    // The peer reads everything: the buffer drains, READY_TO_SEND follows, every send was answered.
+    QTRY_VERIFY_WITH_TIMEOUT((peer.drain(), ready.count() == 1), 10000);
+    QCOMPARE(answers.count(), sends);
+    QTRY_VERIFY_WITH_TIMEOUT((peer.drain(), peer.acceptIn.count('\x01') == sent), 10000);
+}
+
+void tst_Sam31::routerGoingAwayClosesEverything()
+{
+    LoopbackFixture f(SamLoopbackBridge::Behaviour::Router, QStringLiteral("3.1"));
+    Instance& alice = f.startOnline(QStringLiteral("alice"));
+    Instance& bob = f.startOnline(QStringLiteral("bob"));
+    cUser* bobAtAlice = LoopbackFixture::befriend(alice, bob);
+    QTRY_VERIFY_WITH_TIMEOUT(LoopbackFixture::reachable(bobAtAlice), 5000);
+    QVERIFY(alice.core->addNewUser(QStringLiteral("carol"), testDestination(8)));
+    f.bridge->holdConnects(testDestination(8), 60000);
+    alice.core->getUserConnectThread()->update();
+    cUser* carol = alice.core->getUserByI2PDestination(testDestination(8));
+    QCOMPARE(carol->getConnectionStatus(), TRYTOCONNECT);
+
+    f.bridge.reset(); // the router stops
+    QTRY_COMPARE_WITH_TIMEOUT(bobAtAlice->getConnectionStatus(), OFFLINE, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(carol->getConnectionStatus(), OFFLINE, 3000); // retried when it is back
+    QVERIFY(alice.core->getDebugMessageManager()->getAllMessages().contains(
+        QStringLiteral("<-- I2P Socket Disconnected -->\n")));
+    QVERIFY(alice.ui.boxes.isEmpty());
+}
+
+void tst_Sam31::badInput_data()
+{
+    QTest::addColumn<QByteArray>("controlNoise");  // sent before the DEST REPLY
+    QTest::addColumn<QByteArray>("acceptAnswer");  // after STREAM ACCEPT's HELLO; "close" hangs up
+    QTest::addColumn<QByteArray>("expectedData");  // from the accepted stream; empty: none accepted
+    QTest::addColumn<QString>("expectedLog");
+    const QByteArray peer = testDestination(4).toLatin1();
+    const QByteArray ok = "STREAM STATUS RESULT=OK\n";
+    QTest::newRow("garbage control line")
+        << QByteArray("\x01\x02 garbage\n") << ok + peer + "\nhi" << QByteArray("hi")
+        << QStringLiteral("<ERROR_IN_ANALYSE>\n");
+    QTest::newRow("over-long control line")
+        << QByteArray(70000, 'A') + "\n" << ok + peer + "\nhi" << QByteArray("hi")
+        << QStringLiteral("line longer than 65536 bytes discarded");
+    QTest::newRow("peer data with its destination line")
+        << QByteArray() << ok + peer + '\n' + QByteArray("STREAM CLOSE ID=1\n\0x", 20)
+        << QByteArray("STREAM CLOSE ID=1\n\0x", 20)
+        << QStringLiteral("accepted from");
+    QTest::newRow("destination with ports") << QByteArray() << ok + peer + " FROM_PORT=0 TO_PORT=0\nhi"
+                                            << QByteArray("hi") << QStringLiteral("accepted from");
+    QTest::newRow("accept socket dies") << QByteArray() << QByteArray("close") << QByteArray()
+                                        << QStringLiteral("Stream accept failed");
+    QTest::newRow("garbage first line") << QByteArray() << ok + "not a destination\n" << QByteArray()
+                                        << QStringLiteral("no destination on the accepted stream");
+    QTest::newRow("over-long first line") << QByteArray() << ok + QByteArray(70000, 'B') << QByteArray()
+                                          << QStringLiteral("line longer than 65536 bytes");
+    QTest::newRow("accept refused") << QByteArray() << QByteArray("STREAM STATUS RESULT=I2P_ERROR\n")
+                                    << QByteArray() << QStringLiteral("Stream accept failed");
+}
+
+void tst_Sam31::badInput()
+{
+    QFETCH(QByteArray, controlNoise);
+    QFETCH(QByteArray, acceptAnswer);
+    QFETCH(QByteArray, expectedData);
+    QFETCH(QString, expectedLog);
+    ScriptedBridge bridge;
+    int accepts = 0;
+    bridge.onLine = [&](QTcpSocket* s, const QByteArray& line) {
+        if (line.startsWith("DEST GENERATE"))
+            s->write(controlNoise);
+        if (!line.startsWith("STREAM ACCEPT"))
+            return answerNormally(s, line);
+        // One answer per test; later ACCEPTs stay pending, as with no one calling.
+        if (++accepts > 1 && !expectedData.isEmpty())
+            return (void)s->write("STREAM STATUS RESULT=OK\n");
+        if (acceptAnswer == "close")
+            s->close();
+        else
+            s->write(acceptAnswer);
+    };
+    TestAppDir dir;
+    Transport t(dir, bridge.port(), QStringLiteral("3.1"));
+    QSignalSpy connected(t.transport.get(), &cSamTransport::StreamConnectedRecived);
+    QSignalSpy data(t.transport.get(), &cSamTransport::StreamDataRecived);
+    QVERIFY2(!t.goOnline().isEmpty(), qPrintable(t.allLog().left(2000)));
+    QTRY_VERIFY2(t.allLog().contains(expectedLog), qPrintable(t.allLog().right(2000)));
+    if (expectedData.isEmpty()) {
+        QTest::qWait(1200);
+        QCOMPARE(connected.count(), 0);
+        // Re-armed, but after a pause that grows: a failing bridge gets no busy loop.
+        QVERIFY2(accepts >= 2 && accepts <= 5, qPrintable(QString::number(accepts)));
+        return;
+    }
+    QTRY_COMPARE(connected.count(), 1);
+    QCOMPARE(connected.at(0).at(0).toString(), testDestination(4));
+    QCOMPARE(connected.at(0).at(1).toInt(), -1);
+    QByteArray got;
+    QTRY_VERIFY((got.clear(), [&] { for (const auto& d : data) got += d.at(2).toByteArray(); }(), got == expectedData));
+    QTRY_COMPARE(accepts, 2); // the next ACCEPT is pending again at once
+}
+
+QTEST_GUILESS_MAIN(tst_Sam31)
+#include "tst_sam31.moc"
