@@ -38,7 +38,8 @@ struct Pair
     Peer alice;
     Peer bob;
 
-    Pair(Behaviour behaviour, qint64 sendWindow)
+    // samVersion picks the transport; the bridge's 2.0 behaviour matters only for "2.0".
+    Pair(Behaviour behaviour, qint64 sendWindow, const QString& samVersion) : samVersion(samVersion)
     {
         SamLoopbackBridge::Options options;
         options.behaviour = behaviour;
@@ -53,9 +54,12 @@ struct Pair
         start(bob, "bob");
     }
 
+    QString samVersion;
+
     void start(Peer& p, const char* name)
     {
         p.dir.setValue("Network/SamPort", bridge->port());
+        p.dir.setValue("Network/SamVersion", samVersion);
         p.dir.setValue("Network/Destination", name);
         p.dir.setValue("Network/FileSendRateLimit", 0);
         p.dir.setValue("General/Debug_Max_Message_count", 10);
@@ -117,37 +121,56 @@ class tst_FileTransferE2E : public QObject
 {
     Q_OBJECT
 
-    static void behaviours();
+    static void transports();
 
 private slots:
     void arrivesIntact_data();
     void arrivesIntact();
-    void refusedOffer_data() { behaviours(); }
+    void refusedOffer_data() { transports(); }
     void refusedOffer();
     void endedEarly_data();
     void endedEarly();
 };
 
-void tst_FileTransferE2E::behaviours()
+namespace {
+struct Transport
+{
+    const char* name;
+    Behaviour behaviour;
+    const char* samVersion;
+};
+// SAM 2.0 against both bridge behaviours, and SAM 3.1 (a socket per stream).
+const Transport Transports[] = {{"2.0 router", Behaviour::Router, "2.0"},
+                                {"2.0 documented", Behaviour::Documented, "2.0"},
+                                {"3.1", Behaviour::Router, "3.1"}};
+} // namespace
+
+void tst_FileTransferE2E::transports()
 {
     QTest::addColumn<Behaviour>("behaviour");
-    QTest::newRow("router") << Behaviour::Router;
-    QTest::newRow("documented") << Behaviour::Documented;
+    QTest::addColumn<QString>("samVersion");
+    for (const Transport& t : Transports)
+        QTest::newRow(t.name) << t.behaviour << QString::fromLatin1(t.samVersion);
 }
 
 void tst_FileTransferE2E::arrivesIntact_data()
 {
     QTest::addColumn<Behaviour>("behaviour");
+    QTest::addColumn<QString>("samVersion");
     QTest::addColumn<qint64>("sendWindow");
-    QTest::newRow("router, no send replies") << Behaviour::Router << qint64(32768);
-    QTest::newRow("documented, window smaller than a piece") << Behaviour::Documented << qint64(1000);
+    QTest::newRow("2.0 router, no send replies") << Behaviour::Router << QStringLiteral("2.0") << qint64(32768);
+    QTest::newRow("2.0 documented, window smaller than a piece")
+        << Behaviour::Documented << QStringLiteral("2.0") << qint64(1000);
+    QTest::newRow("3.1, back-pressure through the stream socket")
+        << Behaviour::Router << QStringLiteral("3.1") << qint64(32768);
 }
 
 void tst_FileTransferE2E::arrivesIntact()
 {
     QFETCH(Behaviour, behaviour);
+    QFETCH(QString, samVersion);
     QFETCH(qint64, sendWindow);
-    Pair p(behaviour, sendWindow);
+    Pair p(behaviour, sendWindow, samVersion);
     const QString source = p.alice.dir.file("source.bin");
     const QString target = p.bob.dir.file("received.bin");
     const qint64 size = 3 * 1024 * 1024 + 777;
@@ -163,7 +186,7 @@ void tst_FileTransferE2E::arrivesIntact()
     QCOMPARE(QFileInfo(target).size(), size);
     QCOMPARE(sha1Of(target), hash);
     QTRY_VERIFY_WITH_TIMEOUT(!p.alice.core->isFileTransferActive() && !p.bob.core->isFileTransferActive(), 5000);
-    if (behaviour == Behaviour::Documented)
+    if (behaviour == Behaviour::Documented && samVersion == QLatin1String("2.0"))
         QVERIFY2(!p.alice.replies.isEmpty(), "the small window should have filled at least once");
     QCOMPARE(p.alice.refusals, QStringList());
 }
@@ -171,7 +194,8 @@ void tst_FileTransferE2E::arrivesIntact()
 void tst_FileTransferE2E::refusedOffer()
 {
     QFETCH(Behaviour, behaviour);
-    Pair p(behaviour, 32768);
+    QFETCH(QString, samVersion);
+    Pair p(behaviour, 32768, samVersion);
     const QString source = p.alice.dir.file("source.bin");
     writeRandomFile(source, 5000);
     cFileTransferSend* send = p.offer(source, QString());
@@ -186,22 +210,24 @@ void tst_FileTransferE2E::refusedOffer()
 void tst_FileTransferE2E::endedEarly_data()
 {
     QTest::addColumn<Behaviour>("behaviour");
+    QTest::addColumn<QString>("samVersion");
     QTest::addColumn<QString>("how");
-    for (const auto& [b, name] : {std::pair{Behaviour::Router, "router"}, {Behaviour::Documented, "documented"}}) {
-        QTest::newRow(QByteArray(name) + ", sender aborts") << b << "sender aborts";
-        QTest::newRow(QByteArray(name) + ", receiver aborts") << b << "receiver aborts";
-        QTest::newRow(QByteArray(name) + ", sender quits") << b << "sender quits";
-    }
+    for (const Transport& t : Transports)
+        for (const char* how : {"sender aborts", "receiver aborts", "sender quits"})
+            QTest::newRow(QByteArray(t.name) + ", " + how)
+                << t.behaviour << QString::fromLatin1(t.samVersion) << QString::fromLatin1(how);
 }
 
 void tst_FileTransferE2E::endedEarly()
 {
     QFETCH(Behaviour, behaviour);
+    QFETCH(QString, samVersion);
     QFETCH(QString, how);
-    Pair p(behaviour, 32768);
+    Pair p(behaviour, 32768, samVersion);
     const QString source = p.alice.dir.file("source.bin");
     const QString target = p.bob.dir.file("received.bin");
-    const qint64 size = 8 * 1024 * 1024;
+    // Large enough that an uncapped sender is still midway when the test ends it.
+    const qint64 size = (samVersion == QLatin1String("2.0") ? 8 : 48) * 1024 * 1024;
     writeRandomFile(source, size);
     // Slow the sender down so there is time to end it midway (only a silent bridge is capped).
     p.alice.dir.setValue("Network/FileSendRateLimit", 512);
