@@ -7,6 +7,7 @@
 //
 // --reply-latency delays everything the bridge writes, to see a slow router's share.
 
+#include "BenchSupport.h"
 #include "FakeUserInterface.h"
 
 #include "SamLoopbackBridge.h"
@@ -34,19 +35,8 @@ namespace {
 constexpr int WarmUpMessages = 50;
 constexpr double GoalMedianMs = 1.0;
 // Values of Network/SamVersion measured when --transport is not given, comma separated.
-constexpr const char* DefaultTransports = "2.0";
+constexpr const char* DefaultTransports = "2.0,3.1";
 
-bool waitUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-    }
-    return true;
-}
 
 struct Peer
 {

@@ -1,6 +1,7 @@
 // Throughput of one file between two PalaverKit cores through the loopback bridge, beside
-// the same bytes relayed by two plain SAM clients in the same 1 KiB lockstep, for both
-// bridge behaviours, with the file-send rate cap off. Prints MB/s and peak memory.
+// the same bytes relayed by two plain SAM clients in the same 1 KiB lockstep: on SAM 2.0
+// against both bridge behaviours, and on SAM 3.1 (a socket per stream), with the file-send
+// rate cap off. Prints MB/s and peak memory.
 //
 // Both sides are timed alike: from the moment the receiver takes the data (our receiver has
 // accepted the offer; the plain receiver is connected) until the whole file is in a file on
@@ -11,6 +12,7 @@
 //
 //   bench_filetransfer [MiB]     (default 64)
 
+#include "BenchSupport.h"
 #include "FakeUserInterface.h"
 
 #include "SamLoopbackBridge.h"
@@ -30,6 +32,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -40,17 +43,6 @@ namespace {
 
 constexpr qint64 Piece = 1024;
 
-bool waitUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-    }
-    return true;
-}
 
 QByteArray fileHash(const QString& path)
 {
@@ -110,13 +102,13 @@ struct Peer
     std::unique_ptr<cCore> core;
 };
 
-void startPeer(Peer& p, quint16 port, const char* name)
+void startPeer(Peer& p, quint16 port, const char* name, const char* samVersion)
 {
     QSettings ini(p.dir.filePath("application.ini"), QSettings::IniFormat);
     ini.setValue("Network/SamPort", port);
     ini.setValue("Network/Destination", name);
-    // The plain clients speak SAM 2.0; so do the cores.
-    ini.setValue("Network/SamVersion", "2.0");
+    // The same SAM version as the plain clients it is compared with.
+    ini.setValue("Network/SamVersion", samVersion);
     ini.setValue("Network/FileSendRateLimit", 0);
     ini.setValue("General/Debug_Max_Message_count", 0);
     ini.sync();
@@ -152,12 +144,13 @@ struct CoresResult
     double mbps = 0;
 };
 
-CoresResult coresMBps(Behaviour behaviour, const QString& source, const QString& firstFile, qint64 size)
+CoresResult coresMBps(Behaviour behaviour, const char* samVersion, const QString& source, const QString& firstFile,
+                      qint64 size)
 {
     auto bridge = startBridge(behaviour);
     Peer alice, bob;
-    startPeer(alice, bridge->port(), "alice");
-    startPeer(bob, bridge->port(), "bob");
+    startPeer(alice, bridge->port(), "alice", samVersion);
+    startPeer(bob, bridge->port(), "bob", samVersion);
     CoresResult result;
     result.firstFileSeconds = sendFile(alice, bob, firstFile, bob.dir.filePath("first.bin"));
     result.mbps = size / 1e6 / sendFile(alice, bob, source, bob.dir.filePath("received.bin"));
@@ -295,6 +288,97 @@ double rawMBps(Behaviour behaviour, const QString& source, qint64 size)
     return size / 1e6 / seconds;
 }
 
+// ---------------------------------------------------------------- two plain SAM 3.1 clients
+
+// One SAM 3.1 socket: HELLO, then one command; afterwards, for a stream socket, raw bytes.
+class Raw31Socket : public QObject
+{
+public:
+    Raw31Socket(quint16 port, const QByteArray& commandLine)
+    {
+        socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+        if (!socket.waitForConnected(3000))
+            qFatal("raw 3.1 client cannot connect");
+        exchange("HELLO VERSION MIN=3.1 MAX=3.1\n", "HELLO REPLY RESULT=OK");
+        if (!commandLine.isEmpty())
+            exchange(commandLine, "STREAM STATUS RESULT=OK");
+    }
+
+    QByteArray exchange(const QByteArray& line, const QByteArray& expectPrefix)
+    {
+        socket.write(line);
+        QByteArray reply;
+        if (!waitUntil([&] { return socket.canReadLine() && !(reply = socket.readLine()).isEmpty(); }, 10000) ||
+            !reply.startsWith(expectPrefix))
+            qFatal("no '%s' after '%s'", expectPrefix.constData(), line.trimmed().constData());
+        return reply.trimmed();
+    }
+
+    QTcpSocket socket;
+};
+
+double raw31MBps(const QString& source, qint64 size)
+{
+    auto bridge = startBridge(Behaviour::Router);
+    Raw31Socket senderSession(bridge->port(), QByteArray());
+    senderSession.exchange("SESSION CREATE STYLE=STREAM ID=rawsender DESTINATION=TRANSIENT SIGNATURE_TYPE=DSA_SHA1\n",
+                           "SESSION STATUS RESULT=OK");
+    Raw31Socket receiverSession(bridge->port(), QByteArray());
+    receiverSession.exchange(
+        "SESSION CREATE STYLE=STREAM ID=rawreceiver DESTINATION=TRANSIENT SIGNATURE_TYPE=DSA_SHA1\n",
+        "SESSION STATUS RESULT=OK");
+    const QByteArray lookup = receiverSession.exchange("NAMING LOOKUP NAME=ME\n", "NAMING REPLY RESULT=OK");
+    const QByteArray destination = lookup.mid(lookup.indexOf("VALUE=") + 6);
+
+    Raw31Socket acceptor(bridge->port(), "STREAM ACCEPT ID=rawreceiver SILENT=false\n");
+    Raw31Socket stream(bridge->port(), "STREAM CONNECT ID=rawsender DESTINATION=" + destination + " SILENT=false\n");
+
+    QTemporaryDir dir;
+    QFile sink(dir.filePath("received.bin"));
+    if (!sink.open(QIODevice::WriteOnly))
+        qFatal("raw receiver cannot create its file");
+    qint64 received = 0;
+    bool pastDestinationLine = false;
+    QObject::connect(&acceptor.socket, &QTcpSocket::readyRead, &acceptor, [&] {
+        if (!pastDestinationLine) {
+            if (!acceptor.socket.canReadLine())
+                return;
+            acceptor.socket.readLine();
+            pastDestinationLine = true;
+        }
+        const QByteArray bytes = acceptor.socket.readAll();
+        if (sink.write(bytes) != bytes.size())
+            qFatal("raw receiver cannot write");
+        received += bytes.size();
+    });
+
+    QFile file(source);
+    file.open(QIODevice::ReadOnly);
+    qint64 sent = 0;
+    auto sendNext = [&] {
+        if (sent == size)
+            return;
+        const QByteArray piece = file.read(Piece);
+        sent += piece.size();
+        stream.socket.write(piece);
+    };
+    QObject::connect(&stream.socket, &QTcpSocket::bytesWritten, &stream, [&] {
+        if (stream.socket.bytesToWrite() == 0)
+            QTimer::singleShot(0, &stream, sendNext);
+    });
+    QElapsedTimer clock;
+    clock.start();
+    sendNext();
+    if (!waitUntil([&] { return received >= size; }, 600000))
+        qFatal("raw 3.1 relay did not finish");
+    if (!sink.flush())
+        qFatal("raw receiver cannot write");
+    const double seconds = clock.nsecsElapsed() / 1e9;
+    sink.close();
+    requireSameContent(sink.fileName(), source, "plain SAM 3.1");
+    return size / 1e6 / seconds;
+}
+
 void writeSource(const QString& path, qint64 size)
 {
     QFile f(path);
@@ -326,15 +410,23 @@ int main(int argc, char** argv)
     writeSource(firstFile, 64 * 1024);
 
     std::printf("file: %lld MiB, pieces of %lld bytes, rate cap off\n", mib, Piece);
-    std::printf("%-12s %18s %18s %10s %16s\n", "bridge", "cores MB/s", "plain SAM MB/s", "ratio", "first 64 KiB s");
+    std::printf("%-16s %14s %18s %10s %16s\n", "transport", "cores MB/s", "plain SAM MB/s", "ratio", "first 64 KiB s");
     const long startRss = peakRssKiB();
     long coresRss = startRss;
-    for (Behaviour b : {Behaviour::Router, Behaviour::Documented}) {
-        const CoresResult cores = coresMBps(b, source, firstFile, size);
-        coresRss = peakRssKiB();
-        const double raw = rawMBps(b, source, size);
-        std::printf("%-12s %18.2f %18.2f %10.2f %16.3f\n", b == Behaviour::Router ? "router" : "documented", cores.mbps,
-                    raw, cores.mbps / raw, cores.firstFileSeconds);
+    struct Row
+    {
+        const char* name;
+        Behaviour behaviour;
+        const char* samVersion;
+    };
+    for (const Row& row : {Row{"2.0 router", Behaviour::Router, "2.0"}, Row{"2.0 documented", Behaviour::Documented, "2.0"},
+                           Row{"3.1", Behaviour::Router, "3.1"}}) {
+        const CoresResult cores = coresMBps(row.behaviour, row.samVersion, source, firstFile, size);
+        coresRss = std::max(coresRss, peakRssKiB());
+        const double raw = QByteArray(row.samVersion) == "3.1" ? raw31MBps(source, size)
+                                                               : rawMBps(row.behaviour, source, size);
+        std::printf("%-16s %14.2f %18.2f %10.2f %16.3f\n", row.name, cores.mbps, raw, cores.mbps / raw,
+                    cores.firstFileSeconds);
         std::fflush(stdout);
     }
     std::printf("peak RSS: %ld KiB at start, %ld KiB after the core transfers, %ld KiB at the end\n", startRss,

@@ -7,6 +7,7 @@
 //
 //   bench_headofline [--hold MS] [--transport 2.0,3.1]
 
+#include "BenchSupport.h"
 #include "FakeUserInterface.h"
 
 #include "SamLoopbackBridge.h"
@@ -33,17 +34,6 @@ namespace {
 
 constexpr double GoalMedianMs = 1.0;
 
-bool waitUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-    }
-    return true;
-}
 
 struct Peer
 {

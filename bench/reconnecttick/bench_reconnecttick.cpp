@@ -9,6 +9,7 @@
 
 #include "Destinations.h"
 #include "FakeTransport.h"
+#include "BenchSupport.h"
 #include "FakeUserInterface.h"
 
 #include "SamLoopbackBridge.h"
@@ -146,17 +147,6 @@ void runWithFakeTransport(int contacts)
         printPhase(orders[order].label, median(replies[order]), true);
 }
 
-bool waitUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-    }
-    return true;
-}
 
 // The same tick against the loopback bridge, which fails every connect to an unknown
 // destination at once: the time covers the commands, the bridge and all replies.
