@@ -90,6 +90,27 @@ struct LoopbackFixture
         return contact;
     }
 
+    struct ChatPair
+    {
+        Instance* alice = nullptr;
+        Instance* bob = nullptr;
+        cUser* bobAtAlice = nullptr; // added by alice
+        cUser* aliceAtBob = nullptr; // made by bob's core: alice is a stranger to him
+    };
+
+    // Starts alice and bob; alice adds bob and opens the chat; waits until each side's contact
+    // is reachable. Callers check QTest::currentTestFailed() afterwards.
+    void startChat(ChatPair& pair)
+    {
+        pair.alice = &startOnline(QStringLiteral("alice"));
+        pair.bob = &startOnline(QStringLiteral("bob"));
+        pair.bobAtAlice = befriend(*pair.alice, *pair.bob, QStringLiteral("Bob"));
+        QVERIFY(pair.bobAtAlice);
+        QTRY_VERIFY_WITH_TIMEOUT(reachable(pair.bobAtAlice), 5000);
+        pair.aliceAtBob = pair.bob->core->getUserByI2PDestination(pair.alice->destination());
+        QTRY_VERIFY_WITH_TIMEOUT(reachable(pair.aliceAtBob), 5000);
+    }
+
     static bool reachable(const cUser* contact)
     {
         return contact && contact->getConnectionStatus() == ONLINE && contact->getOnlineState() == USERONLINE;

@@ -87,12 +87,12 @@ void tst_Chat::messageEachWay()
     QFETCH(Behaviour, behaviour);
     QFETCH(QString, samVersion);
     LoopbackFixture f(behaviour, samVersion);
-    Instance& alice = f.startOnline(QStringLiteral("alice"));
-    Instance& bob = f.startOnline(QStringLiteral("bob"));
-    cUser* bobAtAlice = LoopbackFixture::befriend(alice, bob);
-    QTRY_VERIFY_WITH_TIMEOUT(LoopbackFixture::reachable(bobAtAlice), 5000);
-    cUser* aliceAtBob = bob.core->getUserByI2PDestination(alice.destination());
-    QTRY_VERIFY_WITH_TIMEOUT(LoopbackFixture::reachable(aliceAtBob), 5000);
+    LoopbackFixture::ChatPair c;
+    f.startChat(c);
+    if (QTest::currentTestFailed())
+        return;
+    cUser* bobAtAlice = c.bobAtAlice;
+    cUser* aliceAtBob = c.aliceAtBob;
 
     bobAtAlice->sendChatMessage(QStringLiteral("<b>hello</b> bob"));
     QVERIFY(lastLine(bobAtAlice).startsWith(QStringLiteral("Me(")));
@@ -110,10 +110,13 @@ void tst_Chat::queuedWhileOfflineFlushedOnReturn()
     QFETCH(Behaviour, behaviour);
     QFETCH(QString, samVersion);
     LoopbackFixture f(behaviour, samVersion);
-    Instance& alice = f.startOnline(QStringLiteral("alice"));
-    Instance& bob = f.startOnline(QStringLiteral("bob"));
-    cUser* bobAtAlice = LoopbackFixture::befriend(alice, bob);
-    QTRY_VERIFY_WITH_TIMEOUT(LoopbackFixture::reachable(bobAtAlice), 5000);
+    LoopbackFixture::ChatPair c;
+    f.startChat(c);
+    if (QTest::currentTestFailed())
+        return;
+    Instance& alice = *c.alice;
+    Instance& bob = *c.bob;
+    cUser* bobAtAlice = c.bobAtAlice;
 
     // Bob goes offline: he tells alice first, so she queues instead of sending into a closed
     // stream (the far end hears of the close itself only later).
@@ -138,16 +141,17 @@ void tst_Chat::peerThatDisappears()
     QFETCH(Behaviour, behaviour);
     QFETCH(QString, samVersion);
     LoopbackFixture f(behaviour, samVersion);
-    Instance& alice = f.startOnline(QStringLiteral("alice"));
-    Instance& bob = f.startOnline(QStringLiteral("bob"));
-    cUser* bobAtAlice = LoopbackFixture::befriend(alice, bob);
-    QTRY_VERIFY_WITH_TIMEOUT(LoopbackFixture::reachable(bobAtAlice), 5000);
+    LoopbackFixture::ChatPair c;
+    f.startChat(c);
+    if (QTest::currentTestFailed())
+        return;
+    cUser* bobAtAlice = c.bobAtAlice;
 
     QVERIFY(f.bridge->dropClient(QStringLiteral("bob")));
     QTRY_COMPARE_WITH_TIMEOUT(bobAtAlice->getConnectionStatus(), OFFLINE, 3000);
     QCOMPARE(bobAtAlice->getI2PStreamID(), 0);
     QCOMPARE(bobAtAlice->getOnlineState(), USEROFFLINE);
-    QVERIFY(alice.ui.boxes.isEmpty());
+    QVERIFY(c.alice->ui.boxes.isEmpty());
 }
 
 void tst_Chat::nonLatin1ArrivesIntact()
@@ -155,12 +159,12 @@ void tst_Chat::nonLatin1ArrivesIntact()
     QFETCH(Behaviour, behaviour);
     QFETCH(QString, samVersion);
     LoopbackFixture f(behaviour, samVersion);
-    Instance& alice = f.startOnline(QStringLiteral("alice"));
-    Instance& bob = f.startOnline(QStringLiteral("bob"));
-    cUser* bobAtAlice = LoopbackFixture::befriend(alice, bob);
-    QTRY_VERIFY_WITH_TIMEOUT(LoopbackFixture::reachable(bobAtAlice), 5000);
-    cUser* aliceAtBob = bob.core->getUserByI2PDestination(alice.destination());
-    QTRY_VERIFY_WITH_TIMEOUT(LoopbackFixture::reachable(aliceAtBob), 5000);
+    LoopbackFixture::ChatPair c;
+    f.startChat(c);
+    if (QTest::currentTestFailed())
+        return;
+    cUser* bobAtAlice = c.bobAtAlice;
+    cUser* aliceAtBob = c.aliceAtBob;
 
     const QString text = QStringLiteral("Привет, Ωμέγα, 漢字 \U0001F600 and Latin-1 äöü");
     bobAtAlice->sendChatMessage(text);
