@@ -10,7 +10,8 @@
 // the time that first file took is printed apart (on a silent bridge it includes the
 // one-off wait for a reply that never comes).
 //
-//   bench_filetransfer [MiB]     (default 64)
+//   bench_filetransfer [MiB] [row]     (default 64 MiB, every row; row: a name as printed,
+//                                       such as 3.1 or "2.0 router")
 
 #include "BenchSupport.h"
 #include "FakeUserInterface.h"
@@ -402,6 +403,18 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const qint64 mib = argc > 1 ? QByteArray(argv[1]).toLongLong() : 64;
     const qint64 size = mib * 1024 * 1024;
+    const QByteArray onlyRow = argc > 2 ? QByteArray(argv[2]) : QByteArray();
+    struct Row
+    {
+        const char* name;
+        Behaviour behaviour;
+        const char* samVersion;
+    };
+    const Row rows[] = {Row{"2.0 router", Behaviour::Router, "2.0"}, Row{"2.0 documented", Behaviour::Documented, "2.0"},
+                        Row{"3.1", Behaviour::Router, "3.1"}};
+    const auto selected = [&](const Row& row) { return onlyRow.isEmpty() || onlyRow == row.name; };
+    if (std::none_of(std::begin(rows), std::end(rows), selected))
+        qFatal("no row '%s'", onlyRow.constData());
 
     QTemporaryDir dir;
     const QString source = dir.filePath("source.bin");
@@ -413,14 +426,9 @@ int main(int argc, char** argv)
     std::printf("%-16s %14s %18s %10s %16s\n", "transport", "cores MB/s", "plain SAM MB/s", "ratio", "first 64 KiB s");
     const long startRss = peakRssKiB();
     long coresRss = startRss;
-    struct Row
-    {
-        const char* name;
-        Behaviour behaviour;
-        const char* samVersion;
-    };
-    for (const Row& row : {Row{"2.0 router", Behaviour::Router, "2.0"}, Row{"2.0 documented", Behaviour::Documented, "2.0"},
-                           Row{"3.1", Behaviour::Router, "3.1"}}) {
+    for (const Row& row : rows) {
+        if (!selected(row))
+            continue;
         const CoresResult cores = coresMBps(row.behaviour, row.samVersion, source, firstFile, size);
         coresRss = std::max(coresRss, peakRssKiB());
         const double raw = QByteArray(row.samVersion) == "3.1" ? raw31MBps(source, size)

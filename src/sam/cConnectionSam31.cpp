@@ -648,6 +648,7 @@ void cConnectionSam31::doStreamSend(qint32 ID, QByteArray Data)
         return;
     }
     Stream& stream = *it;
+    ++stream.sends;
     if (!Data.isEmpty()) {
         stream.socket->write(Data);
         stream.socket->flush();
@@ -705,6 +706,7 @@ void cConnectionSam31::answerDrained(qint32 id)
         return;
     const int owed = std::exchange(it->owedReady, 0);
     const bool wasFull = std::exchange(it->full, false);
+    const quint64 sendsBefore = it->sends;
     for (int i = 0; i < owed; ++i) {
         emit StreamSendRecived(id, OK, READY);
         if (generation != started || !streams.contains(id))
@@ -712,7 +714,13 @@ void cConnectionSam31::answerDrained(qint32 id)
     }
     if (wasFull)
         emit StreamReadyToSendRecived(id);
-    if (generation != started || sendBufferEmptyQueued || pendingSendBytes() != 0)
+    if (generation != started)
+        return;
+    // A sender that keeps pace with our answers gains from the kernel joining its small
+    // writes; one that stopped must not wait for that.
+    if (const auto again = streams.find(id); again != streams.end())
+        setCoalescing(*again, again->sends != sendsBefore);
+    if (sendBufferEmptyQueued || pendingSendBytes() != 0)
         return;
     sendBufferEmptyQueued = true;
     QMetaObject::invokeMethod(
@@ -723,6 +731,15 @@ void cConnectionSam31::answerDrained(qint32 id)
                 emit SendBufferEmpty();
         },
         Qt::QueuedConnection);
+}
+
+void cConnectionSam31::setCoalescing(Stream& stream, bool on)
+{
+    if (stream.coalescing == on)
+        return;
+    stream.coalescing = on;
+    // Switching the delay off again also sends at once what the kernel was holding back.
+    stream.socket->setSocketOption(QAbstractSocket::LowDelayOption, on ? 0 : 1);
 }
 
 void cConnectionSam31::doStreamClose(qint32 ID)

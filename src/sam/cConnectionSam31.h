@@ -33,6 +33,11 @@ class cUserInterface;
 // bytes, followed by StreamReadyToSendRecived once it has drained. These answers come from the
 // event loop, never from inside doStreamSend.
 //
+// Stream sockets send each write at once (no Nagle delay), except while the sender answers
+// every READY with its next send (a file going out piece by piece): then the kernel may join
+// the small writes into large segments, and whatever it still holds goes out as soon as a
+// READY is answered with no new send.
+//
 // Stream ends: EOF gives StreamClosedRecived(OK), a socket error StreamClosedRecived
 // (CANT_REACH_PEER); a failed connect gives StreamStatusRecived with the bridge's result
 // (results 3.1 knows but the core does not, such as INVALID_ID, become I2P_ERROR). The control
@@ -87,6 +92,8 @@ private:
         int owedReady = 0;      // sends to answer READY once the buffer has drained
         bool full = false;      // told BUFFER_FULL; owes a READY_TO_SEND
         bool drainCheckQueued = false;
+        quint64 sends = 0;      // doStreamSend calls, to see whether a READY was answered
+        bool coalescing = false;  // Nagle on: sends come back to back
     };
 
     // Control socket
@@ -112,6 +119,7 @@ private:
     void acceptFailed(const QString& why);
     void answerDrained(qint32 id);
     void queueDrainCheck(Stream& stream);
+    void setCoalescing(Stream& stream, bool on);
     void closeAllStreamSockets(bool report);
     void discardSocket(QTcpSocket* socket, bool flushFirst);
     Stream* streamFor(QTcpSocket* socket);
