@@ -80,6 +80,12 @@ public:
     // Bytes handed to the bridge connection that have not left our write buffer yet.
     qint64 pendingSendBytes() const;
 
+    // What the bridge does with STREAM SEND, as the file sends learn it (some bridges never
+    // answer a send); known once, shared by every send of this core.
+    enum class SendReplies { Unknown, Answering, Silent };
+    SendReplies getBridgeSendReplies() const { return bridgeSendReplies; }
+    void setBridgeSendReplies(SendReplies what) { bridgeSendReplies = what; }
+
     QList<UnknownIDEntry> getUnknownIDs() const { return unknownIDs; }
 
 signals:
@@ -139,4 +145,5 @@ private:
     // point to them, so they live until the core goes.
     QList<cUser*> deletedUsers;
     bool saveFailureReported = false;
+    SendReplies bridgeSendReplies = SendReplies::Unknown;
 };

@@ -5,25 +5,22 @@
 #include "core/cCore.h"
 #include "protocol/ProtocolConstants.h"
 
-#include <QVariant>
-
 using namespace SAM_Message_Types;
 
 namespace {
 
 // What the core's bridge does with STREAM SEND, learnt by the first send that finds out and
-// shared by all sends of that core. Kept as a property of the core, so it goes with it.
-enum class BridgeReplies { Unknown = 0, Answering = 1, Silent = 2 };
-const char* const BridgeRepliesProperty = "pk_fileSendBridgeReplies";
+// shared by all sends of that core.
+using BridgeReplies = cCore::SendReplies;
 
 BridgeReplies knownReplies(const cCore* core)
 {
-    return BridgeReplies(core->property(BridgeRepliesProperty).toInt());
+    return core->getBridgeSendReplies();
 }
 
 void learnReplies(cCore* core, BridgeReplies what)
 {
-    core->setProperty(BridgeRepliesProperty, int(what));
+    core->setBridgeSendReplies(what);
 }
 
 constexpr int DrainPollMs = 1000;
