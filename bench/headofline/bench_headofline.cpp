@@ -7,8 +7,8 @@
 //
 //   bench_headofline [--hold MS] [--transport 2.0,3.1]
 
+#include "BenchPeer.h"
 #include "BenchSupport.h"
-#include "FakeUserInterface.h"
 
 #include "SamLoopbackBridge.h"
 #include "SamLoopbackWire.h"
@@ -35,31 +35,6 @@ namespace {
 constexpr double GoalMedianMs = 1.0;
 
 
-struct Peer
-{
-    QTemporaryDir dir;
-    FakeUserInterface ui;
-    std::unique_ptr<cCore> core;
-};
-
-void startPeer(Peer& p, quint16 port, const QString& samVersion, const char* name)
-{
-    QSettings ini(p.dir.filePath(QStringLiteral("application.ini")), QSettings::IniFormat);
-    ini.setValue(QStringLiteral("Network/SamPort"), port);
-    ini.setValue(QStringLiteral("Network/Destination"), QString::fromLatin1(name));
-    ini.setValue(QStringLiteral("Network/SamVersion"), samVersion);
-    ini.setValue(QStringLiteral("General/Debug_Max_Message_count"), 0);
-    ini.sync();
-    p.core = std::make_unique<cCore>(p.dir.path(), p.ui);
-    if (!waitUntil([&] { return p.core->getOnlineStatus() == USERONLINE && !p.core->getOwnDestination().isEmpty(); },
-                   10000))
-        qFatal("%s did not come online", name);
-}
-
-bool reachable(const cUser* contact)
-{
-    return contact && contact->getConnectionStatus() == ONLINE && contact->getOnlineState() == USERONLINE;
-}
 
 double percentile(std::vector<double> values, double p)
 {

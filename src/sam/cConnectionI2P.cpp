@@ -1,6 +1,7 @@
 #include "sam/cConnectionI2P.h"
 
 #include "sam/I2PSamMessageAnalyser.h"
+#include "sam/SamLogMarkers.h"
 
 #include <QTcpSocket>
 
@@ -12,10 +13,6 @@ using namespace SAM_Message_Types;
 namespace {
 
 const QByteArray Hello = QByteArrayLiteral("HELLO VERSION MIN=2.0 MAX=2.0\n");
-const QString ConnectedMarker = QStringLiteral("<-- I2P Socket Connected -->\n");
-const QString DisconnectedMarker = QStringLiteral("<-- I2P Socket Disconnected -->\n");
-const QString AnalyseErrorMarker = QStringLiteral("<ERROR_IN_ANALYSE>\n");
-const QString UnknownPacketMarker = QStringLiteral("<Unknown Packet>\n");
 
 // Bytes as text, one character per byte, up to the first zero byte.
 QString asciiText(const char* data, qsizetype size)
@@ -121,7 +118,7 @@ void cConnectionI2P::doDisconnect()
     closeRequested = true;
     if (tcpSocket && tcpSocket->state() != QAbstractSocket::UnconnectedState)
         tcpSocket->disconnectFromHost();
-    emit debugMessages(DisconnectedMarker);
+    emit debugMessages(SamLogMarkers::Disconnected);
     nextFreeStreamID = 1;
 }
 
@@ -129,7 +126,7 @@ void cConnectionI2P::connected()
 {
     // Whatever an earlier connection left half-read can never be completed by this one.
     resetIncoming();
-    emit debugMessages(ConnectedMarker);
+    emit debugMessages(SamLogMarkers::Connected);
     writeCommand(Hello);
 }
 
@@ -278,7 +275,7 @@ void cConnectionI2P::processBuffer()
             const qsizetype newline = incomingData.indexOf('\n', std::max(pos, scannedUpTo));
             const qsizetype lineLength = (newline < 0 ? incomingData.size() : newline) - pos;
             if (lineLength > MaxLineLength) {
-                emit debugMessages(AnalyseErrorMarker + QStringLiteral("line longer than %1 bytes discarded: ")
+                emit debugMessages(SamLogMarkers::AnalyseError + QStringLiteral("line longer than %1 bytes discarded: ")
                                                             .arg(MaxLineLength) +
                                    asciiText(incomingData.constData() + pos, std::min<qsizetype>(80, lineLength)) + QStringLiteral("...\n"));
                 if (newline < 0) {
@@ -346,7 +343,7 @@ void cConnectionI2P::dropFraming(const QString& text)
 {
     // Without a usable SIZE nothing after this line can be framed; reading the payload
     // as replies would let a peer's data pose as the bridge.
-    emit debugMessages(AnalyseErrorMarker + text);
+    emit debugMessages(SamLogMarkers::AnalyseError + text);
     resetIncoming();
     doDisconnect();
 }
@@ -392,10 +389,10 @@ void cConnectionI2P::dispatch(const SAM_MESSAGE& message, const QString& text)
         emit NamingReplyRecived(message.result, message.Name, message.Value, message.Message);
         break;
     case ERROR_IN_ANALYSE:
-        emit debugMessages(AnalyseErrorMarker + text);
+        emit debugMessages(SamLogMarkers::AnalyseError + text);
         break;
     default:
-        emit debugMessages(UnknownPacketMarker + text);
+        emit debugMessages(SamLogMarkers::UnknownPacket + text);
         break;
     }
 }

@@ -1,6 +1,7 @@
 #include "sam/cConnectionSam31.h"
 
 #include "core/UserInterface.h"
+#include "sam/SamLogMarkers.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,10 +17,6 @@ using namespace SAM_Message_Types;
 namespace {
 
 const QByteArray Hello = QByteArrayLiteral("HELLO VERSION MIN=3.1 MAX=3.1\n");
-const QString ConnectedMarker = QStringLiteral("<-- I2P Socket Connected -->\n");
-const QString DisconnectedMarker = QStringLiteral("<-- I2P Socket Disconnected -->\n");
-const QString AnalyseErrorMarker = QStringLiteral("<ERROR_IN_ANALYSE>\n");
-const QString UnknownPacketMarker = QStringLiteral("<Unknown Packet>\n");
 const QString KeyMask = QStringLiteral("[private key]");
 constexpr qsizetype MaxKeyLength = 4096;
 // A socket we closed with data still queued gets this long to hand it over.
@@ -186,7 +183,7 @@ void cConnectionSam31::doDisconnect()
     if (controlSocket && controlSocket->state() != QAbstractSocket::UnconnectedState)
         controlSocket->disconnectFromHost();
     controlPhase = ControlPhase::Idle;
-    log(DisconnectedMarker);
+    log(SamLogMarkers::Disconnected);
     nextFreeStreamID = 1;
     nextIncomingID = -1;
 }
@@ -195,7 +192,7 @@ void cConnectionSam31::controlConnected()
 {
     controlBuffer.clear();
     skippingLongLine = false;
-    log(ConnectedMarker);
+    log(SamLogMarkers::Connected);
     controlPhase = ControlPhase::Hello;
     writeControl(Hello);
 }
@@ -210,7 +207,7 @@ void cConnectionSam31::controlGone()
     acceptRetry.stop();
     closeAllStreamSockets(true);
     controlPhase = ControlPhase::Idle;
-    log(DisconnectedMarker);
+    log(SamLogMarkers::Disconnected);
     nextFreeStreamID = 1;
     nextIncomingID = -1;
 }
@@ -243,7 +240,7 @@ void cConnectionSam31::controlReadable()
             }
             const qsizetype length = (newline < 0 ? controlBuffer.size() : newline) - pos;
             if (length > MaxLineLength) {
-                log(AnalyseErrorMarker + QStringLiteral("line longer than %1 bytes discarded: ").arg(MaxLineLength) +
+                log(SamLogMarkers::AnalyseError + QStringLiteral("line longer than %1 bytes discarded: ").arg(MaxLineLength) +
                     latin1(controlBuffer.mid(pos, 80)) + QStringLiteral("...\n"));
                 skippingLongLine = newline < 0;
                 pos = newline < 0 ? controlBuffer.size() : newline + 1;
@@ -323,10 +320,10 @@ void cConnectionSam31::handleControlLine(const QByteArray& line)
         return;
     }
     if (reply.topic.isEmpty() || !hasResult) {
-        log(AnalyseErrorMarker + text);
+        log(SamLogMarkers::AnalyseError + text);
         return;
     }
-    log(UnknownPacketMarker + text);
+    log(SamLogMarkers::UnknownPacket + text);
 }
 
 void cConnectionSam31::sendSessionCreate()
@@ -502,7 +499,7 @@ void cConnectionSam31::streamReadable(QTcpSocket* socket)
                     acceptFailed(what);
                 } else {
                     const qint32 id = stream->id;
-                    log(AnalyseErrorMarker + QStringLiteral("Stream %1: %2\n").arg(id).arg(what));
+                    log(SamLogMarkers::AnalyseError + QStringLiteral("Stream %1: %2\n").arg(id).arg(what));
                     discardSocket(socket, false);
                     streams.remove(id);
                     emit StreamStatusRecived(I2P_ERROR, id, what);
@@ -559,7 +556,7 @@ bool cConnectionSam31::handleStreamLine(Stream& stream, const QByteArray& line)
     }
     const qint32 id = stream.id;
     const bool isStatus = reply.is("STREAM", "STATUS") && reply.values.contains("RESULT");
-    log((isStatus ? QString() : AnalyseErrorMarker) +
+    log((isStatus ? QString() : SamLogMarkers::AnalyseError) +
         QStringLiteral("<-- Stream %1: failed: %2 -->\n").arg(id).arg(latin1(line.left(200))));
     discardSocket(socket, false);
     streams.remove(id);
