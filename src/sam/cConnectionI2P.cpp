@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 using namespace SAM_Message_Types;
 
@@ -116,6 +117,7 @@ void cConnectionI2P::doConnect()
 void cConnectionI2P::doDisconnect()
 {
     closeRequested = true;
+    liveStreams.clear();
     if (tcpSocket && tcpSocket->state() != QAbstractSocket::UnconnectedState)
         tcpSocket->disconnectFromHost();
     emit debugMessages(SamLogMarkers::Disconnected);
@@ -132,8 +134,17 @@ void cConnectionI2P::connected()
 
 void cConnectionI2P::socketDisconnected()
 {
-    if (!closeRequested)
-        doDisconnect();
+    if (closeRequested)
+        return;
+    const QMap<qint32, bool> lost = std::exchange(liveStreams, {});
+    doDisconnect();
+    const QString reason = QStringLiteral("SAM bridge connection lost");
+    for (auto it = lost.cbegin(); it != lost.cend(); ++it) {
+        if (it.value())
+            emit StreamClosedRecived(CANT_REACH_PEER, it.key(), reason);
+        else
+            emit StreamStatusRecived(CANT_REACH_PEER, it.key(), reason);
+    }
 }
 
 void cConnectionI2P::socketError()
@@ -185,6 +196,7 @@ void cConnectionI2P::writeSessionCreate()
 qint32 cConnectionI2P::doStreamConnect(QString Destination)
 {
     const qint32 id = nextFreeStreamID++;
+    liveStreams.insert(id, false);
     writeCommand("STREAM CONNECT ID=" + QByteArray::number(id) + " DESTINATION=" + Destination.toLatin1() + '\n');
     return id;
 }
@@ -205,6 +217,7 @@ void cConnectionI2P::doStreamSend(qint32 ID, QByteArray Data)
 
 void cConnectionI2P::doStreamClose(qint32 ID)
 {
+    liveStreams.remove(ID);
     writeCommand("STREAM CLOSE ID=" + QByteArray::number(ID) + '\n');
 }
 
@@ -363,12 +376,17 @@ void cConnectionI2P::dispatch(const SAM_MESSAGE& message, const QString& text)
         break;
     case STREAM_STATUS:
         emit debugMessages(text);
-        if (message.result == OK)
+        if (message.result == OK) {
+            liveStreams.insert(message.ID, true);
             doSendStreamSessionLimit(message.ID, 0);
+        } else {
+            liveStreams.remove(message.ID);
+        }
         emit StreamStatusRecived(message.result, message.ID, message.Message);
         break;
     case STREAM_CONNECTED:
         emit debugMessages(text);
+        liveStreams.insert(message.ID, true);
         doSendStreamSessionLimit(message.ID, 0);
         emit StreamConnectedRecived(message.Destination, message.ID);
         break;
@@ -382,6 +400,7 @@ void cConnectionI2P::dispatch(const SAM_MESSAGE& message, const QString& text)
         break;
     case STREAM_CLOSED:
         emit debugMessages(text);
+        liveStreams.remove(message.ID);
         emit StreamClosedRecived(message.result, message.ID, message.Message);
         break;
     case NAMING_REPLY:

@@ -4,6 +4,7 @@
 #include "sam/cSamTransport.h"
 
 #include <QByteArray>
+#include <QMap>
 #include <QPointer>
 #include <QString>
 #include <memory>
@@ -28,7 +29,9 @@ class I2PSamMessageAnalyser;
 //  - A STREAM RECEIVED whose SIZE is negative or above MaxPayloadSize breaks the framing: it is
 //    logged, the buffer is dropped and the connection is closed.
 // A connection closed by the bridge or a socket error is logged; the stream ID count then starts
-// again at 1, as after doDisconnect().
+// again at 1, as after doDisconnect(). The bridge takes every stream with it, so each stream
+// still open is then reported closed (CANT_REACH_PEER) and each connect still waiting for its
+// status is reported failed, as the bridge itself would have, had it been able to.
 class cConnectionI2P : public cSamTransport
 {
     Q_OBJECT
@@ -103,4 +106,6 @@ private:
     bool closeRequested = true;
     bool inReadLoop = false;
     bool sendBufferEmptyQueued = false;
+    // Streams the bridge has not reported ended: true once open, false while the connect waits.
+    QMap<qint32, bool> liveStreams;
 };

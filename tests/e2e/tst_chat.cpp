@@ -38,6 +38,8 @@ private slots:
     void queuedWhileOfflineFlushedOnReturn();
     void peerThatDisappears_data() { behaviours(); }
     void peerThatDisappears();
+    void routerGoesAway_data() { behaviours(); }
+    void routerGoesAway();
     void nonLatin1ArrivesIntact_data() { behaviours(); }
     void nonLatin1ArrivesIntact();
 };
@@ -151,6 +153,24 @@ void tst_Chat::peerThatDisappears()
     QTRY_COMPARE_WITH_TIMEOUT(bobAtAlice->getConnectionStatus(), OFFLINE, 3000);
     QCOMPARE(bobAtAlice->getI2PStreamID(), 0);
     QCOMPARE(bobAtAlice->getOnlineState(), USEROFFLINE);
+    QVERIFY(c.alice->ui.boxes.isEmpty());
+}
+
+void tst_Chat::routerGoesAway()
+{
+    QFETCH(Behaviour, behaviour);
+    QFETCH(QString, samVersion);
+    LoopbackFixture f(behaviour, samVersion);
+    LoopbackFixture::ChatPair c;
+    f.startChat(c);
+    if (QTest::currentTestFailed())
+        return;
+
+    f.bridge.reset(); // the router stops and takes every stream with it
+    for (cUser* contact : {c.bobAtAlice, c.aliceAtBob}) {
+        QTRY_COMPARE_WITH_TIMEOUT(contact->getConnectionStatus(), OFFLINE, 3000);
+        QCOMPARE(contact->getI2PStreamID(), 0);
+    }
     QVERIFY(c.alice->ui.boxes.isEmpty());
 }
 

@@ -130,6 +130,8 @@ private slots:
     void refusedOffer();
     void endedEarly_data();
     void endedEarly();
+    void routerGoesAway_data() { transports(); }
+    void routerGoesAway();
 };
 
 namespace {
@@ -258,6 +260,33 @@ void tst_FileTransferE2E::endedEarly()
     QCOMPARE(reciverFinished.size(), 0);
     QVERIFY(!QFile::exists(target));
     QTRY_VERIFY_WITH_TIMEOUT(!p.bob.core->isFileTransferActive(), 5000);
+}
+
+void tst_FileTransferE2E::routerGoesAway()
+{
+    QFETCH(Behaviour, behaviour);
+    QFETCH(QString, samVersion);
+    Pair p(behaviour, 32768, samVersion);
+    const QString source = p.alice.dir.file("source.bin");
+    const QString target = p.bob.dir.file("received.bin");
+    writeRandomFile(source, 48 * 1024 * 1024);
+    p.alice.dir.setValue("Network/FileSendRateLimit", 512);
+
+    QPointer<cFileTransferSend> send = p.offer(source, target);
+    QSignalSpy senderFinished(send.data(), &cFileTransferSend::event_FileTransferFinishedOK);
+    QSignalSpy senderAborted(send.data(), &cFileTransferSend::event_FileTransferAborted);
+    QTRY_VERIFY_WITH_TIMEOUT(!p.bob.ui.reciveWindows.isEmpty(), 10000);
+    QPointer<cFileTransferRecive> recive = p.bob.ui.reciveWindows.last();
+    QSignalSpy reciverFinished(recive.data(), &cFileTransferRecive::event_FileRecivedFinishedOK);
+    QTRY_VERIFY_WITH_TIMEOUT(recive && recive->getAllreadyRecivedSize() >= 64 * 1024, 30000);
+
+    p.bridge.reset(); // the router stops: every stream ends with it
+
+    QTRY_VERIFY_WITH_TIMEOUT(!p.alice.core->isFileTransferActive() && !p.bob.core->isFileTransferActive(), 5000);
+    QCOMPARE(senderAborted.size(), 1);
+    QCOMPARE(senderFinished.size(), 0);
+    QCOMPARE(reciverFinished.size(), 0);
+    QVERIFY(!QFile::exists(target));
 }
 
 QTEST_GUILESS_MAIN(tst_FileTransferE2E)

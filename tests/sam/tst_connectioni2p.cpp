@@ -522,16 +522,23 @@ void tst_ConnectionI2P::bridgeClosesConnection()
     cConnectionI2P& c = *bridge.connection;
     QCOMPARE(c.doStreamConnect("a"), 1);
     QCOMPARE(c.doStreamConnect("b"), 2);
+    QCOMPARE(c.doStreamConnect("closed by us"), 3);
+    c.doStreamClose(3);
+    bridge.send("STREAM STATUS RESULT=OK ID=2\nSTREAM CONNECTED DESTINATION=peerAAAA ID=-1\n");
+    QTRY_COMPARE(bridge.events().size(), 2);
 
-    // The router goes away in the middle of a payload.
+    // The router goes away in the middle of a payload: it takes every stream with it, the
+    // ones still connecting and the open ones, and says so for none.
     bridge.send("STREAM RECEIVED ID=-1 SIZE=100\nonly a part");
     bridge.peer->disconnectFromHost();
 
     QTRY_VERIFY(bridge.log().contains(Disconnected));
     QCOMPARE(bridge.log().count(Disconnected), 1);
     QCOMPARE(bridge.log().filter(QRegularExpression("^<-- I2P Socket Error: .+ -->\n$")).size(), 1);
+    const QString lost = QStringLiteral("SAM bridge connection lost");
+    QCOMPARE(bridge.events().mid(2), (QStringList{"closed:4:-1:" + lost, "status:4:1:" + lost, "closed:4:2:" + lost}));
     QCOMPARE(c.doStreamConnect("c"), 1);
-    QVERIFY(bridge.events().isEmpty());
+    bridge.events().clear();
 
     // A new connection starts clean: the half payload of the old one does not swallow its replies.
     bridge.accept();
