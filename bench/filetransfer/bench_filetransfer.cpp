@@ -82,24 +82,10 @@ std::unique_ptr<SamLoopbackBridge> startBridge(Behaviour behaviour)
 
 // ---------------------------------------------------------------- two PalaverKit cores
 
-// Tells the benchmark the moment a receive window opens: the offer has just been accepted.
-class BenchUserInterface : public FakeUserInterface
-{
-public:
-    QObject* openFileReciveWindow(cFileTransferRecive* transfer) override
-    {
-        if (onReciveWindow)
-            onReciveWindow(transfer);
-        return FakeUserInterface::openFileReciveWindow(transfer);
-    }
-
-    std::function<void(cFileTransferRecive*)> onReciveWindow;
-};
-
 struct Peer
 {
     QTemporaryDir dir;
-    BenchUserInterface ui;
+    FakeUserInterface ui;
     std::unique_ptr<cCore> core;
 };
 

@@ -74,9 +74,20 @@ struct Pair
         QTRY_VERIFY_WITH_TIMEOUT(!p.core->getOwnDestination().isEmpty(), 10000);
     }
 
+    // bob's receiver, watched from the moment it accepts: a fast transfer may finish and
+    // release it before the test looks again.
+    QPointer<cFileTransferRecive> recive;
+    std::unique_ptr<QSignalSpy> reciveFinished;
+    std::unique_ptr<QSignalSpy> reciveAborted;
+
     // alice offers `path` to bob; bob accepts and saves to `target` (empty: refuses).
     cFileTransferSend* offer(const QString& path, const QString& target)
     {
+        bob.ui.onReciveWindow = [this](cFileTransferRecive* transfer) {
+            recive = transfer;
+            reciveFinished = std::make_unique<QSignalSpy>(transfer, &cFileTransferRecive::event_FileRecivedFinishedOK);
+            reciveAborted = std::make_unique<QSignalSpy>(transfer, &cFileTransferRecive::event_FileReciveAbort);
+        };
         bob.ui.boxAnswers.enqueue(target.isEmpty() ? cUserInterface::No : cUserInterface::Yes);
         if (!target.isEmpty())
             bob.ui.saveAnswers.enqueue(target);
@@ -180,10 +191,8 @@ void tst_FileTransferE2E::arrivesIntact()
 
     cFileTransferSend* send = p.offer(source, target);
     QSignalSpy sent(send, &cFileTransferSend::event_FileTransferFinishedOK);
-    QTRY_VERIFY_WITH_TIMEOUT(!p.bob.ui.reciveWindows.isEmpty(), 10000);
-    QSignalSpy received(p.bob.ui.reciveWindows.last(), &cFileTransferRecive::event_FileRecivedFinishedOK);
-
-    QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(p.reciveFinished, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(p.reciveFinished->size(), 1, 120000);
     QTRY_COMPARE_WITH_TIMEOUT(sent.size(), 1, 10000);
     QCOMPARE(QFileInfo(target).size(), size);
     QCOMPARE(sha1Of(target), hash);
@@ -236,10 +245,8 @@ void tst_FileTransferE2E::endedEarly()
 
     QPointer<cFileTransferSend> send = p.offer(source, target);
     QSignalSpy senderAborted(send.data(), &cFileTransferSend::event_FileTransferAborted);
-    QTRY_VERIFY_WITH_TIMEOUT(!p.bob.ui.reciveWindows.isEmpty(), 10000);
-    QPointer<cFileTransferRecive> recive = p.bob.ui.reciveWindows.last();
-    QSignalSpy reciverAborted(recive.data(), &cFileTransferRecive::event_FileReciveAbort);
-    QSignalSpy reciverFinished(recive.data(), &cFileTransferRecive::event_FileRecivedFinishedOK);
+    QTRY_VERIFY_WITH_TIMEOUT(p.recive, 10000);
+    QPointer<cFileTransferRecive> recive = p.recive;
     QTRY_VERIFY_WITH_TIMEOUT(recive && recive->getAllreadyRecivedSize() >= 64 * 1024, 30000);
     QVERIFY(QFile::exists(target));
 
@@ -255,9 +262,9 @@ void tst_FileTransferE2E::endedEarly()
         QTRY_COMPARE_WITH_TIMEOUT(senderAborted.size(), 1, 10000);
         QVERIFY(!p.alice.core->isFileTransferActive());
     } else {
-        QTRY_COMPARE_WITH_TIMEOUT(reciverAborted.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(p.reciveAborted->size(), 1, 10000);
     }
-    QCOMPARE(reciverFinished.size(), 0);
+    QCOMPARE(p.reciveFinished->size(), 0);
     QVERIFY(!QFile::exists(target));
     QTRY_VERIFY_WITH_TIMEOUT(!p.bob.core->isFileTransferActive(), 5000);
 }
@@ -275,17 +282,16 @@ void tst_FileTransferE2E::routerGoesAway()
     QPointer<cFileTransferSend> send = p.offer(source, target);
     QSignalSpy senderFinished(send.data(), &cFileTransferSend::event_FileTransferFinishedOK);
     QSignalSpy senderAborted(send.data(), &cFileTransferSend::event_FileTransferAborted);
-    QTRY_VERIFY_WITH_TIMEOUT(!p.bob.ui.reciveWindows.isEmpty(), 10000);
-    QPointer<cFileTransferRecive> recive = p.bob.ui.reciveWindows.last();
-    QSignalSpy reciverFinished(recive.data(), &cFileTransferRecive::event_FileRecivedFinishedOK);
-    QTRY_VERIFY_WITH_TIMEOUT(recive && recive->getAllreadyRecivedSize() >= 64 * 1024, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(p.recive, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(p.recive && p.recive->getAllreadyRecivedSize() >= 64 * 1024, 30000);
 
     p.bridge.reset(); // the router stops: every stream ends with it
 
     QTRY_VERIFY_WITH_TIMEOUT(!p.alice.core->isFileTransferActive() && !p.bob.core->isFileTransferActive(), 5000);
     QCOMPARE(senderAborted.size(), 1);
     QCOMPARE(senderFinished.size(), 0);
-    QCOMPARE(reciverFinished.size(), 0);
+    QCOMPARE(p.reciveFinished->size(), 0);
+    QCOMPARE(p.reciveAborted->size(), 1);
     QVERIFY(!QFile::exists(target));
 }
 

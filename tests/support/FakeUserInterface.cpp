@@ -27,5 +27,7 @@ QObject* FakeUserInterface::openFileSendWindow(cFileTransferSend* transfer)
 QObject* FakeUserInterface::openFileReciveWindow(cFileTransferRecive* transfer)
 {
     reciveWindows.append(transfer);
+    if (onReciveWindow)
+        onReciveWindow(transfer);
     return nullptr;
 }

@@ -34,4 +34,7 @@ public:
     // the way a nested event loop would.
     std::function<void(const MessageBox&)> whileBoxOpen;
     std::function<void()> whileSaveDialogOpen;
+    // Runs when a receive window would open, i.e. right after the offer was accepted: the
+    // place to watch a transfer that may finish, and be released, before a test looks again.
+    std::function<void(cFileTransferRecive*)> onReciveWindow;
 };
