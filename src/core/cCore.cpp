@@ -51,16 +51,16 @@ bool isDecimalDigits(const QString& text)
 
 cCore::cCore(const QString& appDirectory, cUserInterface& ui) : appDirectory(appDirectory), ui(ui)
 {
-    init(nullptr);
+    init(nullptr, nullptr);
 }
 
-cCore::cCore(const QString& appDirectory, cUserInterface& ui, cSamTransport* transport)
+cCore::cCore(const QString& appDirectory, cUserInterface& ui, cSamTransport* transport, cSoundPlayer* soundPlayer)
     : appDirectory(appDirectory), ui(ui)
 {
-    init(transport);
+    init(transport, soundPlayer);
 }
 
-void cCore::init(cSamTransport* transport)
+void cCore::init(cSamTransport* transport, cSoundPlayer* soundPlayer)
 {
     ownDestination.clear();
     currentOnlineStatus = USERTRYTOCONNECT;
@@ -68,7 +68,7 @@ void cCore::init(cSamTransport* transport)
     connection = transport ? transport : createSamTransport(appDirectory, ui, this);
     connectTransport();
 
-    soundManager = new cSoundManager(appDirectory);
+    soundManager = new cSoundManager(appDirectory, soundPlayer);
     debugMessageManager = new cDebugMessageManager(connection, appDirectory);
     protocol = new cProtocol(this);
     loadUserList();

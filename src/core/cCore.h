@@ -17,6 +17,7 @@ class cPacketManager;
 class cFileTransferSend;
 class cFileTransferRecive;
 class cSoundManager;
+class cSoundPlayer;
 class cUserInterface;
 
 // A stream whose first line has not been identified yet.
@@ -40,9 +41,11 @@ class cCore : public QObject
 public:
     // appDirectory holds application.ini and users.config. ui must outlive the core.
     cCore(const QString& appDirectory, cUserInterface& ui);
-    // Same, but talks to the bridge through the given transport (the core takes ownership)
-    // instead of building one from the settings. Used by tests.
-    cCore(const QString& appDirectory, cUserInterface& ui, cSamTransport* transport);
+    // Same, but talks to the bridge through the given transport instead of building one from
+    // the settings, and plays sounds through soundPlayer (nullptr: the real player). The core
+    // takes ownership of both. Used by tests.
+    cCore(const QString& appDirectory, cUserInterface& ui, cSamTransport* transport,
+          cSoundPlayer* soundPlayer = nullptr);
     ~cCore() override;
 
     QString getAppDirectory() const { return appDirectory; }
@@ -110,7 +113,7 @@ public slots:
                             QString Message = QString());
 
 private:
-    void init(cSamTransport* transport);
+    void init(cSamTransport* transport, cSoundPlayer* soundPlayer);
     void connectTransport();
     void SendBufferEmptyRecived();
     // A chat stream whose peer broke the framing: close it like any closed stream.

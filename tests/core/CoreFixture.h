@@ -7,9 +7,22 @@
 
 #include "core/cCore.h"
 #include "protocol/cUser.h"
+#include "sound/cSoundPlayer.h"
 
 #include <QSignalSpy>
+#include <functional>
 #include <memory>
+
+// Records which sound files would play.
+class RecordingPlayer : public cSoundPlayer
+{
+public:
+    explicit RecordingPlayer(QStringList& played) : played(played) {}
+    void play(const QString& wavPath) override { played.append(wavPath); }
+
+private:
+    QStringList& played;
+};
 
 // A real core whose bridge is played by the test through a FakeTransport.
 struct CoreFixture
@@ -17,9 +30,16 @@ struct CoreFixture
     TestAppDir dir;
     FakeUserInterface ui;
     FakeTransport* bridge = new FakeTransport; // owned by the core
+    QStringList played;                        // sounds, in the order they started
     std::unique_ptr<cCore> core;
 
-    CoreFixture() { core = std::make_unique<cCore>(dir.path(), ui, bridge); }
+    // prepare writes settings into the application directory before the core reads them.
+    explicit CoreFixture(const std::function<void(const TestAppDir&)>& prepare = {})
+    {
+        if (prepare)
+            prepare(dir);
+        core = std::make_unique<cCore>(dir.path(), ui, bridge, new RecordingPlayer(played));
+    }
 
     // Session created and own destination learnt.
     void goOnline(const QString& own = testDestination(999))
