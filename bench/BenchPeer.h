@@ -4,6 +4,7 @@
 #include "FakeUserInterface.h"
 
 #include "core/cCore.h"
+#include "core/cUserConnectThread.h"
 #include "protocol/cUser.h"
 
 #include <QSettings>
@@ -40,4 +41,28 @@ inline void startPeer(Peer& p, quint16 port, const QString& samVersion, const ch
 inline bool reachable(const cUser* contact)
 {
     return contact && contact->getConnectionStatus() == ONLINE && contact->getOnlineState() == USERONLINE;
+}
+
+struct Chat
+{
+    cUser* bobAtAlice = nullptr;
+    cUser* aliceAtBob = nullptr;
+};
+
+// alice adds bob and opens the chat stream at once, as her next reconnect tick would; returns
+// both sides' contacts once each is reachable.
+inline Chat openChat(Peer& alice, Peer& bob)
+{
+    Chat chat;
+    alice.core->addNewUser(QStringLiteral("bob"), bob.core->getOwnDestination());
+    chat.bobAtAlice = alice.core->getUserByI2PDestination(bob.core->getOwnDestination());
+    alice.core->getUserConnectThread()->update();
+    if (!waitUntil(
+            [&] {
+                chat.aliceAtBob = bob.core->getUserByI2PDestination(alice.core->getOwnDestination());
+                return reachable(chat.bobAtAlice) && reachable(chat.aliceAtBob);
+            },
+            10000))
+        qFatal("the chat stream did not open");
+    return chat;
 }

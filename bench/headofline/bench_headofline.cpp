@@ -65,17 +65,9 @@ Figures measure(const QString& samVersion, int holdMs)
     Peer alice, bob;
     startPeer(alice, bridge.port(), samVersion, "alice");
     startPeer(bob, bridge.port(), samVersion, "bob");
-    alice.core->addNewUser(QStringLiteral("bob"), bob.core->getOwnDestination());
-    cUser* bobAtAlice = alice.core->getUserByI2PDestination(bob.core->getOwnDestination());
-    alice.core->getUserConnectThread()->update();
-    cUser* aliceAtBob = nullptr;
-    if (!waitUntil(
-            [&] {
-                aliceAtBob = bob.core->getUserByI2PDestination(alice.core->getOwnDestination());
-                return reachable(bobAtAlice) && reachable(aliceAtBob);
-            },
-            10000))
-        qFatal("the chat stream did not open");
+    const Chat chat = openChat(alice, bob);
+    cUser* bobAtAlice = chat.bobAtAlice;
+    cUser* aliceAtBob = chat.aliceAtBob;
 
     // A contact nobody answers for: its connect stays pending for holdMs.
     const QString offline = QString::fromLatin1(SamLoopbackWire::newDestination(QRandomGenerator::global()));
