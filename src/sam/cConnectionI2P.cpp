@@ -156,20 +156,8 @@ void cConnectionI2P::socketError()
 
 void cConnectionI2P::socketBytesWritten()
 {
-    // Emitted from the event loop, never from inside a command: a sender that answers
-    // SendBufferEmpty with the next doStreamSend would otherwise recurse, and Qt does not
-    // report bytes written while it is already reporting.
-    if (!tcpSocket || tcpSocket->bytesToWrite() != 0 || sendBufferEmptyQueued)
-        return;
-    sendBufferEmptyQueued = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            sendBufferEmptyQueued = false;
-            if (tcpSocket && tcpSocket->bytesToWrite() == 0)
-                emit SendBufferEmpty();
-        },
-        Qt::QueuedConnection);
+    if (tcpSocket)
+        queueSendBufferEmpty();
 }
 
 // ---------------------------------------------------------------- commands

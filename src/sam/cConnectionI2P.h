@@ -105,7 +105,6 @@ private:
     // is clear was closed by the bridge.
     bool closeRequested = true;
     bool inReadLoop = false;
-    bool sendBufferEmptyQueued = false;
     // Streams the bridge has not reported ended: true once open, false while the connect waits.
     QMap<qint32, bool> liveStreams;
 };

@@ -717,17 +717,7 @@ void cConnectionSam31::answerDrained(qint32 id)
     // writes; one that stopped must not wait for that.
     if (const auto again = streams.find(id); again != streams.end())
         setCoalescing(*again, again->sends != sendsBefore);
-    if (sendBufferEmptyQueued || pendingSendBytes() != 0)
-        return;
-    sendBufferEmptyQueued = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            sendBufferEmptyQueued = false;
-            if (pendingSendBytes() == 0)
-                emit SendBufferEmpty();
-        },
-        Qt::QueuedConnection);
+    queueSendBufferEmpty();
 }
 
 void cConnectionSam31::setCoalescing(Stream& stream, bool on)

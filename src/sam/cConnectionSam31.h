@@ -147,5 +147,4 @@ private:
     int acceptBackoffMs = AcceptRetryMinMs;
     // Bumped on every disconnect, so handlers running inside a signal notice it.
     quint64 generation = 0;
-    bool sendBufferEmptyQueued = false;
 };

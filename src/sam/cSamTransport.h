@@ -54,4 +54,13 @@ public slots:
 public:
     // Bytes handed to doStreamSend that have not left our write buffer yet.
     virtual qint64 pendingSendBytes() const = 0;
+
+protected:
+    // Emits SendBufferEmpty() from the event loop, once, if nothing is pending by then; never
+    // from inside a command, so a sender that answers it with its next send cannot recurse
+    // (and Qt does not report bytes written while it is already reporting).
+    void queueSendBufferEmpty();
+
+private:
+    bool sendBufferEmptyQueued = false;
 };
