@@ -1,7 +1,7 @@
 // Throughput of the SAM read loop for bursts of STREAM RECEIVED replies with 1 KiB payloads.
 // Prints MB/s per burst size besides QtTest's own figures; the cost per byte should stay flat
 // from the smallest burst to the largest.
-#include "core/UserInterface.h"
+#include "base/UserInterface.h"
 #include "sam/cConnectionI2P.h"
 #include "sam/cDebugMessageManager.h"
 

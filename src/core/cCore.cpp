@@ -1,7 +1,7 @@
 #include "core/cCore.h"
 
-#include "core/AppConfig.h"
-#include "core/UserInterface.h"
+#include "base/AppConfig.h"
+#include "base/UserInterface.h"
 #include "core/cUserConnectThread.h"
 #include "filetransfer/cFileTransferRecive.h"
 #include "filetransfer/cFileTransferSend.h"

@@ -1,6 +1,6 @@
 #include "filetransfer/cFileTransferRecive.h"
 
-#include "core/UserInterface.h"
+#include "base/UserInterface.h"
 #include "core/cCore.h"
 
 #include <QFile>

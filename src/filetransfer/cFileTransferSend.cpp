@@ -1,7 +1,7 @@
 #include "filetransfer/cFileTransferSend.h"
 
-#include "core/AppConfig.h"
-#include "core/UserInterface.h"
+#include "base/AppConfig.h"
+#include "base/UserInterface.h"
 #include "core/cCore.h"
 #include "protocol/ProtocolConstants.h"
 

@@ -1,6 +1,6 @@
 #include "gui/StartStyle.h"
 
-#include "core/AppConfig.h"
+#include "base/AppConfig.h"
 
 #include <QApplication>
 #include <QFile>

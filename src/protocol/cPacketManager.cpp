@@ -1,6 +1,6 @@
 #include "cPacketManager.h"
 
-#include "core/UserInterface.h"
+#include "base/UserInterface.h"
 
 namespace {
 constexpr int LengthFieldSize = 4;

@@ -1,6 +1,6 @@
 #include "cProtocol.h"
 
-#include "core/UserInterface.h"
+#include "base/UserInterface.h"
 #include "core/cCore.h"
 #include "protocol/ProtocolConstants.h"
 #include "protocol/cPacketManager.h"

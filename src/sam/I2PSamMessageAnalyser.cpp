@@ -1,6 +1,6 @@
 #include "sam/I2PSamMessageAnalyser.h"
 
-#include "core/UserInterface.h"
+#include "base/UserInterface.h"
 
 #include <initializer_list>
 #include <utility>

@@ -1,7 +1,7 @@
 #include "sam/SamTransportFactory.h"
 
-#include "core/AppConfig.h"
-#include "core/UserInterface.h"
+#include "base/AppConfig.h"
+#include "base/UserInterface.h"
 #include "sam/cAutoSamTransport.h"
 #include "sam/cConnectionI2P.h"
 #include "sam/cConnectionSam31.h"

@@ -1,6 +1,6 @@
 #include "sam/cConnectionSam31.h"
 
-#include "core/UserInterface.h"
+#include "base/UserInterface.h"
 #include "sam/SamLogMarkers.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "sam/cDebugMessageManager.h"
 
-#include "core/AppConfig.h"
+#include "base/AppConfig.h"
 #include "sam/cSamTransport.h"
 
 cDebugMessageManager::cDebugMessageManager(cSamTransport* connection, const QString& appDirectory)

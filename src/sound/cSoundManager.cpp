@@ -1,6 +1,6 @@
 #include "sound/cSoundManager.h"
 
-#include "core/AppConfig.h"
+#include "base/AppConfig.h"
 #include "sound/cQtSoundPlayer.h"
 
 #include <QFileInfo>

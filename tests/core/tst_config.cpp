@@ -1,6 +1,6 @@
 #include "TestAppDir.h"
 
-#include "core/AppConfig.h"
+#include "base/AppConfig.h"
 
 #include <QTest>
 

@@ -1,6 +1,6 @@
 #include "CoreFixture.h"
 
-#include "core/AppConfig.h"
+#include "base/AppConfig.h"
 #include "filetransfer/cFileTransferRecive.h"
 #include "filetransfer/cFileTransferSend.h"
 

@@ -1,6 +1,6 @@
 // Arbitrary bridge output through the reply analyser and the read loop.
 // Run: fuzz_samreadloop -max_total_time=60
-#include "core/UserInterface.h"
+#include "base/UserInterface.h"
 #include "sam/I2PSamMessageAnalyser.h"
 #include "sam/cConnectionI2P.h"
 

@@ -1,4 +1,4 @@
-#include "core/AppConfig.h"
+#include "base/AppConfig.h"
 
 #include <QSettings>
 
