@@ -26,8 +26,9 @@ namespace {
 class SilentUserInterface : public cUserInterface
 {
 public:
-    Button showMessage(const MessageBox& box) override { return box.defaultButton; }
-    QString askSaveFileName(const QString&, const QString&) override { return QString(); }
+    void showMessage(const MessageBox&) override {}
+    void ask(const MessageBox&, QObject*, std::function<void(Button)>) override {}
+    void askSaveFileName(const QString&, const QString&, QObject*, std::function<void(QString)>) override {}
     QObject* openFileSendWindow(cFileTransferSend*) override { return nullptr; }
     QObject* openFileReciveWindow(cFileTransferRecive*) override { return nullptr; }
 };

@@ -14,6 +14,8 @@
 #include "sound/cSoundManager.h"
 
 #include <QFile>
+#include <algorithm>
+#include <utility>
 #include <QSaveFile>
 #include <QTextStream>
 
@@ -324,7 +326,21 @@ void cCore::doStreamClose(qint32 ID)
 {
     dropFileSend(ID);
     dropFileRecive(ID);
+    closeStream(ID);
+}
+
+void cCore::closeStream(qint32 ID)
+{
+    // A transport reports nothing back for a stream we close ourselves, so nothing else
+    // would ever take it off the list (and the reconnect timer skips a contact whose connect
+    // is listed there).
+    removeUnknownID(ID);
     connection->doStreamClose(ID);
+}
+
+void cCore::log(const QString& line)
+{
+    debugMessageManager->addMessage(line);
 }
 
 void cCore::dropFileSend(qint32 ID)
@@ -400,6 +416,16 @@ void cCore::removePacketManager(qint32 ID)
 
 void cCore::StreamConnectedRecived(QString Destinaton, qint32 ID)
 {
+    const auto incoming = std::count_if(unknownIDs.cbegin(), unknownIDs.cend(),
+                                        [](const UnknownIDEntry& entry) { return entry.ID < 0; });
+    if (incoming >= MaxUnidentifiedStreams) {
+        // Only a broken or hostile bridge announces streams faster than peers identify them.
+        log(QStringLiteral("<-- Stream %1: more than %2 streams wait for their first line; closed -->\n")
+                .arg(ID)
+                .arg(MaxUnidentifiedStreams));
+        connection->doStreamClose(ID);
+        return;
+    }
     unknownIDs.append({ID, Destinaton});
 }
 
@@ -408,7 +434,7 @@ void cCore::StreamStatusRecived(RESULT result, qint32 ID, QString Message)
     if (cFileTransferSend* t = fileSendByID(ID)) {
         t->StreamStatusRecived(result);
         if (result != OK) {
-            connection->doStreamClose(ID);
+            closeStream(ID);
             dropFileSend(ID);
         }
         return;
@@ -416,7 +442,7 @@ void cCore::StreamStatusRecived(RESULT result, qint32 ID, QString Message)
     if (cFileTransferRecive* t = fileReciveByID(ID)) {
         t->StreamStatusRecived(result);
         if (result != OK) {
-            connection->doStreamClose(ID);
+            closeStream(ID);
             dropFileRecive(ID);
         }
         return;
@@ -444,7 +470,7 @@ void cCore::StreamStatusRecived(RESULT result, qint32 ID, QString Message)
         if (user->getOnlineState() != USEROFFLINE && user->getOnlineState() != USERTRYTOCONNECT) {
             user->IncomingMessageFromSystem(QStringLiteral("The Connection is broken: ") + Message +
                                             QStringLiteral("\nConnection closed"));
-            connection->doStreamClose(ID);
+            closeStream(ID);
         }
         removePacketManager(ID);
         newStatus = OFFLINE;
@@ -452,14 +478,14 @@ void cCore::StreamStatusRecived(RESULT result, qint32 ID, QString Message)
     case INVALID_KEY:
         user->IncomingMessageFromSystem(QStringLiteral("Invalid User - Destination: please delete the user\n"));
         if (user->getConnectionStatus() == ONLINE)
-            connection->doStreamClose(ID);
+            closeStream(ID);
         removePacketManager(ID);
         newStatus = ERROR;
         break;
     case I2P_ERROR:
         user->IncomingMessageFromSystem(QStringLiteral("I2P_Error: ") + Message);
         if (user->getConnectionStatus() == ONLINE)
-            connection->doStreamClose(ID);
+            closeStream(ID);
         removePacketManager(ID);
         newStatus = ERROR;
         break;
@@ -518,12 +544,12 @@ void cCore::addNewChatStream(qint32 ID, QString ProtocolVersion)
             break;
         case ONLINE:
             if (ID != user->getI2PStreamID())
-                connection->doStreamClose(ID);
+                closeStream(ID);
             break;
         case TRYTOCONNECT:
             // Our own pending attempt yields to the peer's stream.
             if (ID != user->getI2PStreamID())
-                connection->doStreamClose(user->getI2PStreamID());
+                closeStream(user->getI2PStreamID());
             user->setProtocolVersion(ProtocolVersion);
             attach = true;
             break;
@@ -563,7 +589,7 @@ void cCore::addNewFileRecive(qint32 ID, QString FileName, QString FileSize)
     box.text = QStringLiteral("cCore(addNewFileRecive)");
     box.informativeText = QStringLiteral("Error convert QString to Quint64\nValue: ") + FileSize +
                           QStringLiteral("\nFilerecive aborted");
-    box.waitForAnswer = true;
+    box.modal = true;
     ui.showMessage(box);
     doStreamSend(ID, QStringLiteral("1"));
     doStreamClose(ID);
@@ -644,7 +670,7 @@ void cCore::chatStreamClosed(RESULT result, qint32 ID)
 
 void cCore::chatStreamBroken(qint32 ID)
 {
-    connection->doStreamClose(ID);
+    closeStream(ID);
     chatStreamClosed(OK, ID);
 }
 
@@ -718,14 +744,13 @@ void cCore::closeAllStreams()
             continue;
         const qint32 id = user->getI2PStreamID();
         removePacketManager(id);
-        connection->doStreamClose(id);
+        closeStream(id);
         user->setConnectionStatus(OFFLINE);
         user->setOnlineState(USEROFFLINE);
     }
-    while (!unknownIDs.isEmpty()) {
-        connection->doStreamClose(unknownIDs.first().ID);
-        unknownIDs.removeFirst();
-    }
+    const QList<UnknownIDEntry> pending = std::exchange(unknownIDs, {});
+    for (const UnknownIDEntry& entry : pending)
+        connection->doStreamClose(entry.ID);
     emit eventUserChanged();
 }
 

@@ -91,6 +91,12 @@ public:
 
     QList<UnknownIDEntry> getUnknownIDs() const { return unknownIDs; }
 
+    // Streams from peers that may wait for their first line at once; more are closed.
+    static constexpr int MaxUnidentifiedStreams = 1000;
+
+    // Adds a line of our own to the SAM traffic log.
+    void log(const QString& line);
+
 signals:
     void eventUserChanged();
     void eventOnlineStatusChanged();
@@ -114,6 +120,8 @@ public slots:
 
 private:
     void init(cSamTransport* transport, cSoundPlayer* soundPlayer);
+    // Closes a stream at the bridge and forgets it as unidentified.
+    void closeStream(qint32 ID);
     void connectTransport();
     void SendBufferEmptyRecived();
     // A chat stream whose peer broke the framing: close it like any closed stream.

@@ -38,11 +38,10 @@ QString cFileTransferRecive::proposedSaveName(const QString& offeredName)
 
 void cFileTransferRecive::askUserForAccept()
 {
-    if (!attachedToCore || accepted)
+    if (!attachedToCore || accepted || asking || finished)
         return;
     asking = true;
 
-    cUserInterface& ui = Core->getUserInterface();
     cUserInterface::MessageBox box;
     box.icon = cUserInterface::Icon::Question;
     box.text = QStringLiteral("Incoming FileTransfer");
@@ -50,16 +49,32 @@ void cFileTransferRecive::askUserForAccept()
                           QStringLiteral("\nFileSize: ") + QString::number(FileSize) + QStringLiteral("  Bit");
     box.buttons = cUserInterface::Yes | cUserInterface::No;
     box.defaultButton = cUserInterface::Yes;
-    box.waitForAnswer = true;
-    const cUserInterface::Button answer = ui.showMessage(box);
+    box.modal = true;
+    Core->getUserInterface().ask(box, this, [this](cUserInterface::Button answer) { acceptAnswered(answer); });
+}
 
-    QString path;
-    if (attachedToCore && answer == cUserInterface::Yes)
-        path = ui.askSaveFileName(QStringLiteral("File Save"), QStringLiteral("./") + proposedSaveName(FileName));
+void cFileTransferRecive::acceptAnswered(int answer)
+{
+    if (!attachedToCore || finished) {
+        asking = false;
+        releaseIfUnused();
+        return;
+    }
+    if (answer != cUserInterface::Yes) {
+        asking = false;
+        refuse();
+        return;
+    }
+    Core->getUserInterface().askSaveFileName(QStringLiteral("File Save"),
+                                             QStringLiteral("./") + proposedSaveName(FileName), this,
+                                             [this](const QString& path) { saveNameChosen(path); });
+}
+
+void cFileTransferRecive::saveNameChosen(const QString& path)
+{
     asking = false;
-
     // The stream ended while the user was deciding: nobody to answer, nothing to create.
-    if (!attachedToCore) {
+    if (!attachedToCore || finished) {
         releaseIfUnused();
         return;
     }
@@ -76,7 +91,7 @@ void cFileTransferRecive::askUserForAccept()
     FileForRecive = std::move(file);
     accepted = true;
     Core->doStreamSend(StreamID, QStringLiteral("0"));
-    Dialog = ui.openFileReciveWindow(this);
+    Dialog = Core->getUserInterface().openFileReciveWindow(this);
     if (Dialog)
         connect(Dialog, &QObject::destroyed, this, &cFileTransferRecive::windowGone);
 
@@ -87,8 +102,21 @@ void cFileTransferRecive::askUserForAccept()
 
 void cFileTransferRecive::StreamDataRecived(QByteArray data)
 {
-    // Before the user accepted, and after the last announced byte, data goes nowhere.
-    if (!attachedToCore || !accepted || finished || !FileForRecive)
+    if (!attachedToCore || finished)
+        return;
+    // Before the user accepted, data goes nowhere; it cannot pile up either.
+    if (!accepted) {
+        bytesBeforeAnswer += quint64(data.size());
+        if (bytesBeforeAnswer > MaxBytesBeforeAnswer) {
+            Core->log(QStringLiteral("<-- Stream %1: more than %2 bytes before the file offer was answered; closed -->\n")
+                          .arg(StreamID)
+                          .arg(MaxBytesBeforeAnswer));
+            finished = true;
+            Core->doStreamClose(StreamID);
+        }
+        return;
+    }
+    if (!FileForRecive)
         return;
     const qint64 take = qint64(qMin<quint64>(quint64(data.size()), FileSize - allreadyRecivedSize));
     if (FileForRecive->write(data.constData(), take) != take || !FileForRecive->flush()) {
@@ -208,12 +236,13 @@ void cFileTransferRecive::failToWrite()
 
 void cFileTransferRecive::releaseIfUnused()
 {
-    if (!attachedToCore && !asking && !Dialog)
+    // An open question goes with us (we are its context).
+    if (!attachedToCore && !Dialog)
         deleteLater();
 }
 
 void cFileTransferRecive::windowGone()
 {
-    if (!attachedToCore && !asking)
+    if (!attachedToCore)
         deleteLater();
 }

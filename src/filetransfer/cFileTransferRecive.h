@@ -15,22 +15,28 @@ class QFile;
 // Receives one file offered by a peer: asks the user, lets them choose where to save,
 // answers the sender, writes the bytes and deletes an incomplete file on error or abort.
 //
-// Only what the user accepted is written: data before the answer "0" is dropped, and a
-// sender sending more than it announced gets exactly the announced size written, the
-// transfer finished and the stream closed. The save dialog proposes a plain name in the
-// current directory (see proposedSaveName()). A file that cannot be created is refused
-// with "1" and the user is told why. If the stream ends while the question or the save
-// dialog is open, nothing is sent and no file is created.
+// Only what the user accepted is written: data before the answer "0" is dropped (a sender
+// that pushes more than MaxBytesBeforeAnswer of it has its stream closed), and a sender
+// sending more than it announced gets exactly the announced size written, the transfer
+// finished and the stream closed. The save dialog proposes a plain name in the current
+// directory (see proposedSaveName()). A file that cannot be created is refused with "1" and
+// the user is told why.
+//
+// The question and the save dialog do not wait: their answers continue the work when they
+// come. If the stream ends first, the transfer is dropped and released, which takes its
+// question off the screen: nothing is sent and no file is created.
 //
 // Lifetime: as cFileTransferSend — after the core drops it (detachFromCore()) it gets no
 // stream events, never touches the core again, and deletes itself (deleteLater) once its
-// window is gone (at once if it has none). While askUserForAccept() waits for the user it
-// is never deleted, even when it is dropped meanwhile.
+// window is gone (at once if it has none).
 class cFileTransferRecive : public QObject
 {
     Q_OBJECT
 
 public:
+    // What an honest sender never sends before it has the answer; more breaks the stream.
+    static constexpr quint64 MaxBytesBeforeAnswer = 1024 * 1024;
+
     cFileTransferRecive(cCore* Core, qint32 StreamID, QString FileName, quint64 FileSize);
     ~cFileTransferRecive() override;
 
@@ -76,9 +82,12 @@ private:
     void failToWrite();
     void releaseIfUnused();
     void windowGone();
+    void acceptAnswered(int answer);
+    void saveNameChosen(const QString& path);
 
     bool accepted = false;
     bool finished = false;
-    // askUserForAccept() is on the call stack (possibly under a nested event loop).
+    // The question or the save dialog is on screen.
     bool asking = false;
+    quint64 bytesBeforeAnswer = 0;
 };

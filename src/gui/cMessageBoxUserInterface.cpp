@@ -5,6 +5,8 @@
 #include <QFileDialog>
 #include <QMessageBox>
 
+#include <utility>
+
 namespace {
 
 QMessageBox::Icon toQt(cUserInterface::Icon icon)
@@ -58,12 +60,6 @@ cUserInterface::Button fromQt(int answer)
     return cUserInterface::NoButton;
 }
 
-bool hasSingleButton(cUserInterface::Buttons buttons)
-{
-    const int bits = int(buttons.toInt());
-    return bits != 0 && (bits & (bits - 1)) == 0;
-}
-
 void setUp(QMessageBox& qbox, const cUserInterface::MessageBox& box)
 {
     qbox.setIcon(toQt(box.icon));
@@ -79,57 +75,80 @@ void setUp(QMessageBox& qbox, const cUserInterface::MessageBox& box)
 
 cMessageBoxUserInterface::~cMessageBoxUserInterface()
 {
-    // Non-modal boxes are parentless windows of their own; none may outlive the seam.
-    // (A modal box lives on the stack of the call that waits for it.)
-    for (const QPointer<QMessageBox>& qbox : std::as_const(openBoxes))
-        if (qbox && qbox->testAttribute(Qt::WA_DeleteOnClose))
-            delete qbox.data();
+    // Boxes are parentless windows of their own; none may outlive the seam, and none may
+    // answer into whatever goes down with it.
+    const auto dialogs = std::exchange(openDialogs, {});
+    for (const QPointer<QDialog>& dialog : dialogs)
+        delete dialog.data();
 }
 
-cUserInterface::Button cMessageBoxUserInterface::showMessage(const MessageBox& box)
+void cMessageBoxUserInterface::present(QDialog* dialog, QObject* context)
 {
-    if (QMessageBox* same = openBoxLike(box)) {
-        if (!box.waitForAnswer) {
-            same->raise();
-            return NoButton;
-        }
-        if (hasSingleButton(box.buttons))
-            return Button(box.buttons.toInt());
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    openDialogs.removeAll(QPointer<QDialog>());
+    openDialogs.append(dialog);
+    if (context) {
+        // Nobody left to answer: the box goes too. Its finished() then finds the context gone.
+        QObject::connect(context, &QObject::destroyed, dialog, &QDialog::reject);
     }
+    dialog->show();
+}
 
-    if (box.waitForAnswer) {
-        QMessageBox qbox;
-        setUp(qbox, box);
-        const QPointer<QMessageBox> guard(&qbox);
-        openBoxes.append(guard);
-        const int answer = qbox.exec();
-        openBoxes.removeAll(guard);
-        return fromQt(answer);
+void cMessageBoxUserInterface::showMessage(const MessageBox& box)
+{
+    if (QMessageBox* same = openNoticeLike(box)) {
+        same->raise();
+        return;
     }
-
     auto* qbox = new QMessageBox;
-    qbox->setAttribute(Qt::WA_DeleteOnClose);
-    qbox->setWindowModality(Qt::NonModal);
+    qbox->setWindowModality(box.modal ? Qt::ApplicationModal : Qt::NonModal);
     setUp(*qbox, box);
-    openBoxes.append(qbox);
-    qbox->show();
-    return NoButton;
+    openNotices.append(qbox);
+    present(qbox, nullptr);
 }
 
-QMessageBox* cMessageBoxUserInterface::openBoxLike(const MessageBox& box)
+void cMessageBoxUserInterface::ask(const MessageBox& box, QObject* context, std::function<void(Button)> answered)
 {
-    openBoxes.removeAll(QPointer<QMessageBox>());
-    for (const QPointer<QMessageBox>& qbox : std::as_const(openBoxes)) {
+    auto* qbox = new QMessageBox;
+    qbox->setWindowModality(Qt::ApplicationModal);
+    setUp(*qbox, box);
+    const QPointer<QObject> guard(context);
+    const bool hasContext = context != nullptr;
+    QObject::connect(qbox, &QDialog::finished, qbox, [qbox, guard, hasContext, answered](int) {
+        if (hasContext && !guard)
+            return;
+        answered(fromQt(qbox->standardButton(qbox->clickedButton())));
+    });
+    present(qbox, context);
+}
+
+void cMessageBoxUserInterface::askSaveFileName(const QString& caption, const QString& proposedPath, QObject* context,
+                                               std::function<void(QString)> chosen)
+{
+    auto* dialog = new QFileDialog(nullptr, caption, proposedPath);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setWindowModality(Qt::ApplicationModal);
+    const QPointer<QObject> guard(context);
+    const bool hasContext = context != nullptr;
+    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, guard, hasContext, chosen](int result) {
+        if (hasContext && !guard)
+            return;
+        const QStringList files = dialog->selectedFiles();
+        chosen(result == QDialog::Accepted && !files.isEmpty() ? files.first() : QString());
+    });
+    present(dialog, context);
+}
+
+QMessageBox* cMessageBoxUserInterface::openNoticeLike(const MessageBox& box)
+{
+    openNotices.removeAll(QPointer<QMessageBox>());
+    for (const QPointer<QMessageBox>& qbox : std::as_const(openNotices)) {
         if (qbox->isVisible() && qbox->windowTitle() == box.title && qbox->text() == box.text &&
             qbox->informativeText() == box.informativeText)
             return qbox.data();
     }
     return nullptr;
-}
-
-QString cMessageBoxUserInterface::askSaveFileName(const QString& caption, const QString& proposedPath)
-{
-    return QFileDialog::getSaveFileName(nullptr, caption, proposedPath);
 }
 
 QObject* cMessageBoxUserInterface::openFileSendWindow(cFileTransferSend* transfer)

@@ -5,15 +5,18 @@
 #include <QList>
 #include <QPointer>
 
+class QDialog;
 class QMessageBox;
 
-// The application's user-interface seam: real message boxes and the save-file dialog,
-// all without a parent window.
+// The application's user-interface seam: real message boxes and the save-file dialog, all
+// without a parent window, none run in a nested event loop (a modal one is application-modal
+// and shown with open()).
 //
-// A box that is already on screen with the same title, text and informative text is not
-// opened a second time: a non-modal one is only raised, and a modal one with a single
-// button (nothing to decide) returns that button at once. So a flood of identical reports
-// cannot pile up windows. Questions with a choice are always asked.
+// A notice that is already on screen with the same title, text and informative text is not
+// opened a second time, only raised, so a flood of identical reports cannot pile up windows.
+// Questions are always asked.
+//
+// Every box and dialog still open when this object goes is closed with it, unanswered.
 class cMessageBoxUserInterface : public cUserInterface
 {
 public:
@@ -22,16 +25,21 @@ public:
     cMessageBoxUserInterface(const cMessageBoxUserInterface&) = delete;
     cMessageBoxUserInterface& operator=(const cMessageBoxUserInterface&) = delete;
 
-    Button showMessage(const MessageBox& box) override;
-    QString askSaveFileName(const QString& caption, const QString& proposedPath) override;
+    void showMessage(const MessageBox& box) override;
+    void ask(const MessageBox& box, QObject* context, std::function<void(Button)> answered) override;
+    void askSaveFileName(const QString& caption, const QString& proposedPath, QObject* context,
+                         std::function<void(QString)> chosen) override;
 
-    // Not built yet: open no window and return nullptr until the transfer windows exist.
     QObject* openFileSendWindow(cFileTransferSend* transfer) override;
     QObject* openFileReciveWindow(cFileTransferRecive* transfer) override;
 
 private:
-    QMessageBox* openBoxLike(const MessageBox& box);
+    QMessageBox* openNoticeLike(const MessageBox& box);
+    // Shows `dialog`, deleted on close; it closes unanswered when `context` goes.
+    void present(QDialog* dialog, QObject* context);
 
-    // Every box this object has on screen; entries turn null when a box is deleted.
-    QList<QPointer<QMessageBox>> openBoxes;
+    // Every notice this object has on screen; entries turn null when a box is deleted.
+    QList<QPointer<QMessageBox>> openNotices;
+    // Every box and dialog it has on screen, notices and questions.
+    QList<QPointer<QDialog>> openDialogs;
 };

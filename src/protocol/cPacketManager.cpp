@@ -28,8 +28,8 @@ void cPacketManager::addData(QByteArray Data)
     if (broken)
         return;
     Buffer.append(Data);
-    // A run arriving while a packet is being handed on (or a box waits) is picked up by the
-    // cutting step already running further up the stack.
+    // A run arriving while a packet is being handed on is picked up by the cutting step
+    // already running further up the stack.
     if (!cutting)
         checkForCompletePacket();
 }
@@ -60,12 +60,10 @@ void cPacketManager::reportBrokenStream(const QByteArray& lengthField)
     box.informativeText = QStringLiteral("cant parse PacketLength\nHexValue: ") + QString::fromLatin1(lengthField);
     box.buttons = cUserInterface::Ok;
     box.defaultButton = cUserInterface::Ok;
-    box.waitForAnswer = true;
-    // Runs arriving while the box waits are only appended (the cutting flag is still set)
-    // and go with the rest of the buffer.
-    ui.showMessage(box);
+    box.modal = true;
     broken = true;
     Buffer.clear();
+    ui.showMessage(box);
     emit streamBroken(ID);
 }
 

@@ -13,8 +13,9 @@ class cUserInterface;
 // nothing after that point can be trusted. The user is told once, the buffer is dropped,
 // streamBroken() is emitted and every later run is ignored.
 //
-// The parse-error box is modal and may run a nested event loop; data arriving meanwhile is
-// appended in order, and never starts a second cutting step.
+// The parse-error box is modal but never waits: the stream is reported broken at once.
+// Lifetime: the owner may release the manager from inside either signal, but only with
+// deleteLater(): the cutting step is still on the stack.
 class cPacketManager : public QObject
 {
     Q_OBJECT

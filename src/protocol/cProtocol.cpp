@@ -169,6 +169,8 @@ void cProtocol::inputKnown(qint32 ID, QByteArray Data)
     if (Data.size() < TagSize)
         return;
     const QByteArray tag = Data.left(TagSize);
+    if (isRequest(tag) && !canAnswer(ID))
+        return;
     if (tag == "1000")
         send(ANSWER_OF_PING, ID, QString());
     else if (tag == "1001")
@@ -179,6 +181,19 @@ void cProtocol::inputKnown(qint32 ID, QByteArray Data)
         answerOnlineStatus(ID);
     else
         applyToContact(ID, tag, peerText(Data.mid(TagSize)));
+}
+
+bool cProtocol::isRequest(const QByteArray& tag)
+{
+    return tag == "1000" || tag == "1001" || tag == "1002" || tag == "1003";
+}
+
+bool cProtocol::canAnswer(qint32 ID) const
+{
+    // A peer that asks and never reads would otherwise pile our answers up without bound;
+    // an answer to a request repeated while the last ones still wait tells it nothing new.
+    const cUser* user = Core->getUserByI2PStreamID(ID);
+    return !user || user->getReadyToSend();
 }
 
 void cProtocol::answerOnlineStatus(qint32 ID)
@@ -194,7 +209,6 @@ void cProtocol::answerOnlineStatus(qint32 ID)
     box.informativeText = QStringLiteral("Unknown USERSTATE");
     box.buttons = cUserInterface::Ok;
     box.defaultButton = cUserInterface::Ok;
-    box.waitForAnswer = false;
     Core->getUserInterface().showMessage(box);
 }
 

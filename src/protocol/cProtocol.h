@@ -53,7 +53,8 @@ public slots:
     // First data run of a stream not yet identified; returns what follows the chat
     // identification line (empty for anything else).
     QByteArray inputUnknown(qint32 ID, QByteArray Data);
-    // One complete packet body of chat stream ID.
+    // One complete packet body of chat stream ID. Requests are not answered while the
+    // stream's send buffer is full (the bridge said BUFFER_FULL).
     void inputKnown(qint32 ID, QByteArray Data);
     // Frames and sends a message. False, and nothing sent, when it does not fit a frame.
     bool send(MESSAGES_TAGS TAG, qint32 ID, QString Data);
@@ -63,6 +64,8 @@ public slots:
 
 private:
     void answerOnlineStatus(qint32 ID);
+    static bool isRequest(const QByteArray& tag);
+    bool canAnswer(qint32 ID) const;
     void applyToContact(qint32 ID, const QByteArray& tag, const QString& text);
     void identifyFileOffer(qint32 ID, const QByteArray& Data);
     void rejectForeignStream(qint32 ID);

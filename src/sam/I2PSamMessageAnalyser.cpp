@@ -198,13 +198,18 @@ qint32 I2PSamMessageAnalyser::parseNumber(const QString& value)
     if (ok)
         return number;
 
+    const QString complaintText = QStringLiteral("cant parse value: ") + value;
+    emit complaint(complaintText);
+    if (numberBoxShown)
+        return 0;
+    numberBoxShown = true;
     cUserInterface::MessageBox box;
     box.icon = cUserInterface::Icon::Warning;
     box.text = QStringLiteral("I2PSamMessageAnalyser");
-    box.informativeText = QStringLiteral("cant parse value: ") + value;
+    box.informativeText = complaintText;
     box.buttons = cUserInterface::Ok;
     box.defaultButton = cUserInterface::Ok;
-    box.waitForAnswer = true;
+    box.modal = true;
     ui.showMessage(box);
     return 0;
 }

@@ -17,8 +17,9 @@ class cUserInterface;
 // Missing pieces never read out of range:
 //  - a token the line does not have, and a token without "=", give an empty value;
 //  - an empty (or all white space) value read as a number gives 0 without asking anyone;
-//  - a value with text that is not a 32-bit decimal number gives 0 after a modal
-//    "cant parse value: " box, which blocks until the user closes it.
+//  - a value with text that is not a 32-bit decimal number gives 0 and a complaint() for the
+//    log; the first one since newConnection() also shows a modal "cant parse value: " box
+//    (a broken bridge repeats itself, and one box says all there is to say).
 // `result` and `state` stay RESULT_UNSET / STATE_UNSET where the line carries none of the
 // texts its kind knows (HELLO REPLY, STREAM SEND); other kinds then become ERROR_IN_ANALYSE.
 class I2PSamMessageAnalyser : public QObject
@@ -32,8 +33,15 @@ public:
     // line: one reply with its terminating "\n" still attached.
     SAM_Message_Types::SAM_MESSAGE analyseMessage(QString line);
 
+    // A new bridge connection begins: its first unreadable value is shown again.
+    void newConnection() { numberBoxShown = false; }
+
+signals:
+    void complaint(QString text);
+
 private:
     qint32 parseNumber(const QString& value);
 
     cUserInterface& ui;
+    bool numberBoxShown = false;
 };

@@ -84,6 +84,8 @@ cConnectionI2P::cConnectionI2P(QString SamHost, QString SamPort, SESSION_STYLE s
     connect(tcpSocket, &QTcpSocket::disconnected, this, &cConnectionI2P::socketDisconnected, direct);
     connect(tcpSocket, &QTcpSocket::errorOccurred, this, &cConnectionI2P::socketError, direct);
     connect(tcpSocket, &QTcpSocket::bytesWritten, this, &cConnectionI2P::socketBytesWritten, direct);
+    connect(analyser.get(), &I2PSamMessageAnalyser::complaint, this,
+            [this](const QString& text) { emit debugMessages(SamLogMarkers::AnalyseError + text + QLatin1Char('\n')); });
 }
 
 cConnectionI2P::~cConnectionI2P()
@@ -128,6 +130,7 @@ void cConnectionI2P::connected()
 {
     // Whatever an earlier connection left half-read can never be completed by this one.
     resetIncoming();
+    analyser->newConnection();
     emit debugMessages(SamLogMarkers::Connected);
     writeCommand(Hello);
 }
@@ -136,9 +139,13 @@ void cConnectionI2P::socketDisconnected()
 {
     if (closeRequested)
         return;
+    loseConnection(QStringLiteral("SAM bridge connection lost"));
+}
+
+void cConnectionI2P::loseConnection(const QString& reason)
+{
     const QMap<qint32, bool> lost = std::exchange(liveStreams, {});
     doDisconnect();
-    const QString reason = QStringLiteral("SAM bridge connection lost");
     for (auto it = lost.cbegin(); it != lost.cend(); ++it) {
         if (it.value())
             emit StreamClosedRecived(CANT_REACH_PEER, it.key(), reason);
@@ -224,8 +231,8 @@ void cConnectionI2P::doNamingLookUP(QString Name)
 
 void cConnectionI2P::readFromSocket()
 {
-    // Bytes that arrive while a handler waits in a nested event loop (a modal box) get no
-    // readyRead of their own, so keep reading until the socket is drained.
+    // A handler that ran an event loop of its own would leave bytes without a readyRead of
+    // their own, so keep reading until the socket is drained.
     while (tcpSocket && tcpSocket->bytesAvailable() > 0) {
         const qint64 available = tcpSocket->bytesAvailable();
         const qsizetype oldSize = incomingData.size();
@@ -316,7 +323,7 @@ qsizetype cConnectionI2P::handleLine(qsizetype lineStart, qsizetype lineEnd)
 {
     const quint64 generation = bufferGeneration;
     const QString text = asciiText(incomingData.constData() + lineStart, lineEnd - lineStart);
-    const SAM_MESSAGE message = analyser->analyseMessage(text); // may wait for a modal box
+    const SAM_MESSAGE message = analyser->analyseMessage(text);
     if (bufferGeneration != generation)
         return -1;
     if (message.type == STREAM_RECEIVED)
@@ -346,7 +353,8 @@ void cConnectionI2P::dropFraming(const QString& text)
     // as replies would let a peer's data pose as the bridge.
     emit debugMessages(SamLogMarkers::AnalyseError + text);
     resetIncoming();
-    doDisconnect();
+    // Every stream goes with the connection, exactly as when the bridge drops it.
+    loseConnection(QStringLiteral("SAM bridge broke the framing"));
 }
 
 void cConnectionI2P::dispatch(const SAM_MESSAGE& message, const QString& text)

@@ -27,7 +27,8 @@ class I2PSamMessageAnalyser;
 //    empty data writes nothing (the bridge drops the whole control connection otherwise).
 //  - A reply line longer than MaxLineLength is logged and discarded up to its "\n".
 //  - A STREAM RECEIVED whose SIZE is negative or above MaxPayloadSize breaks the framing: it is
-//    logged, the buffer is dropped and the connection is closed.
+//    logged, the buffer is dropped and the connection is closed, with every stream reported
+//    ended as below.
 // A connection closed by the bridge or a socket error is logged; the stream ID count then starts
 // again at 1, as after doDisconnect(). The bridge takes every stream with it, so each stream
 // still open is then reported closed (CANT_REACH_PEER) and each connect still waiting for its
@@ -82,6 +83,8 @@ private:
                                    qsizetype lineEnd);
     void dispatch(const SAM_Message_Types::SAM_MESSAGE& message, const QString& text);
     void dropFraming(const QString& text);
+    // Closes the connection and reports every stream it carried as ended.
+    void loseConnection(const QString& reason);
     void resetIncoming();
 
     QString SamHost;
@@ -104,6 +107,8 @@ private:
     // Set by doDisconnect(), cleared when a new connect starts: a socket that closes while it
     // is clear was closed by the bridge.
     bool closeRequested = true;
+    // The read loop is running further up the stack: a re-entry only adds bytes, which the
+    // running loop takes in order. (No handler waits for the user, so none re-enters today.)
     bool inReadLoop = false;
     // Streams the bridge has not reported ended: true once open, false while the connect waits.
     QMap<qint32, bool> liveStreams;

@@ -381,7 +381,6 @@ void cConnectionSam31::reportKeyProblem(const QString& text)
     box.icon = cUserInterface::Icon::Warning;
     box.text = QStringLiteral("cConnectionSam31");
     box.informativeText = text;
-    box.waitForAnswer = false;
     ui.showMessage(box);
 }
 
@@ -650,6 +649,10 @@ void cConnectionSam31::doStreamSend(qint32 ID, QByteArray Data)
         stream.socket->write(Data);
         stream.socket->flush();
     }
+    if (stream.socket->bytesToWrite() > MaxUnsentBytes) {
+        breakStream(ID, QStringLiteral("the peer reads nothing; more than %1 bytes unsent").arg(MaxUnsentBytes));
+        return;
+    }
     if (stream.socket->bytesToWrite() > SendBufferLimit) {
         stream.full = true;
         const quint64 started = generation;
@@ -729,8 +732,32 @@ void cConnectionSam31::setCoalescing(Stream& stream, bool on)
     stream.socket->setSocketOption(QAbstractSocket::LowDelayOption, on ? 0 : 1);
 }
 
+void cConnectionSam31::breakStream(qint32 ID, const QString& why)
+{
+    const auto it = streams.find(ID);
+    if (it == streams.end())
+        return;
+    QTcpSocket* socket = it->socket;
+    streams.erase(it);
+    log(SamLogMarkers::AnalyseError + QStringLiteral("<-- Stream %1: closed: %2 -->\n").arg(ID).arg(why));
+    discardSocket(socket, false);
+    // Told from the event loop: we may be inside the very send that broke it.
+    brokenStreams.insert(ID);
+    const quint64 started = generation;
+    QMetaObject::invokeMethod(
+        this,
+        [this, ID, started, why] {
+            if (generation != started || !brokenStreams.remove(ID))
+                return;
+            emit StreamClosedRecived(CANT_REACH_PEER, ID, why);
+        },
+        Qt::QueuedConnection);
+}
+
 void cConnectionSam31::doStreamClose(qint32 ID)
 {
+    // Closed by the core itself before it heard of the break: nothing to tell.
+    brokenStreams.remove(ID);
     const auto it = streams.find(ID);
     if (it == streams.end())
         return;

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QSet>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
@@ -42,8 +43,9 @@ class cUserInterface;
 // (CANT_REACH_PEER); a failed connect gives StreamStatusRecived with the bridge's result
 // (results 3.1 knows but the core does not, such as INVALID_ID, become I2P_ERROR). The control
 // socket closed by the bridge closes every stream socket and reports each open stream as
-// closed (CANT_REACH_PEER, so contacts stay retryable). doDisconnect() and doStreamClose()
-// report nothing back, as on the 2.0 link.
+// closed (CANT_REACH_PEER, so contacts stay retryable). A stream whose peer reads nothing, so
+// that more than MaxUnsentBytes wait in our buffer, is closed and reported closed
+// (CANT_REACH_PEER). doDisconnect() and doStreamClose() report nothing back, as on the 2.0 link.
 //
 // All sockets are children of this object.
 class cConnectionSam31 : public cSamTransport
@@ -53,6 +55,8 @@ class cConnectionSam31 : public cSamTransport
 public:
     static constexpr qsizetype MaxLineLength = 65536;
     static constexpr qint64 SendBufferLimit = 32 * 1024;
+    // Unsent bytes past which a stream counts as dead: its peer reads nothing.
+    static constexpr qint64 MaxUnsentBytes = 4 * 1024 * 1024;
     static constexpr int AcceptRetryMinMs = 250;
     static constexpr int AcceptRetryMaxMs = 30000;
     static constexpr const char* KeyFileName = "sam31.keys";
@@ -121,6 +125,8 @@ private:
     void queueDrainCheck(Stream& stream);
     void setCoalescing(Stream& stream, bool on);
     void closeAllStreamSockets(bool report);
+    // Closes an open stream we can no longer serve and reports it closed (CANT_REACH_PEER).
+    void breakStream(qint32 ID, const QString& why);
     void discardSocket(QTcpSocket* socket, bool flushFirst);
     Stream* streamFor(QTcpSocket* socket);
     void log(const QString& text);
@@ -142,6 +148,7 @@ private:
     qint32 nextFreeStreamID = 1;
     qint32 nextIncomingID = -1;
     QHash<qint32, Stream> streams;       // open and connecting streams by ID
+    QSet<qint32> brokenStreams;          // closed by breakStream(), not yet reported
     Stream acceptStream;                 // the pending STREAM ACCEPT (socket null when none)
     QTimer acceptRetry;
     int acceptBackoffMs = AcceptRetryMinMs;

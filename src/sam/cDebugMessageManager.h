@@ -28,6 +28,8 @@ signals:
 
 public slots:
     void clearAllMessages();
+    // A line of our own (a stream we closed, and why), stored like a line of traffic.
+    void addMessage(const QString& Message) { NewIncomingDebugMessage(Message); }
     QStringList getAllMessages();
 
 private slots:

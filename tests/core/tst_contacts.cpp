@@ -224,7 +224,7 @@ void tst_Contacts::failedSaveIsReportedOnce()
     QVERIFY(core.addNewUser(QStringLiteral("b"), testDestination(2)));
     QCOMPARE(ui.boxes.size(), 1);
     QCOMPARE(ui.boxes.first().text, QStringLiteral("cCore(saveUserList)"));
-    QCOMPARE(ui.boxes.first().waitForAnswer, false);
+    QCOMPARE(ui.boxes.first().modal, false);
     QCOMPARE(core.getUserList().size(), 2); // nothing lost in memory
 }
 

@@ -155,7 +155,7 @@ void tst_OnlineState::unknownStateWarnsPerOnlineContact()
     QCOMPARE(f.ui.boxes.size(), 2);
     QCOMPARE(f.ui.boxes.first().text, QStringLiteral("cCore(setOnlineStatus)"));
     QCOMPARE(f.ui.boxes.first().informativeText, QStringLiteral("Unknown USERSTATE"));
-    QVERIFY(!f.ui.boxes.first().waitForAnswer);
+    QVERIFY(!f.ui.boxes.first().modal);
 }
 
 void tst_OnlineState::reconnectTickSkipRules()

@@ -93,11 +93,15 @@ struct TransferFixture
 
     bool closed(qint32 id) const { return bridge->commands.contains("STREAM CLOSE ID=" + QByteArray::number(id)); }
 
-    // A peer offers a file on stream `id`, as the chat protocol sees it.
+    // A peer offers a file on stream `id`, as the chat protocol sees it; then the user answers
+    // (the scripted answers, or the defaults) while the event loop runs, unless the fake's
+    // autoAnswer is off.
     void offer(qint32 id, const QString& name, const QByteArray& size)
     {
         emit bridge->StreamConnectedRecived(testDestination(2), id);
         emit bridge->StreamDataRecived(id, QString(), "CHATSYSTEMFILETRANSFER\t0.1\n" + size + "\n" + name.toLatin1());
+        if (ui.autoAnswer)
+            QVERIFY(ui.settle());
     }
 
     static void runDeferredDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }

@@ -51,7 +51,8 @@ private slots:
     void emptyFileIsKeptAndFinished();
     void existingFileIsReplaced();
     void lifetimeFollowsWindow();
-    void notDeletedWhileAsking();
+    void releasedWhileAskingTakesItsQuestionAlong();
+    void senderFloodingBeforeTheAnswerIsCutOff();
 };
 
 void tst_FileRecive::questionAndAnswer_data()
@@ -82,7 +83,7 @@ void tst_FileRecive::questionAndAnswer()
     QCOMPARE(box.informativeText, QString("Do you want to accept it ?\nFileName: ../../x.exe\nFileSize: 2500  Bit"));
     QCOMPARE(box.buttons, cUserInterface::Buttons(cUserInterface::Yes | cUserInterface::No));
     QCOMPARE(box.defaultButton, cUserInterface::Yes);
-    QVERIFY(box.waitForAnswer);
+    QVERIFY(box.modal);
 
     if (boxAnswer == cUserInterface::Yes) {
         QCOMPARE(f.ui.saveRequests.size(), 1);
@@ -204,8 +205,6 @@ void tst_FileRecive::streamEndsWhileUserDecides()
             emit f.bridge->StreamStatusRecived(I2P_ERROR, ID, QString());
         else
             emit f.bridge->StreamClosedRecived(OK, ID, QString());
-        // What a nested event loop would do with objects released meanwhile.
-        Fixture::runDeferredDeletes();
     };
     if (duringSaveDialog)
         f.ui.whileSaveDialogOpen = endStream;
@@ -237,7 +236,7 @@ void tst_FileRecive::unwritableTargetIsRefused()
     QCOMPARE(f.ui.boxes.size(), 2);
     const cUserInterface::MessageBox& why = f.ui.boxes.last();
     QCOMPARE(why.icon, cUserInterface::Icon::Warning);
-    QVERIFY(!why.waitForAnswer);
+    QVERIFY(!why.modal);
     QVERIFY(why.informativeText.contains(target));
     QVERIFY(why.informativeText.contains("refused"));
 }
@@ -333,27 +332,41 @@ void tst_FileRecive::lifetimeFollowsWindow()
     QCOMPARE(f.dir.readFile("out.bin"), QByteArray("abcd"));
 }
 
-void tst_FileRecive::notDeletedWhileAsking()
+void tst_FileRecive::releasedWhileAskingTakesItsQuestionAlong()
 {
     // As the core does it when the stream closes under an open question: the receiver is
-    // told, dropped, and a nested event loop runs deferred deletions before the box returns.
+    // told, dropped and released; its question goes with it and nothing is answered.
     Fixture f;
+    f.ui.autoAnswer = false;
     QPointer<cFileTransferRecive> t = new cFileTransferRecive(f.core.get(), ID, "a.bin", 10);
-    bool aliveInsideLoop = false;
-    f.ui.boxAnswers.enqueue(cUserInterface::Yes);
-    f.ui.saveAnswers.enqueue(f.dir.file("out.bin"));
-    f.ui.whileBoxOpen = [&](const cUserInterface::MessageBox&) {
-        t->StreamClosedRecived(OK);
-        t->detachFromCore();
-        Fixture::runDeferredDeletes();
-        aliveInsideLoop = !t.isNull();
-    };
     t->askUserForAccept();
-    QVERIFY(aliveInsideLoop);
+    QCOMPARE(f.ui.openQuestions(), 1);
+    t->StreamClosedRecived(OK);
+    t->detachFromCore();
+    QTRY_VERIFY(t.isNull());
+    QCOMPARE(f.ui.openQuestions(), 0);
+    QVERIFY(!f.ui.answer(cUserInterface::Yes));
     QVERIFY(f.ui.saveRequests.isEmpty());
     QVERIFY(f.bridge->sent.isEmpty());
     QVERIFY(!QFile::exists(f.dir.file("out.bin")));
-    QTRY_VERIFY(t.isNull());
+}
+
+void tst_FileRecive::senderFloodingBeforeTheAnswerIsCutOff()
+{
+    Fixture f;
+    f.ui.autoAnswer = false;
+    f.offer(ID, "a.bin", "2500");
+    QCOMPARE(f.ui.openQuestions(), 1);
+    const QByteArray chunk(64 * 1024, 'x');
+    for (quint64 sent = 0; sent <= cFileTransferRecive::MaxBytesBeforeAnswer; sent += quint64(chunk.size()))
+        emit f.bridge->StreamDataRecived(ID, QString(), chunk);
+
+    // Closed as broken: the question is gone with it and nothing is answered or created.
+    QVERIFY(f.closed(ID));
+    QVERIFY(!f.core->isFileTransferActive());
+    QTRY_COMPARE(f.ui.openQuestions(), 0);
+    QVERIFY(f.bridge->sentOn(ID).isEmpty());
+    QVERIFY(f.ui.reciveWindows.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_FileRecive)

@@ -14,12 +14,9 @@ namespace {
 class CountingUserInterface : public cUserInterface
 {
 public:
-    Button showMessage(const MessageBox& box) override
-    {
-        ++boxes;
-        return box.defaultButton;
-    }
-    QString askSaveFileName(const QString&, const QString&) override { return QString(); }
+    void showMessage(const MessageBox&) override { ++boxes; }
+    void ask(const MessageBox&, QObject*, std::function<void(Button)>) override { ++boxes; }
+    void askSaveFileName(const QString&, const QString&, QObject*, std::function<void(QString)>) override {}
     QObject* openFileSendWindow(cFileTransferSend*) override { return nullptr; }
     QObject* openFileReciveWindow(cFileTransferRecive*) override { return nullptr; }
     int boxes = 0;

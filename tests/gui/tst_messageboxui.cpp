@@ -22,29 +22,21 @@ Q_DECLARE_METATYPE(QMessageBox::Icon)
 
 namespace {
 
-// Parent of the running watchers, so a test can stop those that saw nothing.
-QObject& watchers()
+QMessageBox* modalBox()
 {
-    static QObject parent;
-    return parent;
+    return qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
 }
 
-// Runs `handle` on the first modal window that shows up, from inside its nested loop.
-// Gives up (and closes whatever is modal) after a few seconds so a test never hangs.
-void whenModalShows(std::function<void(QWidget*)> handle)
+QMessageBox::StandardButton toQtButton(UI::Button button)
 {
-    auto* poll = new QTimer(&watchers());
-    auto waited = std::make_shared<int>(0);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, waited, handle] {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (!modal && ++*waited < 300)
-            return;
-        poll->stop();
-        poll->deleteLater();
-        if (modal)
-            handle(modal);
-    });
-    poll->start(10);
+    switch (button) {
+    case UI::Ok: return QMessageBox::Ok;
+    case UI::Close: return QMessageBox::Close;
+    case UI::Yes: return QMessageBox::Yes;
+    case UI::No: return QMessageBox::No;
+    case UI::NoButton: break;
+    }
+    return QMessageBox::NoButton;
 }
 
 QList<QMessageBox*> visibleBoxes()
@@ -73,26 +65,30 @@ class tst_MessageBoxUserInterface : public QObject
 
 private slots:
     void cleanup();
-    void modalBoxShowsWhatWasAskedAndReturnsTheAnswer_data();
-    void modalBoxShowsWhatWasAskedAndReturnsTheAnswer();
+    void questionShowsWhatWasAskedAndAnswersLater_data();
+    void questionShowsWhatWasAskedAndAnswersLater();
+    void eventsKeepArrivingWhileAQuestionIsOpen();
+    void questionWhoseContextGoesIsTakenOffScreenUnanswered();
+    void modalNoticeReturnsAtOnce();
     void nonModalBoxIsParentlessAndReturnsAtOnce();
-    void identicalNonModalBoxIsNotOpenedTwice();
+    void identicalNoticeIsNotOpenedTwice_data();
+    void identicalNoticeIsNotOpenedTwice();
     void closedBoxCanBeShownAgain();
-    void singleButtonModalBoxIdenticalToAnOpenOneIsNotStacked();
     void questionIsAskedEvenWhileTheSameQuestionIsOpen();
     void saveDialog_data();
     void saveDialog();
+    void saveDialogWhoseContextGoesIsClosedUnanswered();
+    void boxesStillOpenGoWithTheSeam();
 };
 
 void tst_MessageBoxUserInterface::cleanup()
 {
-    qDeleteAll(watchers().findChildren<QTimer*>());
     for (QWidget* w : QApplication::topLevelWidgets())
-        if (qobject_cast<QMessageBox*>(w))
+        if (qobject_cast<QDialog*>(w))
             delete w;
 }
 
-void tst_MessageBoxUserInterface::modalBoxShowsWhatWasAskedAndReturnsTheAnswer_data()
+void tst_MessageBoxUserInterface::questionShowsWhatWasAskedAndAnswersLater_data()
 {
     QTest::addColumn<UI::Icon>("icon");
     QTest::addColumn<QString>("title");
@@ -119,11 +115,7 @@ void tst_MessageBoxUserInterface::modalBoxShowsWhatWasAskedAndReturnsTheAnswer_d
         << UI::Icon::Question << QString() << "Incoming FileTransfer" << "Do you want to accept it ?"
         << UI::Buttons(UI::Yes | UI::No) << UI::Yes << UI::NoButton << QMessageBox::Question
         << QMessageBox::StandardButtons(QMessageBox::Yes | QMessageBox::No) << QMessageBox::Yes << UI::No;
-    QTest::newRow("analyser warning")
-        << UI::Icon::Warning << QString() << "I2PSamMessageAnalyser" << "cant parse value: x\n"
-        << UI::Buttons(UI::Ok) << UI::Ok << UI::Ok << QMessageBox::Warning
-        << QMessageBox::StandardButtons(QMessageBox::Ok) << QMessageBox::Ok << UI::Ok;
-    QTest::newRow("critical escaped")
+    QTest::newRow("single button escaped")
         << UI::Icon::Critical << "PalaverKit" << "cCore(addNewFileRecive)"
         << "Error convert QString to Quint64\nValue: x\nFilerecive aborted" << UI::Buttons(UI::Ok) << UI::Ok
         << UI::NoButton << QMessageBox::Critical << QMessageBox::StandardButtons(QMessageBox::Ok)
@@ -138,7 +130,7 @@ void tst_MessageBoxUserInterface::modalBoxShowsWhatWasAskedAndReturnsTheAnswer_d
         << QMessageBox::NoButton << UI::Yes;
 }
 
-void tst_MessageBoxUserInterface::modalBoxShowsWhatWasAskedAndReturnsTheAnswer()
+void tst_MessageBoxUserInterface::questionShowsWhatWasAskedAndAnswersLater()
 {
     QFETCH(UI::Icon, icon);
     QFETCH(QString, title);
@@ -152,43 +144,6 @@ void tst_MessageBoxUserInterface::modalBoxShowsWhatWasAskedAndReturnsTheAnswer()
     QFETCH(QMessageBox::StandardButton, qtDefault);
     QFETCH(UI::Button, answer);
 
-    struct Seen
-    {
-        bool isBox = false;
-        bool parentless = false;
-        QMessageBox::Icon icon{};
-        QString title, text, informative;
-        QMessageBox::StandardButtons buttons;
-        QMessageBox::StandardButton defaultButton{};
-    } seen;
-
-    whenModalShows([&](QWidget* modal) {
-        auto* box = qobject_cast<QMessageBox*>(modal);
-        seen.isBox = box != nullptr;
-        if (!box) {
-            modal->close();
-            return;
-        }
-        seen.parentless = box->parentWidget() == nullptr;
-        seen.icon = box->icon();
-        seen.title = box->windowTitle();
-        seen.text = box->text();
-        seen.informative = box->informativeText();
-        seen.buttons = box->standardButtons();
-        seen.defaultButton =
-            box->defaultButton() ? box->standardButton(static_cast<QAbstractButton*>(box->defaultButton()))
-                                 : QMessageBox::NoButton;
-        const QMessageBox::StandardButton toClick = click == UI::Ok      ? QMessageBox::Ok
-                                                    : click == UI::Close ? QMessageBox::Close
-                                                    : click == UI::Yes   ? QMessageBox::Yes
-                                                    : click == UI::No    ? QMessageBox::No
-                                                                         : QMessageBox::NoButton;
-        if (toClick != QMessageBox::NoButton)
-            box->button(toClick)->click();
-        else
-            QTest::keyClick(box, Qt::Key_Escape);
-    });
-
     cMessageBoxUserInterface ui;
     UI::MessageBox box;
     box.icon = icon;
@@ -197,19 +152,90 @@ void tst_MessageBoxUserInterface::modalBoxShowsWhatWasAskedAndReturnsTheAnswer()
     box.informativeText = informative;
     box.buttons = buttons;
     box.defaultButton = defaultButton;
-    box.waitForAnswer = true;
-    const UI::Button result = ui.showMessage(box);
+    QObject context;
+    QList<UI::Button> answers;
+    ui.ask(box, &context, [&](UI::Button b) { answers.append(b); });
 
-    QVERIFY(seen.isBox);
-    QVERIFY(seen.parentless);
-    QCOMPARE(seen.icon, qtIcon);
-    QCOMPARE(seen.title, title);
-    QCOMPARE(seen.text, text);
-    QCOMPARE(seen.informative, informative);
-    QCOMPARE(seen.buttons, qtButtons);
-    QCOMPARE(seen.defaultButton, qtDefault);
-    QCOMPARE(result, answer);
-    QVERIFY(visibleBoxes().isEmpty());
+    // ask() returned with the box on screen and nobody answered yet.
+    QVERIFY(answers.isEmpty());
+    QMessageBox* shown = modalBox();
+    QVERIFY(shown);
+    QCOMPARE(shown->windowModality(), Qt::ApplicationModal);
+    QCOMPARE(shown->parentWidget(), nullptr);
+    QCOMPARE(shown->icon(), qtIcon);
+    QCOMPARE(shown->windowTitle(), title);
+    QCOMPARE(shown->text(), text);
+    QCOMPARE(shown->informativeText(), informative);
+    QCOMPARE(shown->standardButtons(), qtButtons);
+    const QMessageBox::StandardButton shownDefault =
+        shown->defaultButton() ? shown->standardButton(static_cast<QAbstractButton*>(shown->defaultButton()))
+                               : QMessageBox::NoButton;
+    QCOMPARE(shownDefault, qtDefault);
+
+    if (click != UI::NoButton)
+        shown->button(toQtButton(click))->click();
+    else
+        QTest::keyClick(shown, Qt::Key_Escape);
+
+    QCOMPARE(answers, QList<UI::Button>{answer});
+    QTRY_VERIFY(visibleBoxes().isEmpty());
+}
+
+void tst_MessageBoxUserInterface::eventsKeepArrivingWhileAQuestionIsOpen()
+{
+    cMessageBoxUserInterface ui;
+    UI::MessageBox box;
+    box.icon = UI::Icon::Question;
+    box.text = "Incoming FileTransfer";
+    box.buttons = UI::Yes | UI::No;
+    QObject context;
+    bool answered = false;
+    ui.ask(box, &context, [&](UI::Button) { answered = true; });
+
+    // A timer tick (as the reconnect timer's, or a socket's) runs with the box open, from the
+    // application's own event loop: no handler is held up under a nested one.
+    int ticks = 0;
+    QTimer tick;
+    connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start(5);
+    QTRY_VERIFY(ticks >= 3);
+    QVERIFY(modalBox());
+    QVERIFY(!answered);
+    modalBox()->button(QMessageBox::No)->click();
+    QVERIFY(answered);
+}
+
+void tst_MessageBoxUserInterface::questionWhoseContextGoesIsTakenOffScreenUnanswered()
+{
+    cMessageBoxUserInterface ui;
+    UI::MessageBox box;
+    box.icon = UI::Icon::Question;
+    box.text = "Incoming FileTransfer";
+    box.buttons = UI::Yes | UI::No;
+    auto context = std::make_unique<QObject>();
+    bool answered = false;
+    ui.ask(box, context.get(), [&](UI::Button) { answered = true; });
+    QVERIFY(modalBox());
+
+    context.reset(); // the offer's stream ended: nobody is left to answer
+    QTRY_VERIFY(visibleBoxes().isEmpty());
+    QVERIFY(!answered);
+}
+
+void tst_MessageBoxUserInterface::modalNoticeReturnsAtOnce()
+{
+    cMessageBoxUserInterface ui;
+    UI::MessageBox box = nonModal("cPacketManager (3)", "cant parse PacketLength\nHexValue: zzzz");
+    box.modal = true;
+    ui.showMessage(box);
+
+    QMessageBox* shown = modalBox();
+    QVERIFY(shown);
+    QCOMPARE(shown->windowModality(), Qt::ApplicationModal);
+    QCOMPARE(shown->text(), box.text);
+    QPointer<QMessageBox> guard(shown);
+    shown->button(QMessageBox::Ok)->click();
+    QTRY_VERIFY(guard.isNull());
 }
 
 void tst_MessageBoxUserInterface::nonModalBoxIsParentlessAndReturnsAtOnce()
@@ -220,7 +246,7 @@ void tst_MessageBoxUserInterface::nonModalBoxIsParentlessAndReturnsAtOnce()
     box.text = "Filetransfer";
     box.informativeText = "Filetransfer Finished (OK)";
 
-    QCOMPARE(ui.showMessage(box), UI::NoButton);
+    ui.showMessage(box);
 
     const QList<QMessageBox*> boxes = visibleBoxes();
     QCOMPARE(boxes.size(), 1);
@@ -242,13 +268,22 @@ void tst_MessageBoxUserInterface::nonModalBoxIsParentlessAndReturnsAtOnce()
     QTRY_VERIFY(guard.isNull());
 }
 
-void tst_MessageBoxUserInterface::identicalNonModalBoxIsNotOpenedTwice()
+void tst_MessageBoxUserInterface::identicalNoticeIsNotOpenedTwice_data()
 {
+    QTest::addColumn<bool>("modal");
+    QTest::newRow("non-modal") << false;
+    QTest::newRow("modal") << true;
+}
+
+void tst_MessageBoxUserInterface::identicalNoticeIsNotOpenedTwice()
+{
+    QFETCH(bool, modal);
     cMessageBoxUserInterface ui;
-    const UI::MessageBox report = nonModal("cProtocol(inputKnown)", "Unknown USERSTATE");
+    UI::MessageBox report = nonModal("cProtocol(inputKnown)", "Unknown USERSTATE");
+    report.modal = modal;
 
     for (int i = 0; i < 100; ++i)
-        QCOMPARE(ui.showMessage(report), UI::NoButton);
+        ui.showMessage(report);
     QCOMPARE(visibleBoxes().size(), 1);
 
     // A box that differs in any text is a different report.
@@ -273,23 +308,6 @@ void tst_MessageBoxUserInterface::closedBoxCanBeShownAgain()
     QCOMPARE(visibleBoxes().size(), 1);
 }
 
-void tst_MessageBoxUserInterface::singleButtonModalBoxIdenticalToAnOpenOneIsNotStacked()
-{
-    cMessageBoxUserInterface ui;
-    UI::MessageBox report = nonModal("cPacketManager (3)", "cant parse PacketLength\nHexValue: zzzz");
-    ui.showMessage(report);
-
-    bool modalAppeared = false;
-    whenModalShows([&](QWidget* modal) {
-        modalAppeared = true;
-        modal->close();
-    });
-    report.waitForAnswer = true;
-    QCOMPARE(ui.showMessage(report), UI::Ok);
-    QVERIFY(!modalAppeared);
-    QCOMPARE(visibleBoxes().size(), 1);
-}
-
 void tst_MessageBoxUserInterface::questionIsAskedEvenWhileTheSameQuestionIsOpen()
 {
     cMessageBoxUserInterface ui;
@@ -299,24 +317,22 @@ void tst_MessageBoxUserInterface::questionIsAskedEvenWhileTheSameQuestionIsOpen(
     question.informativeText = "Do you want to accept it ?\nFileName: a\nFileSize: 1  Bit";
     question.buttons = UI::Yes | UI::No;
     question.defaultButton = UI::Yes;
-    question.waitForAnswer = true;
 
-    UI::Button inner = UI::NoButton;
-    int asked = 0;
-    // While the first question waits, the same offer arrives again: it must be asked too,
-    // never answered for the user.
-    whenModalShows([&](QWidget* first) {
-        ++asked;
-        whenModalShows([&](QWidget* second) {
-            ++asked;
-            qobject_cast<QMessageBox*>(second)->button(QMessageBox::No)->click();
-        });
-        inner = ui.showMessage(question);
-        qobject_cast<QMessageBox*>(first)->button(QMessageBox::Yes)->click();
-    });
-    QCOMPARE(ui.showMessage(question), UI::Yes);
-    QCOMPARE(asked, 2);
-    QCOMPARE(inner, UI::No);
+    QObject first, second;
+    QList<std::pair<QObject*, UI::Button>> answers;
+    ui.ask(question, &first, [&](UI::Button b) { answers.append({&first, b}); });
+    ui.ask(question, &second, [&](UI::Button b) { answers.append({&second, b}); });
+    const QList<QMessageBox*> shown = visibleBoxes();
+    QCOMPARE(shown.size(), 2);
+
+    // Each box answers for its own offer, never for the other.
+    shown.at(1)->button(QMessageBox::No)->click();
+    shown.at(0)->button(QMessageBox::Yes)->click();
+    QCOMPARE(answers.size(), 2);
+    QCOMPARE(answers.at(0).first, &second);
+    QCOMPARE(answers.at(0).second, UI::No);
+    QCOMPARE(answers.at(1).first, &first);
+    QCOMPARE(answers.at(1).second, UI::Yes);
 }
 
 void tst_MessageBoxUserInterface::saveDialog_data()
@@ -332,30 +348,60 @@ void tst_MessageBoxUserInterface::saveDialog()
     TestAppDir dir;
     const QString proposal = dir.file("offered.txt");
 
-    QString caption;
-    bool parentless = false;
-    QString proposedName;
-    whenModalShows([&](QWidget* modal) {
-        auto* dialog = qobject_cast<QFileDialog*>(modal);
-        if (!dialog) {
-            modal->close();
-            return;
-        }
-        caption = dialog->windowTitle();
-        parentless = dialog->parentWidget() == nullptr;
-        if (auto* name = dialog->findChild<QLineEdit*>("fileNameEdit"))
-            proposedName = name->text();
-        QMetaObject::invokeMethod(dialog, accept ? "accept" : "reject");
-    });
-
     cMessageBoxUserInterface ui;
-    const QString chosen = ui.askSaveFileName("File Save", proposal);
+    QObject context;
+    QStringList chosen;
+    ui.askSaveFileName("File Save", proposal, &context, [&](const QString& path) { chosen.append(path); });
+    QVERIFY(chosen.isEmpty());
 
-    QCOMPARE(caption, QString("File Save"));
-    QVERIFY(parentless);
-    QCOMPARE(proposedName, QString("offered.txt"));
-    QCOMPARE(chosen, accept ? proposal : QString());
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    QVERIFY(dialog);
+    QCOMPARE(dialog->windowTitle(), QString("File Save"));
+    QCOMPARE(dialog->parentWidget(), nullptr);
+    QCOMPARE(dialog->windowModality(), Qt::ApplicationModal);
+    QCOMPARE(dialog->acceptMode(), QFileDialog::AcceptSave);
+    if (auto* name = dialog->findChild<QLineEdit*>("fileNameEdit"))
+        QCOMPARE(name->text(), QString("offered.txt"));
+    QMetaObject::invokeMethod(dialog, accept ? "accept" : "reject");
+
+    QCOMPARE(chosen, QStringList{accept ? proposal : QString()});
     QVERIFY(!QFile::exists(proposal)); // choosing a name writes nothing
+}
+
+void tst_MessageBoxUserInterface::saveDialogWhoseContextGoesIsClosedUnanswered()
+{
+    TestAppDir dir;
+    cMessageBoxUserInterface ui;
+    auto context = std::make_unique<QObject>();
+    bool answered = false;
+    ui.askSaveFileName("File Save", dir.file("a.txt"), context.get(), [&](const QString&) { answered = true; });
+    QPointer<QWidget> dialog = QApplication::activeModalWidget();
+    QVERIFY(dialog);
+
+    context.reset();
+    QTRY_VERIFY(dialog.isNull() || !dialog->isVisible());
+    QVERIFY(!answered);
+}
+
+void tst_MessageBoxUserInterface::boxesStillOpenGoWithTheSeam()
+{
+    QObject context;
+    bool answered = false;
+    QPointer<QWidget> question;
+    QPointer<QWidget> notice;
+    {
+        cMessageBoxUserInterface ui;
+        UI::MessageBox box = nonModal("Filetransfer", "done");
+        ui.showMessage(box);
+        notice = visibleBoxes().value(0);
+        box.buttons = UI::Yes | UI::No;
+        ui.ask(box, &context, [&](UI::Button) { answered = true; });
+        question = modalBox();
+        QVERIFY(notice && question);
+    }
+    QVERIFY(notice.isNull());
+    QVERIFY(question.isNull());
+    QVERIFY(!answered);
 }
 
 QTEST_MAIN(tst_MessageBoxUserInterface)

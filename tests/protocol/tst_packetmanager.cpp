@@ -52,7 +52,7 @@ private slots:
     void framing_data();
     void framing();
     void parseErrorBox();
-    void dataWhileBoxIsOpen();
+    void brokenAtOnceWhileTheBoxIsOpen();
     void dataWhilePacketIsHandled();
     void garbageNeverRaisesMoreThanOneBox();
 };
@@ -123,23 +123,18 @@ void tst_PacketManager::parseErrorBox()
     QCOMPARE(box.informativeText, QStringLiteral("cant parse PacketLength\nHexValue: zq+ "));
     QCOMPARE(box.buttons, cUserInterface::Buttons(cUserInterface::Ok));
     QCOMPARE(box.defaultButton, cUserInterface::Ok);
-    QVERIFY(box.waitForAnswer);
+    QVERIFY(box.modal);
 }
 
-// The real box runs a nested event loop, in which more runs of the same stream arrive.
-void tst_PacketManager::dataWhileBoxIsOpen()
+// The box never waits: the stream is reported broken before the user has even read it,
+// and whatever the peer sends after the bad length field goes nowhere.
+void tst_PacketManager::brokenAtOnceWhileTheBoxIsOpen()
 {
     Feed feed;
-    int brokenWhileOpen = -1;
-    feed.ui.whileBoxOpen = [&](const cUserInterface::MessageBox&) {
-        feed.manager.addData("00041000");
-        feed.manager.addData("zzzz0004");
-        brokenWhileOpen = feed.brokenReports;
-    };
     feed.run({"zzzz0004"});
-    feed.run({"00041001"});
+    QCOMPARE(feed.brokenReports, 1);
+    feed.run({"00041000", "00041001", "zzzz"});
 
-    QCOMPARE(brokenWhileOpen, 0);
     QCOMPARE(feed.ui.boxes.size(), 1);
     QCOMPARE(feed.brokenReports, 1);
     QCOMPARE(feed.packets, QList<QByteArray>{});

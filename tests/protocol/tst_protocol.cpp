@@ -256,7 +256,7 @@ void tst_Protocol::onlineStatusAnswer()
         QCOMPARE(box.text, QStringLiteral("cProtocol(inputKnown)"));
         QCOMPARE(box.informativeText, QStringLiteral("Unknown USERSTATE"));
         QCOMPARE(box.defaultButton, cUserInterface::Ok);
-        QVERIFY(!box.waitForAnswer);
+        QVERIFY(!box.modal);
     } else {
         QVERIFY(f.ui.boxes.isEmpty());
     }

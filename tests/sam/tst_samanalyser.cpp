@@ -187,7 +187,7 @@ void tst_SamAnalyser::unparsableNumberAsksTheUser()
     QCOMPARE(box.informativeText, QStringLiteral("cant parse value: ") + shownValue);
     QCOMPARE(box.buttons, cUserInterface::Buttons(cUserInterface::Ok));
     QCOMPARE(box.defaultButton, cUserInterface::Ok);
-    QVERIFY(box.waitForAnswer);
+    QVERIFY(box.modal);
 }
 
 // Lines exactly as the router's bridge writes them.
