@@ -223,6 +223,10 @@ cUser* cCore::getUserByI2PDestination(const QString& Destination) const
 
 cUser* cCore::getUserByI2PStreamID(qint32 ID) const
 {
+    // 0 is "no stream": a contact never connected must not answer for a reply that carries
+    // no readable ID.
+    if (ID == 0)
+        return nullptr;
     for (cUser* user : users)
         if (user->getI2PStreamID() == ID)
             return user;
@@ -684,6 +688,7 @@ void cCore::setOnlineStatus(ONLINESTATE newStatus)
     if (newStatus == USEROFFLINE) {
         userConnectThread->stop();
         closeAllStreams();
+        endAllTransfers();
         connection->doDisconnect();
         currentOnlineStatus = USEROFFLINE;
     } else if (newStatus == USERTRYTOCONNECT) {
@@ -716,6 +721,22 @@ void cCore::announceOwnState()
             box.informativeText = QStringLiteral("Unknown USERSTATE");
             ui.showMessage(box);
         }
+    }
+}
+
+void cCore::endAllTransfers()
+{
+    // The transports report nothing for the streams a disconnect we asked for takes along, so
+    // every transfer, and every offer still waiting for its answer, ends here as if its
+    // stream had closed.
+    QList<qint32> ids;
+    for (const cFileTransferSend* t : std::as_const(fileSends))
+        ids.append(t->getStreamID());
+    for (const cFileTransferRecive* t : std::as_const(fileRecives))
+        ids.append(t->getStreamID());
+    for (const qint32 id : std::as_const(ids)) {
+        connection->doStreamClose(id);
+        StreamClosedRecived(CANT_REACH_PEER, id, QStringLiteral("Offline"));
     }
 }
 

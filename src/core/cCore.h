@@ -128,6 +128,7 @@ private:
     void chatStreamBroken(qint32 ID);
     void chatStreamClosed(SAM_Message_Types::RESULT result, qint32 ID);
     void announceOwnState();
+    void endAllTransfers();
     void dropFileSend(qint32 ID);
     void dropFileRecive(qint32 ID);
     cFileTransferSend* fileSendByID(qint32 ID) const;

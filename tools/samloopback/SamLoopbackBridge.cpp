@@ -103,6 +103,15 @@ bool SamLoopbackBridge::dropClient(const QString& sessionName)
     return true;
 }
 
+bool SamLoopbackBridge::injectReply(const QString& sessionName, const QByteArray& bytes)
+{
+    SamLoopbackConnection* connection = m_liveByName.value(sessionName);
+    if (!connection)
+        return false;
+    connection->inject(bytes);
+    return true;
+}
+
 void SamLoopbackBridge::holdConnects(const QString& destination, int ms)
 {
     QByteArray key = destination.toUtf8();

@@ -100,6 +100,9 @@ public:
     // Aborts the control connection that holds the session `sessionName`, as if the client
     // had crashed; false when no live session has that name.
     bool dropClient(const QString& sessionName);
+    // Writes `bytes` to the SAM 2.0 control connection of session `sessionName` as if they were
+    // replies (a broken bridge); false when no live 2.0 session has that name.
+    bool injectReply(const QString& sessionName, const QByteArray& bytes);
     // Connects to `destination` (a destination or a session name) resolve only after this many
     // extra milliseconds; 0 lifts the hold.
     void holdConnects(const QString& destination, int ms);

@@ -55,6 +55,8 @@ public:
 
     // Abrupt end of the control connection (fault injection): no further bytes either way.
     void abort();
+    // Writes bytes to the client as if they were replies (fault injection).
+    void inject(const QByteArray& bytes) { send(bytes); }
 
     // --- called for the far end of a stream ---
     qint32 acceptIncoming(const std::shared_ptr<SamLoopbackStream>& stream);
