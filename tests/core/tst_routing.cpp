@@ -1,6 +1,7 @@
 #include "CoreFixture.h"
 
 #include "core/cUserConnectThread.h"
+#include "sam/cDebugMessageManager.h"
 #include "protocol/ProtocolConstants.h"
 
 #include <QTest>
@@ -54,6 +55,10 @@ private slots:
     void garbageClosesStreamOnce();
     void tooLongMessageIsRefused();
     void nonLatin1GoesAsReferences();
+    void contactWhoseAttemptTheCoreClosedIsRetried_data();
+    void contactWhoseAttemptTheCoreClosedIsRetried();
+    void requestsAreNotAnsweredWhileTheBufferIsFull();
+    void unidentifiedStreamsAreBounded();
 };
 
 void tst_Routing::statusOfOwnAttempt_data()
@@ -352,6 +357,81 @@ void tst_Routing::nonLatin1GoesAsReferences()
     const QByteArray sent = f.bridge->sentOn(-1);
     QVERIFY2(sent == CoreFixture::packet("0003\xe4&#x42F;") || sent == CoreFixture::packet("0003\xe4&#x42f;"),
              sent.constData());
+}
+
+void tst_Routing::contactWhoseAttemptTheCoreClosedIsRetried_data()
+{
+    QTest::addColumn<bool>("deleteAndAddAgain");
+    QTest::newRow("peer's stream arrived first") << false;
+    QTest::newRow("deleted while connecting, added again") << true;
+}
+
+// The transport reports nothing for a stream the core closes itself; if the closed attempt
+// stayed listed as unidentified, every reconnect tick would skip the contact for good.
+void tst_Routing::contactWhoseAttemptTheCoreClosedIsRetried()
+{
+    QFETCH(bool, deleteAndAddAgain);
+    CoreFixture f;
+    f.goOnline();
+    cUser* user = f.addContact(1);
+    const qint32 ours = f.startAttempt(user);
+    if (deleteAndAddAgain) {
+        QVERIFY(f.core->deleteUserByI2PDestination(testDestination(1)));
+        user = f.addContact(1);
+    } else {
+        f.connectIncoming(testDestination(1), -2);
+        emit f.bridge->StreamClosedRecived(OK, -2, QString());
+        QCOMPARE(user->getConnectionStatus(), OFFLINE);
+    }
+    QVERIFY(f.bridge->commands.contains("STREAM CLOSE ID=" + QByteArray::number(ours)));
+    QVERIFY(!f.core->isUnknownID(ours));
+    f.bridge->clear();
+
+    f.core->getUserConnectThread()->update();
+    QCOMPARE(std::count_if(f.bridge->commands.cbegin(), f.bridge->commands.cend(),
+                           [](const QByteArray& c) { return c.startsWith("STREAM CONNECT"); }),
+             1);
+    QVERIFY(f.bridge->commands.first().endsWith(testDestination(1).toLatin1()));
+}
+
+// A peer that keeps asking and reads nothing: once the bridge says the buffer is full, its
+// requests go unanswered instead of piling up.
+void tst_Routing::requestsAreNotAnsweredWhileTheBufferIsFull()
+{
+    CoreFixture f;
+    f.goOnline();
+    f.chattingContact(1, -1);
+    emit f.bridge->StreamDataRecived(-1, QString(), CoreFixture::packet("1002"));
+    QCOMPARE(f.bridge->sent.size(), 1);
+
+    emit f.bridge->StreamSendRecived(-1, OK, BUFFER_FULL);
+    for (int i = 0; i < 100; ++i)
+        emit f.bridge->StreamDataRecived(-1, QString(), CoreFixture::packet("1002") + CoreFixture::packet("1000"));
+    QCOMPARE(f.bridge->sent.size(), 1);
+
+    emit f.bridge->StreamReadyToSendRecived(-1);
+    emit f.bridge->StreamDataRecived(-1, QString(), CoreFixture::packet("1000"));
+    QCOMPARE(f.bridge->sent.size(), 2);
+}
+
+void tst_Routing::unidentifiedStreamsAreBounded()
+{
+    CoreFixture f;
+    f.goOnline();
+    const int limit = cCore::MaxUnidentifiedStreams;
+    for (int i = 1; i <= limit + 5; ++i)
+        emit f.bridge->StreamConnectedRecived(testDestination(i), -i);
+
+    QCOMPARE(f.core->getUnknownIDs().size(), limit);
+    QCOMPARE(std::count_if(f.bridge->commands.cbegin(), f.bridge->commands.cend(),
+                           [](const QByteArray& c) { return c.startsWith("STREAM CLOSE"); }),
+             5);
+    QVERIFY(f.bridge->commands.contains("STREAM CLOSE ID=" + QByteArray::number(-limit - 1)));
+    const QStringList log = f.core->getDebugMessageManager()->getAllMessages();
+    QVERIFY(!log.filter(QStringLiteral("wait for their first line; closed")).isEmpty());
+    // The ones kept are still served.
+    emit f.bridge->StreamDataRecived(-1, QString(), "CHATSYSTEM\t0.2\n");
+    QVERIFY(f.core->getUserByI2PDestination(testDestination(1)));
 }
 
 QTEST_GUILESS_MAIN(tst_Routing)

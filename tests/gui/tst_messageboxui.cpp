@@ -325,9 +325,13 @@ void tst_MessageBoxUserInterface::questionIsAskedEvenWhileTheSameQuestionIsOpen(
     const QList<QMessageBox*> shown = visibleBoxes();
     QCOMPARE(shown.size(), 2);
 
-    // Each box answers for its own offer, never for the other.
-    shown.at(1)->button(QMessageBox::No)->click();
-    shown.at(0)->button(QMessageBox::Yes)->click();
+    // Each box answers for its own offer, never for the other. The one on top (the second)
+    // is answered first.
+    QMessageBox* top = modalBox();
+    QVERIFY(top);
+    QMessageBox* below = shown.at(0) == top ? shown.at(1) : shown.at(0);
+    top->button(QMessageBox::No)->click();
+    below->button(QMessageBox::Yes)->click();
     QCOMPARE(answers.size(), 2);
     QCOMPARE(answers.at(0).first, &second);
     QCOMPARE(answers.at(0).second, UI::No);

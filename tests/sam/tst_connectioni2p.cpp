@@ -586,13 +586,21 @@ void tst_ConnectionI2P::unusableSizeDropsTheConnection()
     QFETCH(QByteArray, size);
     Bridge bridge;
     bridge.start();
+    cConnectionI2P& c = *bridge.connection;
+    QCOMPARE(c.doStreamConnect("a"), 1);
+    bridge.send("STREAM CONNECTED DESTINATION=peerAAAA ID=-1\n");
+    QTRY_COMPARE(bridge.events().size(), 1);
+    bridge.events().clear();
     bridge.log().clear();
     const QByteArray line = "STREAM RECEIVED ID=-1 SIZE=" + size + "\n";
 
     bridge.send(line + "STREAM CLOSED ID=-1 RESULT=OK\n");
 
-    QCOMPARE(bridge.log(), QStringList({"<ERROR_IN_ANALYSE>\n" + QString::fromLatin1(line), Disconnected}));
-    QVERIFY(bridge.events().isEmpty());
+    QTRY_COMPARE(bridge.log(), QStringList({"<ERROR_IN_ANALYSE>\n" + QString::fromLatin1(line), Disconnected}));
+    // Every stream goes with the connection and is reported ended, as when the bridge drops
+    // it; nothing after the broken line is read as a reply.
+    const QString why = QStringLiteral("SAM bridge broke the framing");
+    QCOMPARE(bridge.events(), (QStringList{"closed:4:-1:" + why, "status:4:1:" + why}));
     QVERIFY(bridge.peer->state() == QAbstractSocket::UnconnectedState || bridge.peer->waitForDisconnected(5000));
 }
 

@@ -157,6 +157,7 @@ private slots:
     void privateKeyNeverInTheLog();
     void heldConnectDelaysNoOtherStream();
     void everySendAnsweredWithBackPressure();
+    void streamWhosePeerReadsNothingIsClosed();
     void routerGoingAwayClosesEverything();
     void badInput_data();
     void badInput();
@@ -332,6 +333,41 @@ void tst_Sam31::everySendAnsweredWithBackPressure()
     QTRY_VERIFY_WITH_TIMEOUT((peer.drain(), ready.count() == 1), 10000);
     QCOMPARE(answers.count(), sends);
     QTRY_VERIFY_WITH_TIMEOUT((peer.drain(), peer.acceptIn.count('\x01') == sent), 10000);
+}
+
+void tst_Sam31::streamWhosePeerReadsNothingIsClosed()
+{
+    SamLoopbackBridge bridge;
+    QVERIFY(bridge.start());
+    RawPeer peer;
+    QVERIFY(peer.start(bridge.port()));
+    TestAppDir dir;
+    Transport t(dir, bridge.port(), QStringLiteral("3.1"));
+    QVERIFY(!t.goOnline().isEmpty());
+    QSignalSpy status(t.transport.get(), &cSamTransport::StreamStatusRecived);
+    QSignalSpy closed(t.transport.get(), &cSamTransport::StreamClosedRecived);
+    const qint32 id = t.transport->doStreamConnect(QString::fromLatin1(peer.destination));
+    QTRY_COMPARE(status.count(), 1);
+
+    // A sender that ignores BUFFER_FULL (or answers that never stop) against a peer that reads
+    // nothing: past the bound the stream counts as dead, instead of our memory growing.
+    const QByteArray piece(64 * 1024, 'x');
+    int sends = 0;
+    // No event loop meanwhile: the bridge (in this process) cannot take any of it.
+    while (sends < 1000 && !t.log.last().contains(QLatin1String("the peer reads nothing"))) {
+        t.transport->doStreamSend(id, piece);
+        ++sends;
+    }
+    QTRY_COMPARE(closed.count(), 1);
+    QCOMPARE(closed.at(0).at(0).value<RESULT>(), CANT_REACH_PEER);
+    QCOMPARE(closed.at(0).at(1).toInt(), id);
+    QVERIFY(sends < 1000);
+    QCOMPARE(t.transport->pendingSendBytes(), 0);
+    QVERIFY(t.allLog().contains(QStringLiteral("the peer reads nothing")));
+    // Later sends on it go nowhere, and the report is not repeated.
+    t.transport->doStreamSend(id, piece);
+    QTest::qWait(50);
+    QCOMPARE(closed.count(), 1);
 }
 
 void tst_Sam31::routerGoingAwayClosesEverything()
