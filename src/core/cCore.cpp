@@ -18,6 +18,7 @@
 #include <utility>
 #include <QSaveFile>
 #include <QTextStream>
+#include <QTimer>
 
 using namespace SAM_Message_Types;
 
@@ -67,6 +68,13 @@ void cCore::init(cSamTransport* transport, cSoundPlayer* soundPlayer)
     ownDestination.clear();
     currentOnlineStatus = USERTRYTOCONNECT;
 
+    bridgeRetry = new QTimer(this);
+    bridgeRetry->setSingleShot(true);
+    connect(bridgeRetry, &QTimer::timeout, this, &cCore::retryBridge);
+    retryCountdown = new QTimer(this);
+    retryCountdown->setInterval(1000);
+    connect(retryCountdown, &QTimer::timeout, this, &cCore::showRetryCountdown);
+
     connection = transport ? transport : createSamTransport(appDirectory, ui, this);
     connectTransport();
 
@@ -92,6 +100,7 @@ void cCore::connectTransport()
     connect(connection, &cSamTransport::StreamDataRecived, this, &cCore::StreamDataRecived, direct);
     connect(connection, &cSamTransport::NamingReplyRecived, this, &cCore::NamingReplyRecived, direct);
     connect(connection, &cSamTransport::SendBufferEmpty, this, &cCore::SendBufferEmptyRecived, direct);
+    connect(connection, &cSamTransport::BridgeLost, this, &cCore::bridgeLost, direct);
 }
 
 cCore::~cCore()
@@ -129,9 +138,21 @@ cCore::~cCore()
 void cCore::SessionStatusRecived(RESULT result, QString Destination, QString Message)
 {
     Q_UNUSED(Destination)
-    Q_UNUSED(Message)
-    if (result != OK)
+    if (result != OK) {
+        // A router that has just restarted refuses our name for a few seconds ("duplicate
+        // destination"): worth another try, like any refusal.
+        if (currentOnlineStatus == USEROFFLINE)
+            return;
+        connection->doDisconnect();
+        scheduleBridgeRetry(QStringLiteral("The router refused the session: ") +
+                            (Message.isEmpty() ? QStringLiteral("no reason given") : Message));
         return;
+    }
+    sessionWasUp = true;
+    bridgeRetryDelayMs = BridgeRetryFirstMs;
+    bridgeRetry->stop();
+    retryCountdown->stop();
+    setStatusText(QString());
     currentOnlineStatus = USERONLINE;
     emit eventOnlineStatusChanged();
     connection->doNamingLookUP(QStringLiteral("ME"));
@@ -686,6 +707,9 @@ void cCore::setOnlineStatus(ONLINESTATE newStatus)
         return;
 
     if (newStatus == USEROFFLINE) {
+        bridgeRetry->stop();
+        retryCountdown->stop();
+        setStatusText(QString());
         userConnectThread->stop();
         closeAllStreams();
         endAllTransfers();
@@ -693,6 +717,7 @@ void cCore::setOnlineStatus(ONLINESTATE newStatus)
         currentOnlineStatus = USEROFFLINE;
     } else if (newStatus == USERTRYTOCONNECT) {
         if (currentOnlineStatus == USEROFFLINE) {
+            bridgeRetryDelayMs = BridgeRetryFirstMs;
             connection->doConnect();
             userConnectThread->start();
             currentOnlineStatus = USERTRYTOCONNECT;
@@ -738,6 +763,87 @@ void cCore::endAllTransfers()
         connection->doStreamClose(id);
         StreamClosedRecived(CANT_REACH_PEER, id, QStringLiteral("Offline"));
     }
+}
+
+// ---------------------------------------------------------------- a bridge that goes away
+
+void cCore::bridgeLost(const QString& reason)
+{
+    if (currentOnlineStatus == USEROFFLINE)
+        return;
+    // The first connect runs inside the constructor, before the reconnect timer exists.
+    if (userConnectThread)
+        userConnectThread->stop();
+    forgetAllStreams();
+    if (currentOnlineStatus != USERTRYTOCONNECT) {
+        currentOnlineStatus = USERTRYTOCONNECT;
+        emit eventOnlineStatusChanged();
+    }
+    emit eventUserChanged();
+    log(QStringLiteral("<-- SAM bridge at %1: %2 -->\n").arg(bridgeAddress(), reason));
+    const QString why = sessionWasUp ? QStringLiteral("The connection to the I2P router at %1 was lost")
+                                     : QStringLiteral("No I2P router answers at %1");
+    sessionWasUp = false;
+    scheduleBridgeRetry(why.arg(bridgeAddress()));
+}
+
+void cCore::forgetAllStreams()
+{
+    // The transport has reported every stream ended; whatever is still listed went with the
+    // bridge all the same. Queued messages stay with their contacts.
+    endAllTransfers();
+    for (cUser* user : std::as_const(users)) {
+        const CONNECTIONSTATUS status = user->getConnectionStatus();
+        if (status != ONLINE && status != TRYTOCONNECT)
+            continue;
+        removePacketManager(user->getI2PStreamID());
+        user->setConnectionStatus(OFFLINE);
+        user->setOnlineState(USEROFFLINE);
+    }
+    unknownIDs.clear();
+    for (cPacketManager* pm : std::as_const(packetManagers))
+        pm->deleteLater();
+    packetManagers.clear();
+}
+
+void cCore::scheduleBridgeRetry(const QString& why)
+{
+    retryReason = why;
+    bridgeRetry->start(bridgeRetryDelayMs);
+    bridgeRetryDelayMs = std::min(bridgeRetryDelayMs * 2, BridgeRetryMaxMs);
+    retryCountdown->start();
+    showRetryCountdown();
+}
+
+void cCore::showRetryCountdown()
+{
+    if (!bridgeRetry->isActive())
+        return;
+    const int seconds = (std::max(bridgeRetry->remainingTime(), 0) + 999) / 1000;
+    setStatusText(retryReason + QStringLiteral(" \u2014 trying again in %1 s").arg(seconds));
+}
+
+void cCore::retryBridge()
+{
+    retryCountdown->stop();
+    if (currentOnlineStatus == USEROFFLINE)
+        return;
+    setStatusText(QStringLiteral("Connecting to the I2P router at %1 \u2026").arg(bridgeAddress()));
+    connection->doConnect();
+}
+
+void cCore::setStatusText(const QString& text)
+{
+    if (text == statusText)
+        return;
+    statusText = text;
+    emit eventStatusTextChanged();
+}
+
+QString cCore::bridgeAddress() const
+{
+    return AppConfig::readText(appDirectory, AppConfig::Network::SamHost) + QLatin1Char(':') +
+           AppConfig::readText(appDirectory, AppConfig::Network::SamPort);
 }
 
 int cCore::getReconnectPeriod() const

@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QString>
 
+class QTimer;
+
 class cSamTransport;
 class cDebugMessageManager;
 class cProtocol;
@@ -54,6 +56,10 @@ public:
     QString getOwnDestination() const { return ownDestination; }
     cDebugMessageManager* getDebugMessageManager() const { return debugMessageManager; }
     ONLINESTATE getOnlineStatus() const { return currentOnlineStatus; }
+    // Why the core is not online, in plain words for the status bar: the router does not
+    // answer, the connection was lost, the session was refused; and when it tries again.
+    // Empty while online and after the user chose Offline.
+    QString getStatusText() const { return statusText; }
     void setOnlineStatus(ONLINESTATE newStatus);
     bool isFileTransferActive() const;
     int getReconnectPeriod() const;
@@ -97,9 +103,14 @@ public:
     // Adds a line of our own to the SAM traffic log.
     void log(const QString& line);
 
+    // Retries of a lost or refused bridge connection wait 1 s, 2 s, 4 s ... at most this long.
+    static constexpr int BridgeRetryFirstMs = 1000;
+    static constexpr int BridgeRetryMaxMs = 60000;
+
 signals:
     void eventUserChanged();
     void eventOnlineStatusChanged();
+    void eventStatusTextChanged();
 
 public slots:
     bool addNewUser(QString Name, QString I2PDestination, qint32 I2PStream_ID = 0);
@@ -129,6 +140,14 @@ private:
     void chatStreamClosed(SAM_Message_Types::RESULT result, qint32 ID);
     void announceOwnState();
     void endAllTransfers();
+    // The bridge went away or never answered: everything goes offline, and we try again.
+    void bridgeLost(const QString& reason);
+    void forgetAllStreams();
+    void scheduleBridgeRetry(const QString& why);
+    void retryBridge();
+    void showRetryCountdown();
+    void setStatusText(const QString& text);
+    QString bridgeAddress() const;
     void dropFileSend(qint32 ID);
     void dropFileRecive(qint32 ID);
     cFileTransferSend* fileSendByID(qint32 ID) const;
@@ -157,5 +176,11 @@ private:
     // point to them, so they live until the core goes.
     QList<cUser*> deletedUsers;
     bool saveFailureReported = false;
+    QTimer* bridgeRetry = nullptr;
+    QTimer* retryCountdown = nullptr;  // ticks the seconds in the status text
+    int bridgeRetryDelayMs = BridgeRetryFirstMs;
+    QString retryReason;
+    QString statusText;
+    bool sessionWasUp = false;
     SendReplies bridgeSendReplies = SendReplies::Unknown;
 };

@@ -43,6 +43,7 @@ void cAutoSamTransport::adopt(cSamTransport* transport, bool probing)
     connect(inner, &cSamTransport::StreamDataRecived, this, &cSamTransport::StreamDataRecived, direct);
     connect(inner, &cSamTransport::NamingReplyRecived, this, &cSamTransport::NamingReplyRecived, direct);
     connect(inner, &cSamTransport::SendBufferEmpty, this, &cSamTransport::SendBufferEmpty, direct);
+    connect(inner, &cSamTransport::BridgeLost, this, &cSamTransport::BridgeLost, direct);
 }
 
 void cAutoSamTransport::fallBack()

@@ -112,8 +112,11 @@ void cConnectionI2P::doConnect()
         closeRequested = false;
         tcpSocket->connectToHost(SamHost, static_cast<quint16>(SamPort.toInt()), QIODevice::ReadWrite);
     }
-    if (!tcpSocket->waitForConnected(1000))
+    if (!tcpSocket->waitForConnected(1000)) {
+        const QString reason = tcpSocket->errorString();
         doDisconnect();
+        emit BridgeLost(reason);
+    }
 }
 
 void cConnectionI2P::doDisconnect()
@@ -152,6 +155,7 @@ void cConnectionI2P::loseConnection(const QString& reason)
         else
             emit StreamStatusRecived(CANT_REACH_PEER, it.key(), reason);
     }
+    emit BridgeLost(reason);
 }
 
 void cConnectionI2P::socketError()

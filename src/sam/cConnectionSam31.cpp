@@ -170,8 +170,11 @@ void cConnectionSam31::doConnect()
         controlPhase = ControlPhase::Idle;
         controlSocket->connectToHost(SamHost, static_cast<quint16>(SamPort.toInt()), QIODevice::ReadWrite);
     }
-    if (!controlSocket->waitForConnected(1000))
+    if (!controlSocket->waitForConnected(1000)) {
+        const QString reason = controlSocket->errorString();
         doDisconnect();
+        emit BridgeLost(reason);
+    }
 }
 
 void cConnectionSam31::doDisconnect()
@@ -210,6 +213,7 @@ void cConnectionSam31::controlGone()
     log(SamLogMarkers::Disconnected);
     nextFreeStreamID = 1;
     nextIncomingID = -1;
+    emit BridgeLost(QStringLiteral("SAM bridge connection lost"));
 }
 
 void cConnectionSam31::writeControl(const QByteArray& line, const QString& logged)

@@ -38,6 +38,9 @@ signals:
     // Everything handed to doStreamSend so far has left our own write buffer. A bridge that
     // never answers STREAM SEND gives no other sign that it took the data.
     void SendBufferEmpty();
+    // The bridge could not be reached by doConnect(), or the connection to it ended without a
+    // doDisconnect() of ours. Every stream it carried has been reported ended before.
+    void BridgeLost(QString reason);
 
 public slots:
     virtual void doConnect() = 0;

@@ -26,6 +26,11 @@ private slots:
     void sessionReply_data();
     void sessionReply();
     void namingReplyForOtherNameIgnored();
+    void lostBridgeTakesEverythingOfflineAndIsRetried();
+    void retriesBackOff_data();
+    void retriesBackOff();
+    void refusedSessionIsRetried();
+    void offlineMeansNoRetries();
 };
 
 void tst_OnlineState::announcement_data()
@@ -242,6 +247,92 @@ void tst_OnlineState::namingReplyForOtherNameIgnored()
     QVERIFY(f.core->getOwnDestination().isEmpty());
     emit f.bridge->NamingReplyRecived(OK, QStringLiteral("ME"), testDestination(1));
     QCOMPARE(f.core->getOwnDestination(), testDestination(1));
+}
+
+void tst_OnlineState::lostBridgeTakesEverythingOfflineAndIsRetried()
+{
+    CoreFixture f;
+    f.goOnline();
+    cUser* user = f.chattingContact(1, -1);
+    QCOMPARE(user->getConnectionStatus(), ONLINE);
+    QSignalSpy text(f.core.get(), &cCore::eventStatusTextChanged);
+    const int connectsBefore = f.bridge->connects;
+
+    emit f.bridge->BridgeLost(QStringLiteral("SAM bridge connection lost"));
+
+    QCOMPARE(user->getConnectionStatus(), OFFLINE);
+    QCOMPARE(user->getOnlineState(), USEROFFLINE);
+    QCOMPARE(f.core->getOnlineStatus(), USERTRYTOCONNECT);
+    QVERIFY(f.core->getUnknownIDs().isEmpty());
+    QCOMPARE(f.core->getStatusText(),
+             QStringLiteral("The connection to the I2P router at 127.0.0.1:7656 was lost \u2014 trying again in 1 s"));
+    QVERIFY(!text.isEmpty());
+    // A message typed meanwhile waits for the contact.
+    user->sendChatMessage(QStringLiteral("later"));
+    QCOMPARE(user->getUnsendedMessages().size(), 1);
+
+    QTRY_COMPARE_WITH_TIMEOUT(f.bridge->connects, connectsBefore + 1, 3000);
+    // The session comes back: the status bar empties and the reconnect timer runs again.
+    f.goOnline();
+    QCOMPARE(f.core->getStatusText(), QString());
+    QCOMPARE(f.core->getOnlineStatus(), USERONLINE);
+    QVERIFY(f.core->getUserConnectThread()->isActive());
+    QCOMPARE(user->getUnsendedMessages().size(), 1);
+}
+
+void tst_OnlineState::retriesBackOff_data()
+{
+    QTest::addColumn<int>("failures");
+    QTest::addColumn<int>("seconds");
+    QTest::newRow("first") << 1 << 1;
+    QTest::newRow("second") << 2 << 2;
+    QTest::newRow("third") << 3 << 4;
+    QTest::newRow("sixth") << 6 << 32;
+    QTest::newRow("seventh, capped") << 7 << 60;
+    QTest::newRow("tenth, capped") << 10 << 60;
+}
+
+void tst_OnlineState::retriesBackOff()
+{
+    QFETCH(int, failures);
+    QFETCH(int, seconds);
+    CoreFixture f;
+    for (int i = 0; i < failures; ++i)
+        emit f.bridge->BridgeLost(QStringLiteral("Connection refused"));
+    QCOMPARE(f.core->getStatusText(),
+             QStringLiteral("No I2P router answers at 127.0.0.1:7656 \u2014 trying again in %1 s").arg(seconds));
+}
+
+void tst_OnlineState::refusedSessionIsRetried()
+{
+    CoreFixture f;
+    const QString duplicate = QStringLiteral("Error creating I2PSocketManager: duplicate destination");
+    emit f.bridge->SessionStatusRecived(I2P_ERROR, QString(), duplicate);
+    QCOMPARE(f.bridge->disconnects, 1);
+    QCOMPARE(f.core->getOnlineStatus(), USERTRYTOCONNECT);
+    QCOMPARE(f.core->getStatusText(),
+             QStringLiteral("The router refused the session: ") + duplicate + QStringLiteral(" \u2014 trying again in 1 s"));
+    const int connectsBefore = f.bridge->connects;
+    QTRY_COMPARE_WITH_TIMEOUT(f.bridge->connects, connectsBefore + 1, 3000);
+    f.goOnline();
+    QCOMPARE(f.core->getStatusText(), QString());
+}
+
+void tst_OnlineState::offlineMeansNoRetries()
+{
+    CoreFixture f;
+    f.goOnline();
+    emit f.bridge->BridgeLost(QStringLiteral("gone"));
+    QVERIFY(!f.core->getStatusText().isEmpty());
+    f.core->setOnlineStatus(USEROFFLINE);
+    QCOMPARE(f.core->getStatusText(), QString());
+    const int connects = f.bridge->connects;
+    emit f.bridge->BridgeLost(QStringLiteral("gone again"));
+    emit f.bridge->SessionStatusRecived(I2P_ERROR, QString(), QStringLiteral("late refusal"));
+    QTest::qWait(1300);
+    QCOMPARE(f.bridge->connects, connects);
+    QCOMPARE(f.core->getStatusText(), QString());
+    QCOMPARE(f.core->getOnlineStatus(), USEROFFLINE);
 }
 
 QTEST_GUILESS_MAIN(tst_OnlineState)

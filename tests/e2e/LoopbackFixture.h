@@ -10,6 +10,7 @@
 #include "protocol/cUser.h"
 #include "sam/cDebugMessageManager.h"
 
+#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 
@@ -36,16 +37,35 @@ struct LoopbackFixture
     // answers both, behaviour applies to its 2.0 side.
     QString samVersion;
 
+    SamLoopbackBridge::Options options;
+    // Where the bridge keeps SAM 2.0 names' destinations, so they survive a restart.
+    QTemporaryDir keysDir;
+
     explicit LoopbackFixture(SamLoopbackBridge::Behaviour behaviour, const QString& samVersion = QStringLiteral("2.0"))
         : samVersion(samVersion)
     {
-        SamLoopbackBridge::Options options;
         options.behaviour = behaviour;
+        options.keysFile = keysDir.filePath(QStringLiteral("destinations.keys"));
         options.closeNoticeDelayMs = 300;
         options.unreachableDelayMs = 200;
         options.helloTimeoutMs = 0;
         options.commandTimeoutMs = 0;
         options.verbose = true;
+        bridge = std::make_unique<SamLoopbackBridge>(options);
+        if (!bridge->start())
+            qFatal("loopback bridge: %s", qPrintable(bridge->errorString()));
+    }
+
+    // The router goes away: the bridge stops, with every connection it had.
+    void stopBridge()
+    {
+        options.port = bridge->port();
+        bridge.reset();
+    }
+
+    // ... and comes back on the same port, with the same named destinations.
+    void restartBridge()
+    {
         bridge = std::make_unique<SamLoopbackBridge>(options);
         if (!bridge->start())
             qFatal("loopback bridge: %s", qPrintable(bridge->errorString()));
