@@ -70,6 +70,8 @@ void cCore::init(cSamTransport* transport, cSoundPlayer* soundPlayer)
 
     bridgeRetry = new QTimer(this);
     bridgeRetry->setSingleShot(true);
+    // The status text counts the seconds down from the interval it shows.
+    bridgeRetry->setTimerType(Qt::PreciseTimer);
     connect(bridgeRetry, &QTimer::timeout, this, &cCore::retryBridge);
     retryCountdown = new QTimer(this);
     retryCountdown->setInterval(1000);
