@@ -54,6 +54,8 @@ private slots:
     void garbageClosesStreamOnce();
     void tooLongMessageIsRefused();
     void nonLatin1GoesAsReferences();
+    void blockingUnknownUsers_data();
+    void blockingUnknownUsers();
 };
 
 void tst_Routing::statusOfOwnAttempt_data()
@@ -352,6 +354,54 @@ void tst_Routing::nonLatin1GoesAsReferences()
     const QByteArray sent = f.bridge->sentOn(-1);
     QVERIFY2(sent == CoreFixture::packet("0003\xe4&#x42F;") || sent == CoreFixture::packet("0003\xe4&#x42f;"),
              sent.constData());
+}
+
+void tst_Routing::blockingUnknownUsers_data()
+{
+    QTest::addColumn<bool>("fromContact");
+    QTest::addColumn<QByteArray>("firstData");
+    QTest::addColumn<bool>("dropped"); // closed unanswered, nothing shown or saved
+
+    const QByteArray offer = "CHATSYSTEMFILETRANSFER\t0.1\n5\nhello.txt";
+    QTest::newRow("chat from a stranger") << false << Hello << true;
+    QTest::newRow("chat and packets from a stranger") << false << Hello + "0004100200041003" << true;
+    QTest::newRow("file offer from a stranger") << false << offer << true;
+    QTest::newRow("file offer without its name line") << false << QByteArray("CHATSYSTEMFILETRANSFER\t0.1\n") << true;
+    QTest::newRow("chat from a contact") << true << Hello << false;
+    QTest::newRow("file offer from a contact") << true << offer << false;
+}
+
+void tst_Routing::blockingUnknownUsers()
+{
+    QFETCH(bool, fromContact);
+    QFETCH(QByteArray, firstData);
+    QFETCH(bool, dropped);
+
+    CoreFixture f([](const TestAppDir& dir) { dir.setValue(QStringLiteral("Security/BlockAllUnknownUsers"), true); });
+    f.goOnline();
+    const QString peer = testDestination(3);
+    if (fromContact) {
+        QVERIFY(f.core->addNewUser(QStringLiteral("carol"), peer));
+        QFile::remove(f.dir.file(QStringLiteral("users.config")));
+    }
+    emit f.bridge->StreamConnectedRecived(peer, -1);
+    emit f.bridge->StreamDataRecived(-1, QStringLiteral("15"), firstData);
+
+    QVERIFY(unknownIDs(*f.core).isEmpty());
+    if (dropped) {
+        QCOMPARE(f.bridge->commands, QList<QByteArray>{"STREAM CLOSE ID=-1"}); // and nothing sent
+        QVERIFY(f.core->getUserList().isEmpty());
+        QVERIFY(f.ui.boxes.isEmpty());
+        QVERIFY(!f.core->isFileTransferActive());
+        QVERIFY(!QFile::exists(f.dir.file(QStringLiteral("users.config"))));
+        emit f.bridge->StreamClosedRecived(OK, -1, QString());
+        QVERIFY(f.core->getUserList().isEmpty());
+    } else if (firstData == Hello) {
+        QCOMPARE(f.core->getUserByI2PDestination(peer)->getConnectionStatus(), ONLINE);
+        QCOMPARE(f.bridge->sentOn(-1), Hello + Requests);
+    } else {
+        QCOMPARE(f.ui.boxes.size(), 1); // the question whether to accept the file
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_Routing)
