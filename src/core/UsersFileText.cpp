@@ -3,6 +3,8 @@
 #include <QStringDecoder>
 #include <QStringEncoder>
 
+#include <optional>
+
 #ifdef Q_OS_UNIX
 #include <langinfo.h>
 #endif
