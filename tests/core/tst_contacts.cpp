@@ -53,6 +53,7 @@ private slots:
     void renameIsDurableOnlyAtSave();
     void deleteClosesOpenStreamFirst();
     void deletedContactStaysValid();
+    void deletedDestinationCanBeAddedAgain();
     void failedSaveIsReportedOnce();
     void missingFileLoadsNothingAndCreatesNothing();
     void loadWritesBackOnlyWhatChanged_data();
@@ -234,6 +235,19 @@ void tst_Contacts::deletedContactStaysValid()
     QCOMPARE(window->getName(), QStringLiteral("bob"));
     window->sendChatMessage(QStringLiteral("still usable")); // queued, no crash
     QCOMPARE(f.core->getUserByI2PDestination(testDestination(1)), nullptr);
+}
+
+void tst_Contacts::deletedDestinationCanBeAddedAgain()
+{
+    CoreFixture f;
+    cUser* first = f.addContact(1, QStringLiteral("first"));
+    QVERIFY(f.core->deleteUserByI2PDestination(testDestination(1)));
+    QVERIFY(!f.core->isDestinationInUse(testDestination(1)));
+    cUser* second = f.addContact(1, QStringLiteral("second"));
+    QVERIFY(second && second != first);
+    QCOMPARE(f.core->getUserByI2PDestination(testDestination(1))->getName(), QStringLiteral("second"));
+    QVERIFY(!f.core->addNewUser(QStringLiteral("third"), testDestination(1)));
+    QCOMPARE(f.dir.readFile(QStringLiteral("users.config")), entry("second", testDestination(1)));
 }
 
 void tst_Contacts::failedSaveIsReportedOnce()

@@ -360,22 +360,26 @@ void tst_Routing::blockingUnknownUsers_data()
 {
     QTest::addColumn<bool>("fromContact");
     QTest::addColumn<QByteArray>("firstData");
-    QTest::addColumn<bool>("dropped"); // closed unanswered, nothing shown or saved
+    // "dropped": closed unanswered, nothing shown or saved; "chat": attached; "question": the
+    // file offer is asked about; "page": the placeholder page, as for anyone
+    QTest::addColumn<QString>("outcome");
 
     const QByteArray offer = "CHATSYSTEMFILETRANSFER\t0.1\n5\nhello.txt";
-    QTest::newRow("chat from a stranger") << false << Hello << true;
-    QTest::newRow("chat and packets from a stranger") << false << Hello + "0004100200041003" << true;
-    QTest::newRow("file offer from a stranger") << false << offer << true;
-    QTest::newRow("file offer without its name line") << false << QByteArray("CHATSYSTEMFILETRANSFER\t0.1\n") << true;
-    QTest::newRow("chat from a contact") << true << Hello << false;
-    QTest::newRow("file offer from a contact") << true << offer << false;
+    const QString dropped = QStringLiteral("dropped");
+    QTest::newRow("chat from a stranger") << false << Hello << dropped;
+    QTest::newRow("chat and packets from a stranger") << false << Hello + "0004100200041003" << dropped;
+    QTest::newRow("file offer from a stranger") << false << offer << dropped;
+    QTest::newRow("file offer without its name line") << false << QByteArray("CHATSYSTEMFILETRANSFER\t0.1\n") << dropped;
+    QTest::newRow("browser from a stranger") << false << QByteArray("GET / HTTP/1.1\r\n\r\n") << QStringLiteral("page");
+    QTest::newRow("chat from a contact") << true << Hello << QStringLiteral("chat");
+    QTest::newRow("file offer from a contact") << true << offer << QStringLiteral("question");
 }
 
 void tst_Routing::blockingUnknownUsers()
 {
     QFETCH(bool, fromContact);
     QFETCH(QByteArray, firstData);
-    QFETCH(bool, dropped);
+    QFETCH(QString, outcome);
 
     CoreFixture f([](const TestAppDir& dir) { dir.setValue(QStringLiteral("Security/BlockAllUnknownUsers"), true); });
     f.goOnline();
@@ -388,19 +392,21 @@ void tst_Routing::blockingUnknownUsers()
     emit f.bridge->StreamDataRecived(-1, QStringLiteral("15"), firstData);
 
     QVERIFY(unknownIDs(*f.core).isEmpty());
-    if (dropped) {
+    QCOMPARE(f.core->getUserList().size(), fromContact ? 1 : 0);
+    QCOMPARE(QFile::exists(f.dir.file(QStringLiteral("users.config"))), false);
+    if (outcome == QLatin1String("dropped")) {
         QCOMPARE(f.bridge->commands, QList<QByteArray>{"STREAM CLOSE ID=-1"}); // and nothing sent
-        QVERIFY(f.core->getUserList().isEmpty());
         QVERIFY(f.ui.boxes.isEmpty());
         QVERIFY(!f.core->isFileTransferActive());
-        QVERIFY(!QFile::exists(f.dir.file(QStringLiteral("users.config"))));
         emit f.bridge->StreamClosedRecived(OK, -1, QString());
         QVERIFY(f.core->getUserList().isEmpty());
-    } else if (firstData == Hello) {
+    } else if (outcome == QLatin1String("chat")) {
         QCOMPARE(f.core->getUserByI2PDestination(peer)->getConnectionStatus(), ONLINE);
         QCOMPARE(f.bridge->sentOn(-1), Hello + Requests);
+    } else if (outcome == QLatin1String("question")) {
+        QCOMPARE(f.ui.boxes.size(), 1);
     } else {
-        QCOMPARE(f.ui.boxes.size(), 1); // the question whether to accept the file
+        QCOMPARE(f.bridge->sentOn(-1), PLACEHOLDER_PAGE.toLatin1());
     }
 }
 
