@@ -85,7 +85,7 @@ void runWithFakeTransport(int contacts)
     addContacts(core, contacts);
     const double addMs = msSince(clock);
 
-    // A second core reading the file back: every accepted entry rewrites it as well.
+    // A second core reading the file back (bench_contactlist times that on its own).
     double loadMs = 0;
     {
         FakeUserInterface ui2;
@@ -141,7 +141,7 @@ void runWithFakeTransport(int contacts)
                 contacts, Repeats, WarmUps);
     std::printf("%-52s %10s   goal: < %.0f ms\n", "phase", "ms", GoalMs);
     printPhase("add contacts one by one (addNewUser, O(n^2) writes)", addMs, false);
-    printPhase("start a core that loads them (O(n^2) writes)", loadMs, false);
+    printPhase("start a core that loads them", loadMs, false);
     printPhase("update(): one STREAM CONNECT per contact", median(updates), true);
     for (size_t order = 0; order < orders.size(); ++order)
         printPhase(orders[order].label, median(replies[order]), true);

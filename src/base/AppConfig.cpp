@@ -30,4 +30,9 @@ int readInt(const QString& appDir, const Key& key)
     return readText(appDir, key).toInt();
 }
 
+bool readBool(const QString& appDir, const Key& key)
+{
+    return QVariant(readText(appDir, key)).toBool();
+}
+
 } // namespace AppConfig

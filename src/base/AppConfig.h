@@ -40,6 +40,11 @@ inline constexpr Key SamVersion{"Network/SamVersion", "auto"};
 inline constexpr Key FileSendRateLimit{"Network/FileSendRateLimit", "128"};
 }
 
+namespace Security {
+// Streams from destinations that are not contacts are closed unanswered.
+inline constexpr Key BlockAllUnknownUsers{"Security/BlockAllUnknownUsers", "false"};
+}
+
 namespace Sound {
 // The six events, in their fixed order; each names a key in both subgroups.
 inline constexpr const char* Events[6] = {"User_go_Online",     "User_go_Offline",
@@ -56,5 +61,7 @@ QString iniPath(const QString& appDir);
 QString readText(const QString& appDir, const Key& key);
 // As readText, converted to int; text that is not an integer gives 0.
 int readInt(const QString& appDir, const Key& key);
+// As readText, as a flag ("true"/"false", as the settings dialog stores it).
+bool readBool(const QString& appDir, const Key& key);
 
 } // namespace AppConfig

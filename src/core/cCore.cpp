@@ -2,6 +2,7 @@
 
 #include "base/AppConfig.h"
 #include "base/UserInterface.h"
+#include "core/UsersFileText.h"
 #include "core/cUserConnectThread.h"
 #include "filetransfer/cFileTransferRecive.h"
 #include "filetransfer/cFileTransferSend.h"
@@ -14,17 +15,22 @@
 #include "sound/cSoundManager.h"
 
 #include <QFile>
+#include <QSaveFile>
+#include <QTimer>
+
 #include <algorithm>
 #include <utility>
-#include <QSaveFile>
-#include <QTextStream>
-#include <QTimer>
 
 using namespace SAM_Message_Types;
 
 namespace {
 
 const QString UsersFileName = QStringLiteral("/users.config");
+#ifdef Q_OS_WIN
+const QString LineEnd = QStringLiteral("\r\n");
+#else
+const QString LineEnd = QStringLiteral("\n");
+#endif
 
 // I2P's Base64 alphabet. Anything else in a destination could add words or lines to the
 // STREAM CONNECT command it ends up in.
@@ -83,6 +89,7 @@ void cCore::init(cSamTransport* transport, cSoundPlayer* soundPlayer)
     soundManager = new cSoundManager(appDirectory, soundPlayer);
     debugMessageManager = new cDebugMessageManager(connection, appDirectory);
     protocol = new cProtocol(this);
+    blockUnknownUsers = AppConfig::readBool(appDirectory, AppConfig::Security::BlockAllUnknownUsers);
     loadUserList();
     connection->doConnect();
 
@@ -113,6 +120,7 @@ cCore::~cCore()
 
     qDeleteAll(users);
     users.clear();
+    usersByDestination.clear();
     qDeleteAll(deletedUsers);
     deletedUsers.clear();
     qDeleteAll(packetManagers);
@@ -189,6 +197,15 @@ qint64 cCore::pendingSendBytes() const
 
 bool cCore::addNewUser(QString Name, QString I2PDestination, qint32 I2PStream_ID)
 {
+    if (!registerUser(Name, I2PDestination, I2PStream_ID))
+        return false;
+    saveUserList();
+    emit eventUserChanged();
+    return true;
+}
+
+bool cCore::registerUser(const QString& Name, const QString& I2PDestination, qint32 I2PStream_ID)
+{
     if (I2PDestination.length() != 516)
         return false;
     if (I2PDestination.right(4).compare(QLatin1String("AAAA"), Qt::CaseInsensitive) != 0)
@@ -203,8 +220,7 @@ bool cCore::addNewUser(QString Name, QString I2PDestination, qint32 I2PStream_ID
     connect(user, &cUser::connectionOnline, soundManager, &cSoundManager::event_User_go_Online);
     connect(user, &cUser::connectionOffline, soundManager, &cSoundManager::event_User_go_Offline);
     users.append(user);
-    saveUserList();
-    emit eventUserChanged();
+    usersByDestination.insert(I2PDestination, user);
     return true;
 }
 
@@ -220,6 +236,7 @@ bool cCore::deleteUserByI2PDestination(QString I2PDestination)
         removePacketManager(id);
     }
     users.removeOne(user);
+    usersByDestination.remove(user->getI2PDestination());
     deletedUsers.append(user);
     saveUserList();
     emit eventUserChanged();
@@ -238,10 +255,7 @@ bool cCore::renameuserByI2PDestination(QString Destination, QString newNickname)
 
 cUser* cCore::getUserByI2PDestination(const QString& Destination) const
 {
-    for (cUser* user : users)
-        if (user->getI2PDestination() == Destination)
-            return user;
-    return nullptr;
+    return usersByDestination.value(Destination, nullptr);
 }
 
 cUser* cCore::getUserByI2PStreamID(qint32 ID) const
@@ -264,23 +278,29 @@ bool cCore::isDestinationInUse(const QString& Destination) const
 void cCore::saveUserList()
 {
     // Written to a temporary file and renamed over the old one, so a crash or a full disk
-    // never leaves a truncated contact list behind.
+    // never leaves a truncated contact list behind. Where the directory is read-only but the
+    // file is not, the file is overwritten in place instead.
     QSaveFile file(appDirectory + UsersFileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
+    file.setDirectWriteFallback(true);
+    if (!file.open(QIODevice::WriteOnly)) {
         reportSaveFailure(file.errorString());
         return;
     }
-    QTextStream out(&file);
-    for (const cUser* user : std::as_const(users)) {
-        out << "Nick:\t" << user->getName() << "\n";
-        out << "I2PDest:\t" << user->getI2PDestination() << "\n";
-    }
-    out.flush();
+    file.write(userListBytes());
     if (!file.commit()) {
         reportSaveFailure(file.errorString());
         return;
     }
     saveFailureReported = false;
+}
+
+QByteArray cCore::userListBytes()
+{
+    QString text;
+    for (const cUser* user : std::as_const(users))
+        text += QStringLiteral("Nick:\t") + user->getName() + LineEnd + QStringLiteral("I2PDest:\t") +
+                user->getI2PDestination() + LineEnd;
+    return UsersFileText::encode(text, usersFileEncoding);
 }
 
 void cCore::reportSaveFailure(const QString& reason)
@@ -300,34 +320,40 @@ void cCore::reportSaveFailure(const QString& reason)
 void cCore::loadUserList()
 {
     QFile file(appDirectory + UsersFileName);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    if (!file.open(QIODevice::ReadOnly))
         return;
-    // Read everything first: every accepted entry rewrites the file.
-    const QString content = QTextStream(&file).readAll();
+    const QByteArray bytes = file.readAll();
     file.close();
 
+    UsersFileText::Decoded decoded = UsersFileText::decode(bytes, UsersFileText::localeEncoding());
+    usersFileEncoding = decoded.encoding;
+    QString content = decoded.text;
+    content.remove(QLatin1Char('\r')); // text mode: any platform's line ends
     qsizetype start = 0;
     while (start < content.size() && content.at(start).isSpace())
         ++start;
     const QStringList lines = content.mid(start).split(QLatin1Char('\n'));
 
+    bool accepted = false;
     QString pendingName;
-    QString pendingDestination;
-    for (QString line : lines) {
-        if (line.endsWith(QLatin1Char('\r')))
-            line.chop(1);
+    for (const QString& line : lines) {
         const QStringList fields = line.split(QLatin1Char('\t'));
         if (fields.size() < 2)
             continue; // no TAB, no value: not an entry line
         if (fields.at(0) == QLatin1String("Nick:")) {
             pendingName = fields.at(1);
         } else if (fields.at(0) == QLatin1String("I2PDest:")) {
-            pendingDestination = fields.at(1);
-            addNewUser(pendingName, pendingDestination, 0);
+            accepted |= registerUser(pendingName, fields.at(1), 0);
             pendingName.clear();
-            pendingDestination.clear();
         }
     }
+    // A file without any accepted entry is left as it was; otherwise it holds exactly the
+    // accepted contacts, so dropped entries and stray lines go.
+    if (!accepted)
+        return;
+    if (userListBytes() != bytes)
+        saveUserList();
+    emit eventUserChanged();
 }
 
 // ---------------------------------------------------------------- stream operations
@@ -408,6 +434,16 @@ cPacketManager* cCore::packetManagerByID(qint32 ID) const
         if (pm->getID() == ID)
             return pm;
     return nullptr;
+}
+
+bool cCore::isBlockedStranger(qint32 ID) const
+{
+    if (!blockUnknownUsers)
+        return false;
+    for (const UnknownIDEntry& entry : unknownIDs)
+        if (entry.ID == ID)
+            return !usersByDestination.contains(entry.Destination);
+    return true;
 }
 
 bool cCore::isUnknownID(qint32 ID) const

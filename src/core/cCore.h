@@ -4,6 +4,7 @@
 #include "sam/SamMessageTypes.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -72,6 +73,8 @@ public:
     cUser* getUserByI2PStreamID(qint32 ID) const;
     bool isDestinationInUse(const QString& Destination) const;
     void saveUserList();
+    // Reads users.config and writes it back once, only when the file differs from what
+    // saveUserList() would write (entries dropped, other line ends).
     void loadUserList();
 
     // Streams, for the chat protocol, the contacts, the transfers and the reconnect timer
@@ -80,6 +83,9 @@ public:
     void doStreamSend(qint32 ID, QString Data);
     void doStreamClose(qint32 ID);
     bool isUnknownID(qint32 ID) const;
+    // True when Security/BlockAllUnknownUsers is set and the destination of the unidentified
+    // stream ID is not a contact: such a stream is closed before anything is answered.
+    bool isBlockedStranger(qint32 ID) const;
     bool removeUnknownID(qint32 ID);
     void removePacketManager(qint32 ID);
     void addNewChatStream(qint32 ID, QString ProtocolVersion);
@@ -133,6 +139,10 @@ private:
     void init(cSamTransport* transport, cSoundPlayer* soundPlayer);
     // Closes a stream at the bridge and forgets it as unidentified.
     void closeStream(qint32 ID);
+    // addNewUser's checks and the new contact in the lists, without saving or signalling.
+    bool registerUser(const QString& Name, const QString& I2PDestination, qint32 I2PStream_ID);
+    // What saveUserList() writes, in the file's encoding.
+    QByteArray userListBytes();
     void connectTransport();
     void SendBufferEmptyRecived();
     // A chat stream whose peer broke the framing: close it like any closed stream.
@@ -162,6 +172,11 @@ private:
     cDebugMessageManager* debugMessageManager = nullptr;
     cProtocol* protocol = nullptr;
     QList<cUser*> users;
+    // The contacts of `users` by destination, kept in step with it (destinations are unique).
+    QHash<QString, cUser*> usersByDestination;
+    // The encoding users.config was read in; a save keeps it (see UsersFileText).
+    QByteArray usersFileEncoding = "UTF-8";
+    bool blockUnknownUsers = false;
     QList<UnknownIDEntry> unknownIDs;
     cUserConnectThread* userConnectThread = nullptr;
     QString ownDestination;

@@ -128,6 +128,8 @@ QByteArray cProtocol::inputUnknown(qint32 ID, QByteArray Data)
     const int tab = Data.indexOf('\t');
     const int lineFeed = tab < 0 ? -1 : Data.indexOf('\n', tab);
     if (Data.contains("CHATSYSTEM\t") && lineFeed >= 0) {
+        if (dropBlockedStranger(ID))
+            return QByteArray();
         const QString version = peerText(Data.mid(tab + 1, lineFeed - tab - 1));
         // A stream the peer opened carries a negative ID; the opener has spoken first.
         if (ID < 0)
@@ -136,6 +138,8 @@ QByteArray cProtocol::inputUnknown(qint32 ID, QByteArray Data)
         return Data.mid(lineFeed + 1);
     }
     if (Data.contains("CHATSYSTEMFILETRANSFER\t")) {
+        if (dropBlockedStranger(ID))
+            return QByteArray();
         identifyFileOffer(ID, Data);
         return QByteArray();
     }
@@ -155,6 +159,15 @@ void cProtocol::identifyFileOffer(qint32 ID, const QByteArray& Data)
     const QString name = peerText(Data.mid(secondLineEnd + 1));
     Core->removeUnknownID(ID);
     Core->addNewFileRecive(ID, name, size);
+}
+
+bool cProtocol::dropBlockedStranger(qint32 ID)
+{
+    if (!Core->isBlockedStranger(ID))
+        return false;
+    Core->doStreamClose(ID);
+    Core->removeUnknownID(ID);
+    return true;
 }
 
 void cProtocol::rejectForeignStream(qint32 ID)

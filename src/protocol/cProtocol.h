@@ -69,6 +69,9 @@ private:
     void applyToContact(qint32 ID, const QByteArray& tag, const QString& text);
     void identifyFileOffer(qint32 ID, const QByteArray& Data);
     void rejectForeignStream(qint32 ID);
+    // Closes a chat or file stream from a stranger while unknown users are blocked, before
+    // it is answered; true if it did.
+    bool dropBlockedStranger(qint32 ID);
 
     cCore* Core;
 };

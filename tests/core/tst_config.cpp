@@ -33,6 +33,7 @@ const Expected Defaults[] = {
     {AppConfig::Network::InboundBackupQuantity, "1"},     {AppConfig::Network::OutboundLength, "1"},
     {AppConfig::Network::OutboundQuantity, "1"},          {AppConfig::Network::OutboundBackupQuantity, "1"},
     {AppConfig::Network::SessionOptionString, ""},        {AppConfig::Network::FileSendRateLimit, "128"},
+    {AppConfig::Security::BlockAllUnknownUsers, "false"},
 };
 } // namespace
 

@@ -1,6 +1,13 @@
 #include "CoreFixture.h"
 
+#include "core/UsersFileText.h"
+
+#include <QProcess>
+#include <QStringDecoder>
 #include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace SAM_Message_Types;
 
@@ -18,6 +25,15 @@ QStringList names(const cCore& core)
         result << user->getName() + QLatin1Char('=') + QString::number(user->getI2PDestination() == testDestination(1) ? 1 : user->getI2PDestination() == testDestination(2) ? 2 : 0);
     return result;
 }
+
+// Identifies the file object behind a path: a save through a temporary file changes it.
+ino_t inode(const QString& path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+const QString UsersConfig = QStringLiteral("users.config");
 
 } // namespace
 
@@ -37,8 +53,15 @@ private slots:
     void renameIsDurableOnlyAtSave();
     void deleteClosesOpenStreamFirst();
     void deletedContactStaysValid();
+    void deletedDestinationCanBeAddedAgain();
     void failedSaveIsReportedOnce();
     void missingFileLoadsNothingAndCreatesNothing();
+    void loadWritesBackOnlyWhatChanged_data();
+    void loadWritesBackOnlyWhatChanged();
+    void fileEncodings_data();
+    void fileEncodings();
+    void latin1FileSurvivesLoadAndSave();
+    void saveFallsBackToDirectWrite();
 };
 
 void tst_Contacts::loaderFieldRules_data()
@@ -214,6 +237,19 @@ void tst_Contacts::deletedContactStaysValid()
     QCOMPARE(f.core->getUserByI2PDestination(testDestination(1)), nullptr);
 }
 
+void tst_Contacts::deletedDestinationCanBeAddedAgain()
+{
+    CoreFixture f;
+    cUser* first = f.addContact(1, QStringLiteral("first"));
+    QVERIFY(f.core->deleteUserByI2PDestination(testDestination(1)));
+    QVERIFY(!f.core->isDestinationInUse(testDestination(1)));
+    cUser* second = f.addContact(1, QStringLiteral("second"));
+    QVERIFY(second && second != first);
+    QCOMPARE(f.core->getUserByI2PDestination(testDestination(1))->getName(), QStringLiteral("second"));
+    QVERIFY(!f.core->addNewUser(QStringLiteral("third"), testDestination(1)));
+    QCOMPARE(f.dir.readFile(QStringLiteral("users.config")), entry("second", testDestination(1)));
+}
+
 void tst_Contacts::failedSaveIsReportedOnce()
 {
     FakeUserInterface ui;
@@ -240,6 +276,174 @@ void tst_Contacts::missingFileLoadsNothingAndCreatesNothing()
         QVERIFY(!QFile::exists(dir.file(QStringLiteral("application.ini"))));
     }
     QVERIFY(!QFile::exists(dir.file(QStringLiteral("application.ini"))));
+    QVERIFY(ui.boxes.isEmpty());
+}
+
+void tst_Contacts::loadWritesBackOnlyWhatChanged_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<bool>("rewritten");
+
+    const QByteArray a = entry("alice", testDestination(1));
+    const QByteArray b = entry("bob", testDestination(2));
+    QTest::newRow("as the core writes it") << a + b << false;
+    QTest::newRow("utf-8 name") << entry(QStringLiteral("J\u00f6rg \u042f"), testDestination(1)) << false;
+    QTest::newRow("crlf") << QByteArray(a + b).replace("\n", "\r\n") << true;
+    QTest::newRow("leading blank line") << "\n" + a + b << true;
+    QTest::newRow("stray line") << a + "# note\n" + b << true;
+    QTest::newRow("duplicate") << a + b + a << true;
+    QTest::newRow("no line end at the end") << a + b.chopped(1) << true;
+}
+
+void tst_Contacts::loadWritesBackOnlyWhatChanged()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(bool, rewritten);
+
+    TestAppDir dir;
+    dir.writeFile(UsersConfig, file);
+    const ino_t before = inode(dir.file(UsersConfig));
+    FakeUserInterface ui;
+    cCore core(dir.path(), ui, new FakeTransport);
+    QCOMPARE(inode(dir.file(UsersConfig)) != before, rewritten);
+    QByteArray expected;
+    for (const cUser* user : core.getUserList())
+        expected += entry(user->getName(), user->getI2PDestination());
+    QCOMPARE(dir.readFile(UsersConfig), expected);
+}
+
+void tst_Contacts::fileEncodings_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArray>("locale"); // the locale's character set
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("encoding");
+
+    const QByteArray latin1 = "Nick:\tJ\xf6rg\n";
+    const QByteArray utf8 = "Nick:\tJ\xc3\xb6rg\n";
+    const QString joerg = QStringLiteral("Nick:\tJ\u00f6rg\n");
+    QTest::newRow("utf-8 under any locale") << utf8 << QByteArray("ISO-8859-1") << joerg << QByteArray("UTF-8");
+    QTest::newRow("ascii is utf-8") << QByteArray("Nick:\ta\n") << QByteArray("KOI8-R") << QStringLiteral("Nick:\ta\n")
+                                    << QByteArray("UTF-8");
+    QTest::newRow("latin-1 under a utf-8 locale") << latin1 << QByteArray("UTF-8") << joerg << QByteArray("ISO-8859-1");
+    QTest::newRow("latin-1 under the C locale") << latin1 << QByteArray("ANSI_X3.4-1968") << joerg
+                                                << QByteArray("ISO-8859-1");
+    QTest::newRow("latin-1 locale") << latin1 << QByteArray("ISO-8859-1") << joerg << QByteArray("ISO-8859-1");
+    QTest::newRow("latin-9 locale") << QByteArray("Nick:\t\xa4\n") << QByteArray("ISO-8859-15")
+                                    << QStringLiteral("Nick:\t\u20ac\n") << QByteArray("ISO-8859-15");
+    QTest::newRow("koi8-r locale reads its own way") << latin1 << QByteArray("KOI8-R")
+                                                     << QStringLiteral("Nick:\tJ\u0416rg\n") << QByteArray("KOI8-R");
+    QTest::newRow("locale that cannot read it") << latin1 << QByteArray("EUC-JP") << joerg << QByteArray("ISO-8859-1");
+    QTest::newRow("unknown locale") << latin1 << QByteArray("no-such-set") << joerg << QByteArray("ISO-8859-1");
+}
+
+void tst_Contacts::fileEncodings()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArray, locale);
+    QFETCH(QString, text);
+    QFETCH(QByteArray, encoding);
+
+    if (locale == "KOI8-R" && !QStringDecoder("KOI8-R").isValid())
+        QSKIP("this Qt is built without ICU and knows no KOI8-R");
+    UsersFileText::Decoded decoded = UsersFileText::decode(bytes, locale);
+    QCOMPARE(decoded.text, text);
+    QCOMPARE(decoded.encoding, encoding);
+    QCOMPARE(UsersFileText::encode(decoded.text, decoded.encoding), bytes); // byte for byte
+    QCOMPARE(decoded.encoding, encoding);
+}
+
+void tst_Contacts::latin1FileSurvivesLoadAndSave()
+{
+    TestAppDir dir;
+    const QByteArray latin1 = "Nick:\tJ\xf6rg\nI2PDest:\t" + testDestination(1).toLatin1() + "\n";
+    dir.writeFile(UsersConfig, latin1);
+    FakeUserInterface ui;
+    QString name;
+    {
+        cCore core(dir.path(), ui, new FakeTransport);
+        QCOMPARE(core.getUserList().size(), 1);
+        name = core.getUserList().first()->getName();
+        QVERIFY2(!name.contains(QChar::ReplacementCharacter), qPrintable(name));
+        // Only a locale with an 8-bit set of its own reads the byte as another letter.
+        const QByteArray locale = UsersFileText::localeEncoding();
+        QStringDecoder localeDecoder(locale.constData());
+        const QString localeReads = localeDecoder.isValid() ? localeDecoder("\xf6") : QString();
+        if (localeReads == QStringLiteral("\u00f6") || localeDecoder.hasError() || !localeDecoder.isValid() ||
+            locale == "UTF-8")
+            QCOMPARE(name, QStringLiteral("J\u00f6rg"));
+        QCOMPARE(dir.readFile(UsersConfig), latin1); // read, not rewritten
+    }
+    QCOMPARE(dir.readFile(UsersConfig), latin1); // saved at shutdown, in the same encoding
+
+    // A name the file's encoding cannot hold turns the whole file into UTF-8: nothing is lost.
+    {
+        cCore core(dir.path(), ui, new FakeTransport);
+        QVERIFY(core.addNewUser(QStringLiteral("\u042e\u0440\u0438\u0439"), testDestination(2)));
+    }
+    const QByteArray saved = dir.readFile(UsersConfig);
+    QStringDecoder utf8(QStringConverter::Utf8);
+    const QString text = utf8(saved);
+    QVERIFY(!utf8.hasError());
+    QVERIFY2(text.contains(QStringLiteral("\u042e\u0440\u0438\u0439")), saved.constData());
+    TestAppDir copy;
+    copy.writeFile(UsersConfig, saved);
+    cCore reread(copy.path(), ui, new FakeTransport);
+    QCOMPARE(reread.getUserList().size(), 2);
+    QCOMPARE(reread.getUserList().first()->getName(), name);
+}
+
+namespace {
+
+// Root passes every permission check, so the case runs again in a child process as nobody.
+// Skips when that is not possible here.
+void runAsNobody(const char* testFunction)
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR")); // root's, out of nobody's reach
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QStringLiteral("runuser"), {QStringLiteral("-u"), QStringLiteral("nobody"), QStringLiteral("--"),
+                                            QCoreApplication::applicationFilePath(), QString::fromLatin1(testFunction)});
+    if (!child.waitForStarted(10000))
+        QSKIP("running as root, and runuser cannot be started to run this case as nobody");
+    QVERIFY(child.waitForFinished(60000));
+    const QByteArray out = child.readAll();
+    if (out.startsWith("runuser:") || child.exitCode() == 126 || child.exitCode() == 127)
+        QSKIP(qPrintable(QStringLiteral("running as root, and this test cannot run as nobody: ") +
+                         QString::fromLocal8Bit(out.trimmed())));
+    if (out.contains("SKIP   :"))
+        QSKIP(qPrintable(QStringLiteral("skipped as nobody: ") + QString::fromLocal8Bit(out)));
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, out.constData());
+}
+
+} // namespace
+
+void tst_Contacts::saveFallsBackToDirectWrite()
+{
+    if (::geteuid() == 0) {
+        runAsNobody(QTest::currentTestFunction());
+        return;
+    }
+    TestAppDir dir;
+    const QByteArray alice = entry("alice", testDestination(1));
+    dir.writeFile(UsersConfig, alice);
+    // A directory that takes no new file (so no temporary one), holding a writable file.
+    QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner));
+    const auto restore = qScopeGuard(
+        [&] { QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner); });
+    if (QFile probe(dir.file(QStringLiteral("probe"))); probe.open(QIODevice::WriteOnly))
+        QSKIP("this user can create files in a read-only directory");
+
+    FakeUserInterface ui;
+    {
+        cCore core(dir.path(), ui, new FakeTransport);
+        QVERIFY(core.addNewUser(QStringLiteral("bob"), testDestination(2)));
+        QCOMPARE(dir.readFile(UsersConfig), alice + entry("bob", testDestination(2)));
+        QVERIFY(core.renameuserByI2PDestination(testDestination(1), QStringLiteral("alicia")));
+    }
+    QCOMPARE(dir.readFile(UsersConfig), entry("alicia", testDestination(1)) + entry("bob", testDestination(2)));
     QVERIFY(ui.boxes.isEmpty());
 }
 

@@ -59,6 +59,8 @@ private slots:
     void contactWhoseAttemptTheCoreClosedIsRetried();
     void requestsAreNotAnsweredWhileTheBufferIsFull();
     void unidentifiedStreamsAreBounded();
+    void blockingUnknownUsers_data();
+    void blockingUnknownUsers();
 };
 
 void tst_Routing::statusOfOwnAttempt_data()
@@ -432,6 +434,60 @@ void tst_Routing::unidentifiedStreamsAreBounded()
     // The ones kept are still served.
     emit f.bridge->StreamDataRecived(-1, QString(), "CHATSYSTEM\t0.2\n");
     QVERIFY(f.core->getUserByI2PDestination(testDestination(1)));
+}
+
+void tst_Routing::blockingUnknownUsers_data()
+{
+    QTest::addColumn<bool>("fromContact");
+    QTest::addColumn<QByteArray>("firstData");
+    // "dropped": closed unanswered, nothing shown or saved; "chat": attached; "question": the
+    // file offer is asked about; "page": the placeholder page, as for anyone
+    QTest::addColumn<QString>("outcome");
+
+    const QByteArray offer = "CHATSYSTEMFILETRANSFER\t0.1\n5\nhello.txt";
+    const QString dropped = QStringLiteral("dropped");
+    QTest::newRow("chat from a stranger") << false << Hello << dropped;
+    QTest::newRow("chat and packets from a stranger") << false << Hello + "0004100200041003" << dropped;
+    QTest::newRow("file offer from a stranger") << false << offer << dropped;
+    QTest::newRow("file offer without its name line") << false << QByteArray("CHATSYSTEMFILETRANSFER\t0.1\n") << dropped;
+    QTest::newRow("browser from a stranger") << false << QByteArray("GET / HTTP/1.1\r\n\r\n") << QStringLiteral("page");
+    QTest::newRow("chat from a contact") << true << Hello << QStringLiteral("chat");
+    QTest::newRow("file offer from a contact") << true << offer << QStringLiteral("question");
+}
+
+void tst_Routing::blockingUnknownUsers()
+{
+    QFETCH(bool, fromContact);
+    QFETCH(QByteArray, firstData);
+    QFETCH(QString, outcome);
+
+    CoreFixture f([](const TestAppDir& dir) { dir.setValue(QStringLiteral("Security/BlockAllUnknownUsers"), true); });
+    f.goOnline();
+    const QString peer = testDestination(3);
+    if (fromContact) {
+        QVERIFY(f.core->addNewUser(QStringLiteral("carol"), peer));
+        QFile::remove(f.dir.file(QStringLiteral("users.config")));
+    }
+    emit f.bridge->StreamConnectedRecived(peer, -1);
+    emit f.bridge->StreamDataRecived(-1, QStringLiteral("15"), firstData);
+
+    QVERIFY(unknownIDs(*f.core).isEmpty());
+    QCOMPARE(f.core->getUserList().size(), fromContact ? 1 : 0);
+    QCOMPARE(QFile::exists(f.dir.file(QStringLiteral("users.config"))), false);
+    if (outcome == QLatin1String("dropped")) {
+        QCOMPARE(f.bridge->commands, QList<QByteArray>{"STREAM CLOSE ID=-1"}); // and nothing sent
+        QVERIFY(f.ui.boxes.isEmpty());
+        QVERIFY(!f.core->isFileTransferActive());
+        emit f.bridge->StreamClosedRecived(OK, -1, QString());
+        QVERIFY(f.core->getUserList().isEmpty());
+    } else if (outcome == QLatin1String("chat")) {
+        QCOMPARE(f.core->getUserByI2PDestination(peer)->getConnectionStatus(), ONLINE);
+        QCOMPARE(f.bridge->sentOn(-1), Hello + Requests);
+    } else if (outcome == QLatin1String("question")) {
+        QCOMPARE(f.ui.boxes.size(), 1);
+    } else {
+        QCOMPARE(f.bridge->sentOn(-1), PLACEHOLDER_PAGE.toLatin1());
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_Routing)

@@ -71,8 +71,10 @@ struct LoopbackFixture
             qFatal("loopback bridge: %s", qPrintable(bridge->errorString()));
     }
 
-    // Writes the network settings and starts a core; it connects during construction.
-    Instance& start(const QString& name, const QString& sessionOptions = QString())
+    // Writes the network settings, then `settings` ("Group/Key" = value), and starts a core;
+    // it connects during construction.
+    Instance& start(const QString& name, const QString& sessionOptions = QString(),
+                    const QVariantMap& settings = QVariantMap())
     {
         auto instance = std::make_unique<Instance>();
         instance->name = name;
@@ -82,15 +84,17 @@ struct LoopbackFixture
         if (!sessionOptions.isEmpty())
             instance->dir.setValue(QStringLiteral("Network/SessionOptionString"), sessionOptions);
         instance->dir.setValue(QStringLiteral("General/Debug_Max_Message_count"), 1000);
+        for (auto it = settings.begin(); it != settings.end(); ++it)
+            instance->dir.setValue(it.key(), it.value());
         instance->core = std::make_unique<cCore>(instance->dir.path(), instance->ui);
         instances.push_back(std::move(instance));
         return *instances.back();
     }
 
     // Starts an instance and waits until it knows its own destination.
-    Instance& startOnline(const QString& name)
+    Instance& startOnline(const QString& name, const QVariantMap& settings = QVariantMap())
     {
-        Instance& i = start(name);
+        Instance& i = start(name, QString(), settings);
         waitOnline(i);
         return i;
     }
