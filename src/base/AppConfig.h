@@ -40,6 +40,12 @@ inline constexpr Key SamVersion{"Network/SamVersion", "auto"};
 inline constexpr Key FileSendRateLimit{"Network/FileSendRateLimit", "128"};
 }
 
+namespace Security {
+// Streams from destinations that are not contacts are closed at once instead of becoming
+// contacts named "Unknown".
+inline constexpr Key BlockAllUnknownUsers{"Security/BlockAllUnknownUsers", "false"};
+}
+
 namespace Sound {
 // The six events, in their fixed order; each names a key in both subgroups.
 inline constexpr const char* Events[6] = {"User_go_Online",     "User_go_Offline",
