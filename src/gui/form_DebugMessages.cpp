@@ -34,10 +34,14 @@ void form_DebugMessages::newDebugMessage(QString Message)
     if (!debugMessageManager)
         return;
     QStringList lines = debugMessageManager->getAllMessages();
-    // Each line already ends in the newline it had on the wire; one paragraph per line.
-    for (QString& line : lines)
+    for (QString& line : lines) {
+        // Each line already ends in the newline it had on the wire; one paragraph per line.
         if (line.endsWith(QLatin1Char('\n')))
             line.chop(1);
+        if (line.size() > MaxShownLineLength)
+            line = line.left(MaxShownLineLength) +
+                   QStringLiteral(" [... %1 more characters]").arg(line.size() - MaxShownLineLength);
+    }
     form->textEdit->setPlainText(lines.join(QLatin1Char('\n')));
     form->textEdit->moveCursor(QTextCursor::Start);
 }

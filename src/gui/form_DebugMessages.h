@@ -21,6 +21,12 @@ class form_DebugMessages : public QDialog
     Q_OBJECT
 
 public:
+    // A longer line (a SAM 2.0 STREAM SEND or RECEIVED carries its payload, up to 32 KiB) is
+    // shown cut to this many characters with a note of the rest: laying out whole payloads on
+    // every new line would stall the window, and with it the core, during a file transfer.
+    // The log itself keeps the whole line.
+    static constexpr int MaxShownLineLength = 2048;
+
     // The core is only pointed to; once it is gone the window shows what it last had.
     explicit form_DebugMessages(cCore* core);
     ~form_DebugMessages() override;

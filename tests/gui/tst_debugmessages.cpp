@@ -34,7 +34,7 @@ struct Window
     explicit Window(cCore* core) : window(new form_DebugMessages(core)) { window->show(); }
     ~Window() { delete window.data(); }
 
-    QTextEdit* view() const { return window->findChild<QTextEdit*>("textEdit"); }
+    QPlainTextEdit* view() const { return window->findChild<QPlainTextEdit*>("textEdit"); }
     QStringList shown() const
     {
         const QString text = view()->toPlainText();
@@ -65,6 +65,7 @@ private slots:
     void boundAndOrder();
     void everyNewLineRedrawsTheWholeLog();
     void linesAreShownAsText();
+    void longLinesAreCutInTheViewOnly();
     void clearEmptiesViewAndLog();
     void connectionDumpInANonModalBox();
     void coreGoneLeavesTheWindowUsable();
@@ -142,6 +143,24 @@ void tst_DebugMessages::linesAreShownAsText()
     c.log(SamLogMarkers::AnalyseError);
     c.log("STREAM RECEIVED ID=3 SIZE=22\n<img src=\"/etc/passwd\">\n");
     QCOMPARE(w.shown(), (QStringList{"STREAM RECEIVED ID=3 SIZE=22", "<img src=\"/etc/passwd\">", "<ERROR_IN_ANALYSE>"}));
+}
+
+void tst_DebugMessages::longLinesAreCutInTheViewOnly()
+{
+    Core c;
+    Window w(c.core.get());
+    const int max = form_DebugMessages::MaxShownLineLength;
+    const QString head = QStringLiteral("STREAM SEND ID=1 SIZE=32768\n");
+    const QString line = head + QString(32768, 'x') + '\n';
+    c.log(line);
+    c.log(QString(max, 'y') + '\n'); // exactly the limit: shown whole
+    const QStringList shown = w.shown();
+    QCOMPARE(shown.size(), 3);
+    QCOMPARE(shown.at(0), QString(max, 'y'));
+    QCOMPARE(shown.at(1), QStringLiteral("STREAM SEND ID=1 SIZE=32768"));
+    const int rest = int(head.size() + 32768 - max);
+    QCOMPARE(shown.at(2), QString(max - head.size(), 'x') + QStringLiteral(" [... %1 more characters]").arg(rest));
+    QCOMPARE(c.core->getDebugMessageManager()->getAllMessages().value(1), line);
 }
 
 void tst_DebugMessages::clearEmptiesViewAndLog()
