@@ -41,7 +41,8 @@ inline constexpr Key FileSendRateLimit{"Network/FileSendRateLimit", "128"};
 }
 
 namespace Security {
-// Streams from destinations that are not contacts are closed unanswered.
+// Streams from destinations that are not contacts are closed at once instead of becoming
+// contacts named "Unknown".
 inline constexpr Key BlockAllUnknownUsers{"Security/BlockAllUnknownUsers", "false"};
 }
 

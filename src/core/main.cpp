@@ -1,3 +1,4 @@
+#include "base/AppDirectory.h"
 #include "gui/cMessageBoxUserInterface.h"
 #include "gui/form_MainWindow.h"
 
@@ -21,12 +22,13 @@ int main(int argc, char* argv[])
     const QCommandLineOption dirOption(
         QStringLiteral("dir"),
         QStringLiteral("Application directory holding application.ini and users.config "
-                       "(default: the directory of the program)."),
+                       "(default: the directory of the program; for an installed program, the "
+                       "per-user data folder)."),
         QStringLiteral("DIR"));
     parser.addOption(dirOption);
     parser.process(app);
 
-    QString appDirectory = QCoreApplication::applicationDirPath();
+    QString appDirectory;
     if (parser.isSet(dirOption)) {
         const QFileInfo dir(parser.value(dirOption));
         // Refuse rather than create: a mistyped name must not start an empty profile.
@@ -36,6 +38,13 @@ int main(int argc, char* argv[])
             return 2;
         }
         appDirectory = dir.absoluteFilePath();
+    } else {
+        QString error;
+        appDirectory = AppDirectory::resolve(QCoreApplication::applicationDirPath(), &error);
+        if (appDirectory.isEmpty()) {
+            std::fprintf(stderr, "palaverkit: %s\n", qPrintable(error));
+            return 2;
+        }
     }
 
     cMessageBoxUserInterface ui;

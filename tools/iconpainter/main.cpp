@@ -17,7 +17,7 @@ using Painter = std::function<void(QPainter&)>;
 
 struct Icon
 {
-    const char* file; // relative to the output folder
+    QString file;     // relative to the output folder
     int size;
     Painter paint;    // draws on a 24x24 canvas; scaled down for 16x16 icons
 };
@@ -261,9 +261,36 @@ void palette(QPainter& p)
     }
 }
 
+// The application's own icon, for the desktop: a speech bubble on a blue tile, with a green
+// "online" dot. Drawn for every size the hicolor theme is given.
+void appIcon(QPainter& p)
+{
+    QLinearGradient tile(0, 0, 0, 24);
+    tile.setColorAt(0, QColor(70, 130, 220));
+    tile.setColorAt(1, QColor(25, 60, 140));
+    p.setPen(Qt::NoPen);
+    p.setBrush(tile);
+    p.drawRoundedRect(QRectF(1, 1, 22, 22), 5, 5);
+
+    QPainterPath bubble;
+    bubble.addRoundedRect(QRectF(4, 5, 16, 11), 4, 4);
+    QPolygonF tail;
+    tail << QPointF(7, 15) << QPointF(6, 20) << QPointF(12, 15);
+    bubble.addPolygon(tail);
+    p.setBrush(Qt::white);
+    p.drawPath(bubble.simplified());
+    p.setBrush(QColor(25, 60, 140));
+    for (int i = 0; i < 3; ++i)
+        p.drawEllipse(QPointF(8 + 4 * i, 10.5), 1.3, 1.3);
+
+    p.setPen(QPen(Qt::white, 1));
+    p.setBrush(QColor(40, 190, 40));
+    p.drawEllipse(QPointF(19, 19), 3, 3);
+}
+
 QList<Icon> icons()
 {
-    return {
+    QList<Icon> all = {
         {"icons/about.png", 16, infoCircle},
         {"icons/add_user.png", 16, addUser},
         {"icons/chatty.png", 16, speechBubble},
@@ -286,6 +313,9 @@ QList<Icon> icons()
         {"icons/yellow.png", 16, [](QPainter& p) { dot(p, QColor(240, 200, 30)); }},
         {"images/info16.png", 16, infoCircle},
     };
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256})
+        all.append({QStringLiteral("hicolor/%1x%1/apps/palaverkit.png").arg(size), size, appIcon});
+    return all;
 }
 
 bool writeIcon(const QDir& out, const Icon& icon)
@@ -298,7 +328,7 @@ bool writeIcon(const QDir& out, const Icon& icon)
         p.scale(icon.size / 24.0, icon.size / 24.0);
         icon.paint(p);
     }
-    const QString path = out.filePath(QString::fromLatin1(icon.file));
+    const QString path = out.filePath(icon.file);
     if (!QDir().mkpath(QFileInfo(path).path()) || !image.save(path, "PNG")) {
         std::fprintf(stderr, "iconpainter: cannot write %s\n", qPrintable(path));
         return false;

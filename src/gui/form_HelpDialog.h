@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+namespace Ui {
+class form_HelpDialog;
+}
+
+// The about box. Its text is appDirectory/about.html, read anew at each opening, with
+// "[APPVERSIONSTRING]" and then "[PROTOCOLVERSIONSTRING]" replaced by the two versions.
+// Without a readable file the "About" tab stays empty. Deletes itself when closed.
+class form_HelpDialog : public QDialog
+{
+    Q_OBJECT
+
+public:
+    // Larger files are not about texts; they are left unread rather than stall the opening.
+    static constexpr qint64 MaxAboutFileSize = 1024 * 1024;
+
+    form_HelpDialog(const QString& appDirectory, const QString& appVersion, const QString& protocolVersion,
+                    QWidget* parent = nullptr);
+    ~form_HelpDialog() override;
+
+private:
+    void loadAboutText(const QString& appDirectory, const QString& appVersion, const QString& protocolVersion);
+
+    Ui::form_HelpDialog* form;
+};

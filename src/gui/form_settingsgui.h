@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QDialog>
+#include <QPointer>
+#include <QSettings>
+#include <QString>
+
+class QCheckBox;
+class QLineEdit;
+class QMessageBox;
+
+namespace Ui {
+class form_settingsgui;
+}
+
+// The one place where the user edits application.ini. Loads every key when it opens and
+// writes every key, SessionOptionString included, on OK; Cancel and closing write nothing.
+// Style and style sheet are applied to the running application as soon as they are picked.
+// The dialog deletes itself when it closes.
+//
+// Its own boxes and file dialogs are application-modal but never spin a nested event loop
+// (shown, not exec()ed), so the core keeps handling the bridge while one is up.
+class form_settingsgui : public QDialog
+{
+    Q_OBJECT
+
+public:
+    // appDirectory holds application.ini and the folder "qss".
+    explicit form_settingsgui(const QString& appDirectory, QWidget* parent = nullptr,
+                              Qt::WindowFlags flags = Qt::WindowFlags());
+    ~form_settingsgui() override;
+
+    // The Destination and TunnelName values the SAM session command can carry: a blank or
+    // "=" would end the value or start another option there. Empty is refused too.
+    static bool isSessionName(const QString& value);
+
+private slots:
+    void loadSettings();
+    void saveSettings();
+    void on_styleCombo_activated(QString styleName);
+    void on_styleSheetCombo_activated(QString styleSheetName);
+    void on_cmd_openFile();
+    void on_cmd_openFile2();
+    void on_cmd_openFile3();
+    void on_cmd_openFile4();
+    void on_cmd_openFile5();
+    void on_cmd_openFile6();
+
+private:
+    struct SoundRow
+    {
+        QCheckBox* enable;
+        QLineEdit* path;
+    };
+
+    void fillStyleSheetCombo();
+    void showSamVersionHint();
+    void openSoundFile(int row);
+    void setSoundPath(int row, const QString& path);
+    // A field whose value is refused, or nullptr when all are fine.
+    QLineEdit* refusedField(QString* message) const;
+    void warn(const QString& text, const QString& informativeText, QWidget* focus);
+    QString sessionOptionString() const;
+
+    const QString appDirectory;
+    QSettings settings;
+    Ui::form_settingsgui* form;
+    SoundRow soundRows[6];
+    // The one warning box on screen, so repeated OKs cannot stack them.
+    QPointer<QMessageBox> warningBox;
+};
