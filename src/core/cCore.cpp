@@ -409,6 +409,7 @@ void cCore::dropFileRecive(qint32 ID)
     if (cFileTransferRecive* t = fileReciveByID(ID)) {
         fileRecives.removeOne(t);
         t->detachFromCore();
+        askNextOffer(t->getDestination());
     }
 }
 
@@ -633,20 +634,40 @@ void cCore::addNewChatStream(qint32 ID, QString ProtocolVersion)
 
 void cCore::addNewFileRecive(qint32 ID, QString FileName, QString FileSize)
 {
+    const QString from = unknownDestination(ID);
     removeUnknownID(ID);
 
     bool ok = isDecimalDigits(FileSize);
     const quint64 size = ok ? FileSize.toULongLong(&ok) : 0;
     if (ok) {
+        const int waiting = unansweredOffersFrom(from);
+        if (waiting > MaxWaitingOffersPerPeer) {
+            // One question per peer is on screen; a peer that piles up more is told no.
+            log(QStringLiteral("<-- Stream %1: file offer refused, %2 offers of this peer already wait -->\n")
+                    .arg(ID)
+                    .arg(waiting));
+            doStreamSend(ID, QStringLiteral("1"));
+            doStreamClose(ID);
+            return;
+        }
         soundManager->event_FileRecive_Incoming();
-        auto* t = new cFileTransferRecive(this, ID, FileName, size);
+        auto* t = new cFileTransferRecive(this, ID, FileName, size, from);
         connect(t, &cFileTransferRecive::event_FileRecivedFinishedOK, soundManager,
                 &cSoundManager::event_FileRecive_Finished);
+        connect(t, &cFileTransferRecive::questionClosed, this, [this, from] { askNextOffer(from); });
         fileRecives.append(t);
-        t->askUserForAccept();
+        if (waiting == 0)
+            t->askUserForAccept();
         return;
     }
 
+    log(QStringLiteral("<-- Stream %1: file offer with a size that is no number: %2 -->\n").arg(ID).arg(FileSize));
+    doStreamSend(ID, QStringLiteral("1"));
+    doStreamClose(ID);
+    // Once per peer: a peer cannot raise one box per stream it opens.
+    if (sizeErrorShownFor.contains(from))
+        return;
+    sizeErrorShownFor.insert(from);
     cUserInterface::MessageBox box;
     box.icon = cUserInterface::Icon::Critical;
     box.text = QStringLiteral("cCore(addNewFileRecive)");
@@ -654,8 +675,36 @@ void cCore::addNewFileRecive(qint32 ID, QString FileName, QString FileSize)
                           QStringLiteral("\nFilerecive aborted");
     box.modal = true;
     ui.showMessage(box);
-    doStreamSend(ID, QStringLiteral("1"));
-    doStreamClose(ID);
+}
+
+QString cCore::unknownDestination(qint32 ID) const
+{
+    for (const UnknownIDEntry& entry : unknownIDs)
+        if (entry.ID == ID)
+            return entry.Destination;
+    return QString();
+}
+
+int cCore::unansweredOffersFrom(const QString& destination) const
+{
+    return int(std::count_if(fileRecives.cbegin(), fileRecives.cend(), [&](const cFileTransferRecive* t) {
+        return t->getDestination() == destination && t->isUnanswered();
+    }));
+}
+
+void cCore::askNextOffer(const QString& destination)
+{
+    cFileTransferRecive* next = nullptr;
+    for (cFileTransferRecive* t : std::as_const(fileRecives)) {
+        if (t->getDestination() != destination || !t->isUnanswered())
+            continue;
+        if (t->isAsking())
+            return;
+        if (!next)
+            next = t;
+    }
+    if (next)
+        next->askUserForAccept();
 }
 
 void cCore::addNewFileSend(QString FilePath, QString Destination)
@@ -711,6 +760,7 @@ void cCore::StreamClosedRecived(RESULT result, qint32 ID, QString Message)
         fileRecives.removeOne(t);
         t->StreamClosedRecived(result);
         t->detachFromCore();
+        askNextOffer(t->getDestination());
         return;
     }
     chatStreamClosed(result, ID);

@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 class QTimer;
@@ -105,6 +106,9 @@ public:
 
     // Streams from peers that may wait for their first line at once; more are closed.
     static constexpr int MaxUnidentifiedStreams = 1000;
+    // A peer's file offers are asked one at a time; this many more may wait behind the one on
+    // screen, later ones are refused at once.
+    static constexpr int MaxWaitingOffersPerPeer = 3;
 
     // Adds a line of our own to the SAM traffic log.
     void log(const QString& line);
@@ -150,6 +154,10 @@ private:
     void chatStreamClosed(SAM_Message_Types::RESULT result, qint32 ID);
     void announceOwnState();
     void endAllTransfers();
+    QString unknownDestination(qint32 ID) const;
+    int unansweredOffersFrom(const QString& destination) const;
+    // Puts the next waiting offer of that peer on screen, unless one of its offers is there.
+    void askNextOffer(const QString& destination);
     // The bridge went away or never answered: everything goes offline, and we try again.
     void bridgeLost(const QString& reason);
     void forgetAllStreams();
@@ -191,6 +199,7 @@ private:
     // point to them, so they live until the core goes.
     QList<cUser*> deletedUsers;
     bool saveFailureReported = false;
+    QSet<QString> sizeErrorShownFor;  // peers whose unreadable file size was shown in a box
     QTimer* bridgeRetry = nullptr;
     QTimer* retryCountdown = nullptr;  // ticks the seconds in the status text
     int bridgeRetryDelayMs = BridgeRetryFirstMs;

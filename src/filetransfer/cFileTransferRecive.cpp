@@ -5,10 +5,13 @@
 
 #include <QFile>
 
+#include <utility>
+
 using namespace SAM_Message_Types;
 
-cFileTransferRecive::cFileTransferRecive(cCore* Core, qint32 StreamID, QString FileName, quint64 FileSize)
-    : Core(Core), FileSize(FileSize), FileName(FileName), StreamID(StreamID)
+cFileTransferRecive::cFileTransferRecive(cCore* Core, qint32 StreamID, QString FileName, quint64 FileSize,
+                                         QString Destination)
+    : Core(Core), FileSize(FileSize), FileName(FileName), StreamID(StreamID), Destination(std::move(Destination))
 {
 }
 
@@ -22,6 +25,13 @@ cFileTransferRecive::~cFileTransferRecive()
     }
 }
 
+namespace {
+bool isControl(QChar c)
+{
+    return c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() < 0xA0);
+}
+} // namespace
+
 QString cFileTransferRecive::proposedSaveName(const QString& offeredName)
 {
     const qsizetype cut = qMax(offeredName.lastIndexOf(QLatin1Char('/')), offeredName.lastIndexOf(QLatin1Char('\\')));
@@ -31,9 +41,28 @@ QString cFileTransferRecive::proposedSaveName(const QString& offeredName)
     while (dots < name.size() && name.at(dots) == QLatin1Char('.'))
         ++dots;
     name.remove(0, dots);
+    for (QChar& c : name)
+        if (isControl(c))
+            c = QLatin1Char('_');
+    if (name.size() > MaxProposedNameLength) {
+        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+        const QString extension = dot >= 0 && name.size() - dot <= 16 ? name.mid(dot) : QString();
+        name = name.left(MaxProposedNameLength - extension.size()) + extension;
+    }
     if (name.trimmed().isEmpty())
         name = QStringLiteral("received_file");
     return name;
+}
+
+QString cFileTransferRecive::shownName(const QString& offeredName)
+{
+    QString shown = offeredName.left(MaxShownNameLength);
+    for (QChar& c : shown)
+        if (isControl(c))
+            c = QChar::ReplacementCharacter;
+    if (offeredName.size() > MaxShownNameLength)
+        shown += QChar(0x2026);
+    return shown;
 }
 
 void cFileTransferRecive::askUserForAccept()
@@ -45,7 +74,7 @@ void cFileTransferRecive::askUserForAccept()
     cUserInterface::MessageBox box;
     box.icon = cUserInterface::Icon::Question;
     box.text = QStringLiteral("Incoming FileTransfer");
-    box.informativeText = QStringLiteral("Do you want to accept it ?\nFileName: ") + FileName +
+    box.informativeText = QStringLiteral("Do you want to accept it ?\nFileName: ") + shownName(FileName) +
                           QStringLiteral("\nFileSize: ") + QString::number(FileSize) + QStringLiteral("  Bit");
     box.buttons = cUserInterface::Yes | cUserInterface::No;
     box.defaultButton = cUserInterface::Yes;
@@ -63,6 +92,7 @@ void cFileTransferRecive::acceptAnswered(int answer)
     if (answer != cUserInterface::Yes) {
         asking = false;
         refuse();
+        emit questionClosed();
         return;
     }
     Core->getUserInterface().askSaveFileName(QStringLiteral("File Save"),
@@ -78,6 +108,12 @@ void cFileTransferRecive::saveNameChosen(const QString& path)
         releaseIfUnused();
         return;
     }
+    acceptInto(path);
+    emit questionClosed();
+}
+
+void cFileTransferRecive::acceptInto(const QString& path)
+{
     if (path.isEmpty()) {
         refuse();
         return;

@@ -37,7 +37,9 @@ public:
     // What an honest sender never sends before it has the answer; more breaks the stream.
     static constexpr quint64 MaxBytesBeforeAnswer = 1024 * 1024;
 
-    cFileTransferRecive(cCore* Core, qint32 StreamID, QString FileName, quint64 FileSize);
+    // Destination: the peer's, so the core can ask one question per peer at a time.
+    cFileTransferRecive(cCore* Core, qint32 StreamID, QString FileName, quint64 FileSize,
+                        QString Destination = QString());
     ~cFileTransferRecive() override;
 
     void askUserForAccept();
@@ -49,14 +51,27 @@ public:
     QString getFileName() const { return FileName; }
     quint64 getFileSize() const { return FileSize; }
     quint64 getAllreadyRecivedSize() const { return allreadyRecivedSize; }
+    QString getDestination() const { return Destination; }
+    // The question or its save dialog is on screen.
+    bool isAsking() const { return asking; }
+    // Neither accepted nor ended: the offer still waits for the user.
+    bool isUnanswered() const { return !accepted && !finished; }
 
     void detachFromCore();
 
     // The name the save dialog proposes for an offered name: the last path component
-    // (after the last "/" or "\\"), without leading dots, "received_file" when nothing is left.
+    // (after the last "/" or "\\"), without leading dots, control characters made "_", at most
+    // MaxProposedNameLength characters (the extension kept), "received_file" when nothing is left.
     static QString proposedSaveName(const QString& offeredName);
+    static constexpr int MaxProposedNameLength = 200;
+    // The offered name as the question shows it: control characters (a line break could fake
+    // the lines below it) as U+FFFD, and cut after MaxShownNameLength characters.
+    static QString shownName(const QString& offeredName);
+    static constexpr int MaxShownNameLength = 255;
 
 signals:
+    // The question (and its save dialog) is off the screen: answered, or the offer is gone.
+    void questionClosed();
     void event_allreadyRecivedSizeChanged(quint64 Size);
     void event_FileReciveError();
     void event_FileRecivedFinishedOK();
@@ -72,6 +87,7 @@ private:
     quint64 allreadyRecivedSize = 0;
     QString FileName;
     qint32 StreamID;
+    QString Destination;
     std::unique_ptr<QFile> FileForRecive;
     bool attachedToCore = true;
 
@@ -84,6 +100,7 @@ private:
     void windowGone();
     void acceptAnswered(int answer);
     void saveNameChosen(const QString& path);
+    void acceptInto(const QString& path);
 
     bool accepted = false;
     bool finished = false;

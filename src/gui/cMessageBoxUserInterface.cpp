@@ -3,6 +3,7 @@
 #include "filetransfer/TransferWindows.h"
 
 #include <QFileDialog>
+#include <QLabel>
 #include <QMessageBox>
 
 #include <utility>
@@ -64,8 +65,13 @@ void setUp(QMessageBox& qbox, const cUserInterface::MessageBox& box)
 {
     qbox.setIcon(toQt(box.icon));
     qbox.setWindowTitle(box.title);
+    // Boxes carry what peers and the bridge send (names, values): never read it as markup,
+    // which could load images from local paths or hide what the box really says.
+    qbox.setTextFormat(Qt::PlainText);
     qbox.setText(box.text);
     qbox.setInformativeText(box.informativeText);
+    if (auto* informative = qbox.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        informative->setTextFormat(Qt::PlainText);
     qbox.setStandardButtons(toQt(box.buttons));
     if (box.buttons.testFlag(box.defaultButton))
         qbox.setDefaultButton(toQt(box.defaultButton));

@@ -157,7 +157,7 @@ void cProtocol::identifyFileOffer(qint32 ID, const QByteArray& Data)
     }
     const QString size = peerText(Data.mid(firstLineEnd + 1, secondLineEnd - firstLineEnd - 1));
     const QString name = peerText(Data.mid(secondLineEnd + 1));
-    Core->removeUnknownID(ID);
+    // The core takes the stream off the unidentified list itself, once it knows whose it is.
     Core->addNewFileRecive(ID, name, size);
 }
 

@@ -249,7 +249,10 @@ void tst_Boxes::eventsWhileABoxIsOpen()
     case Event::SecondOffer:
         QVERIFY(mallory.open(2, me.destination()));
         mallory.send(2, Offer);
-        QTRY_COMPARE_WITH_TIMEOUT(countBoxes(me.ui, QStringLiteral("Incoming FileTransfer")), asking ? 2 : 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(reciveStreams(*me.core).size(), asking ? 2 : 1, 5000);
+        // One question per peer on screen: the second offer waits behind the first.
+        QCOMPARE(countBoxes(me.ui, QStringLiteral("Incoming FileTransfer")), 1);
+        QCOMPARE(me.ui.openQuestions() + me.ui.openSaveDialogs(), 1);
         break;
     case Event::ChatMessage:
         meAtPal->sendChatMessage(QStringLiteral("while you think"));
@@ -283,7 +286,8 @@ void tst_Boxes::eventsWhileABoxIsOpen()
         QVERIFY(QDir(me.dir.path()).entryList({QStringLiteral("saved-*")}).isEmpty());
     }
     if (event == Event::SecondOffer) {
-        // Each offer got its own question and its own answer on its own stream.
+        // Each offer got its own question, in turn, and its own answer on its own stream.
+        QCOMPARE(countBoxes(me.ui, QStringLiteral("Incoming FileTransfer")), asking ? 2 : 1);
         QCOMPARE(reciveStreams(*me.core).size(), asking ? 2 : 1);
         QCOMPARE(QDir(me.dir.path()).entryList({QStringLiteral("saved-*")}).size(), asking ? 2 : 1);
     }

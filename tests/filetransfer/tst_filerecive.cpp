@@ -40,6 +40,10 @@ private slots:
     void questionAndAnswer();
     void proposedName_data();
     void proposedName();
+    void shownName_data();
+    void shownName();
+    void offersOfOnePeerAreAskedOneAtATime();
+    void unreadableSizeIsShownOncePerPeer();
     void writesAndFinishesWithoutWaitingForClose();
     void moreThanAnnouncedIsCutAtTheSize();
     void dataBeforeAcceptanceIsDropped();
@@ -114,6 +118,9 @@ void tst_FileRecive::proposedName_data()
     QTest::newRow("ends in slash") << "dir/" << "received_file";
     QTest::newRow("dots only") << ".." << "received_file";
     QTest::newRow("blank") << "   " << "received_file";
+    QTest::newRow("control characters") << QString("a\nb\rc\td\x01.txt") << "a_b_c_d_.txt";
+    QTest::newRow("long, extension kept") << QString(300, 'x') + ".pdf" << QString(196, 'x') + ".pdf";
+    QTest::newRow("long, no extension") << QString(300, 'y') << QString(200, 'y');
 }
 
 void tst_FileRecive::proposedName()
@@ -121,6 +128,68 @@ void tst_FileRecive::proposedName()
     QFETCH(QString, offered);
     QFETCH(QString, proposed);
     QCOMPARE(cFileTransferRecive::proposedSaveName(offered), proposed);
+}
+
+void tst_FileRecive::shownName_data()
+{
+    QTest::addColumn<QString>("offered");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("plain") << "report.pdf" << "report.pdf";
+    QTest::newRow("a line break cannot fake the size line")
+        << QString("x.txt\nFileSize: 1  Bit") << QString("x.txt\uFFFDFileSize: 1  Bit");
+    QTest::newRow("long") << QString(300, 'n') << QString(255, 'n') + QChar(0x2026);
+}
+
+void tst_FileRecive::shownName()
+{
+    QFETCH(QString, offered);
+    QFETCH(QString, shown);
+    QCOMPARE(cFileTransferRecive::shownName(offered), shown);
+}
+
+// A peer that offers many files at once gets one question on screen at a time; a few more
+// wait their turn, the rest are refused at once. Other peers are not held up.
+void tst_FileRecive::offersOfOnePeerAreAskedOneAtATime()
+{
+    Fixture f;
+    f.ui.autoAnswer = false;
+    const int waiting = cCore::MaxWaitingOffersPerPeer;
+    for (int i = 1; i <= waiting + 3; ++i)
+        f.offer(-i, QStringLiteral("f%1.bin").arg(i), "3");
+    QCOMPARE(f.ui.openQuestions(), 1);
+    QCOMPARE(f.ui.boxes.size(), 1);
+    // The ones beyond the waiting room: refused and closed.
+    for (int i = waiting + 2; i <= waiting + 3; ++i) {
+        QCOMPARE(f.bridge->sentOn(-i), Refuse);
+        QVERIFY(f.closed(-i));
+    }
+    // Another peer is asked at once.
+    emit f.bridge->StreamConnectedRecived(testDestination(3), -50);
+    emit f.bridge->StreamDataRecived(-50, QString(), "CHATSYSTEMFILETRANSFER\t0.1\n3\nother.bin");
+    QTRY_COMPARE(f.ui.openQuestions(), 2);
+
+    // Answering the first one puts the next of that peer on screen; a waiting offer whose
+    // stream ends is skipped.
+    emit f.bridge->StreamClosedRecived(OK, -2, QString());
+    QVERIFY(f.ui.answer(cUserInterface::No));
+    QCOMPARE(f.bridge->sentOn(-1), Refuse);
+    QTRY_COMPARE(f.ui.boxes.size(), 3);
+    QVERIFY(f.ui.boxes.last().informativeText.contains(QStringLiteral("f3.bin")));
+    QCOMPARE(f.ui.openQuestions(), 2);
+}
+
+void tst_FileRecive::unreadableSizeIsShownOncePerPeer()
+{
+    Fixture f;
+    for (int i = 1; i <= 5; ++i)
+        f.offer(-i, "a.bin", "x" + QByteArray::number(i));
+    QCOMPARE(f.ui.boxes.size(), 1);
+    QCOMPARE(f.ui.boxes.first().text, QString("cCore(addNewFileRecive)"));
+    for (int i = 1; i <= 5; ++i) {
+        QCOMPARE(f.bridge->sentOn(-i), Refuse);
+        QVERIFY(f.closed(-i));
+    }
+    QVERIFY(!f.core->isFileTransferActive());
 }
 
 void tst_FileRecive::writesAndFinishesWithoutWaitingForClose()

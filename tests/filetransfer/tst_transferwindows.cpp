@@ -63,6 +63,7 @@ private slots:
     void reciveOutcomes_data();
     void reciveOutcomes();
     void acceptedChecksStagesAndStaysOpen();
+    void offeredNameIsShownAsText();
     void buttonAbortsTitleBarDoesNot_data();
     void buttonAbortsTitleBarDoesNot();
 };
@@ -236,6 +237,21 @@ void tst_TransferWindows::reciveOutcomes()
         emit t->event_FileReciveAbort();
     checkOneOutcomeBox(text, informative);
     QTRY_VERIFY(window.isNull());
+    delete t;
+}
+
+void tst_TransferWindows::offeredNameIsShownAsText()
+{
+    Fixture f;
+    const QString hostile = QStringLiteral("<img src=\"/dev/zero\" width=100000>.txt");
+    auto* t = new cFileTransferRecive(f.core.get(), -1, hostile, 10);
+    QPointer<QWidget> window = qobject_cast<QWidget*>(openFileReciveWindow(t));
+    QVERIFY(window);
+    auto* name = window->findChild<QLabel*>("label_4");
+    QVERIFY(name);
+    QCOMPARE(name->textFormat(), Qt::PlainText);
+    QCOMPARE(name->text(), hostile);
+    delete window.data();
     delete t;
 }
 

@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -79,6 +80,7 @@ private slots:
     void saveDialog();
     void saveDialogWhoseContextGoesIsClosedUnanswered();
     void boxesStillOpenGoWithTheSeam();
+    void peerTextIsNeverMarkup();
 };
 
 void tst_MessageBoxUserInterface::cleanup()
@@ -406,6 +408,25 @@ void tst_MessageBoxUserInterface::boxesStillOpenGoWithTheSeam()
     QVERIFY(notice.isNull());
     QVERIFY(question.isNull());
     QVERIFY(!answered);
+}
+
+// A file name or a bridge value in a box is shown as it is: markup in it must not render,
+// nor load an image from a local path.
+void tst_MessageBoxUserInterface::peerTextIsNeverMarkup()
+{
+    cMessageBoxUserInterface ui;
+    const QString hostile = QStringLiteral("<b>x</b><img src=\"/dev/zero\">");
+    UI::MessageBox box = nonModal(hostile, QStringLiteral("FileName: ") + hostile);
+    box.buttons = UI::Yes | UI::No;
+    QObject context;
+    ui.ask(box, &context, [](UI::Button) {});
+    QMessageBox* shown = modalBox();
+    QVERIFY(shown);
+    QCOMPARE(shown->textFormat(), Qt::PlainText);
+    auto* informative = shown->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    QVERIFY(informative);
+    QCOMPARE(informative->textFormat(), Qt::PlainText);
+    QCOMPARE(informative->text(), QStringLiteral("FileName: ") + hostile);
 }
 
 QTEST_MAIN(tst_MessageBoxUserInterface)
