@@ -4,13 +4,11 @@
 // offer, tables that agree with the bridge, and chat that kept flowing all along.
 
 #include "LoopbackFixture.h"
-#include "RawSamClient.h"
+#include "Stranger.h"
 
 #include <QDir>
 #include <QRegularExpression>
 
-#include <map>
-#include <memory>
 
 using Behaviour = SamLoopbackBridge::Behaviour;
 
@@ -23,63 +21,6 @@ Q_DECLARE_METATYPE(SamLoopbackBridge::Behaviour)
 namespace {
 
 const QByteArray Offer = "CHATSYSTEMFILETRANSFER\t0.1\n5\nfile.txt";
-
-// A stranger speaking raw SAM through the same bridge, in the version the test runs: opens
-// streams to us and sends whatever a test wants.
-struct Stranger
-{
-    quint16 port;
-    bool v3;
-    RawSamClient control;
-    std::map<qint32, std::unique_ptr<RawSamClient>> streams; // SAM 3.1: a socket per stream
-
-    Stranger(quint16 port, const QString& sam) : port(port), v3(sam != QLatin1String("2.0")), control(port)
-    {
-        if (v3) {
-            control.write("HELLO VERSION MIN=3.1 MAX=3.1\n");
-            control.write("SESSION CREATE STYLE=STREAM ID=mallory DESTINATION=TRANSIENT\n");
-        } else {
-            control.write("HELLO VERSION MIN=2.0 MAX=2.0\n");
-            control.write("SESSION CREATE STYLE=STREAM DESTINATION=mallory DIRECTION=BOTH\n");
-        }
-    }
-
-    bool ready() const { return control.buffer.contains("SESSION STATUS RESULT=OK"); }
-
-    bool open(qint32 id, const QString& destination)
-    {
-        if (!v3) {
-            control.write("STREAM CONNECT ID=" + QByteArray::number(id) + " DESTINATION=" + destination.toLatin1() + '\n');
-            const QByteArray ok = "STREAM STATUS RESULT=OK ID=" + QByteArray::number(id) + '\n';
-            return control.waitFor([&] { return control.buffer.contains(ok); }, 5000);
-        }
-        auto& stream = streams[id];
-        stream = std::make_unique<RawSamClient>(port);
-        stream->write("HELLO VERSION MIN=3.1 MAX=3.1\n");
-        if (!stream->line().startsWith("HELLO REPLY RESULT=OK"))
-            return false;
-        stream->write("STREAM CONNECT ID=mallory DESTINATION=" + destination.toLatin1() + " SILENT=false\n");
-        return stream->line().startsWith("STREAM STATUS RESULT=OK");
-    }
-
-    void send(qint32 id, const QByteArray& data)
-    {
-        if (v3) {
-            streams.at(id)->write(data);
-            return;
-        }
-        control.write("STREAM SEND ID=" + QByteArray::number(id) + " SIZE=" + QByteArray::number(data.size()) + '\n' +
-                      data + '\n');
-    }
-
-    void close(qint32 id)
-    {
-        if (v3)
-            streams.at(id)->socket.disconnectFromHost();
-        else
-            control.write("STREAM CLOSE ID=" + QByteArray::number(id) + '\n');
-    }
-};
 
 bool hasBox(const FakeUserInterface& ui, const QString& text)
 {
