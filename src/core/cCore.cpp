@@ -121,6 +121,7 @@ cCore::~cCore()
     qDeleteAll(users);
     users.clear();
     usersByDestination.clear();
+    usersByStream.clear();
     qDeleteAll(deletedUsers);
     deletedUsers.clear();
     qDeleteAll(packetManagers);
@@ -219,9 +220,21 @@ bool cCore::registerUser(const QString& Name, const QString& I2PDestination, qin
     connect(user, &cUser::newIncomingMessageRecived, soundManager, &cSoundManager::event_NewChatMessage);
     connect(user, &cUser::connectionOnline, soundManager, &cSoundManager::event_User_go_Online);
     connect(user, &cUser::connectionOffline, soundManager, &cSoundManager::event_User_go_Offline);
+    connect(user, &cUser::streamIDChanged, this, [this, user](qint32 oldID) { streamIDMoved(user, oldID); });
     users.append(user);
     usersByDestination.insert(I2PDestination, user);
+    if (I2PStream_ID != 0)
+        usersByStream.insert(I2PStream_ID, user);
     return true;
+}
+
+void cCore::streamIDMoved(cUser* user, qint32 oldID)
+{
+    const auto old = usersByStream.find(oldID);
+    if (old != usersByStream.end() && old.value() == user)
+        usersByStream.erase(old);
+    if (const qint32 id = user->getI2PStreamID(); id != 0)
+        usersByStream.insert(id, user);
 }
 
 bool cCore::deleteUserByI2PDestination(QString I2PDestination)
@@ -237,6 +250,8 @@ bool cCore::deleteUserByI2PDestination(QString I2PDestination)
     }
     users.removeOne(user);
     usersByDestination.remove(user->getI2PDestination());
+    usersByStream.remove(user->getI2PStreamID());
+    disconnect(user, &cUser::streamIDChanged, this, nullptr);
     deletedUsers.append(user);
     saveUserList();
     emit eventUserChanged();
@@ -264,9 +279,13 @@ cUser* cCore::getUserByI2PStreamID(qint32 ID) const
     // no readable ID.
     if (ID == 0)
         return nullptr;
-    for (cUser* user : users)
-        if (user->getI2PStreamID() == ID)
-            return user;
+    cUser* user = usersByStream.value(ID, nullptr);
+    if (user && user->getI2PStreamID() == ID)
+        return user;
+    // Two contacts on one ID (never on a sound bridge): the first in list order answers.
+    for (cUser* candidate : users)
+        if (candidate->getI2PStreamID() == ID)
+            return candidate;
     return nullptr;
 }
 
@@ -361,7 +380,7 @@ void cCore::loadUserList()
 qint32 cCore::doStreamConnect(QString Destination)
 {
     const qint32 id = connection->doStreamConnect(Destination);
-    unknownIDs.append({id, Destination});
+    unknownIDs.add(id, Destination);
     return id;
 }
 
@@ -441,29 +460,19 @@ bool cCore::isBlockedStranger(qint32 ID) const
 {
     if (!blockUnknownUsers)
         return false;
-    for (const UnknownIDEntry& entry : unknownIDs)
-        if (entry.ID == ID)
-            return !usersByDestination.contains(entry.Destination);
-    return true;
+    if (!unknownIDs.contains(ID))
+        return true;
+    return !usersByDestination.contains(unknownIDs.destination(ID));
 }
 
 bool cCore::isUnknownID(qint32 ID) const
 {
-    for (const UnknownIDEntry& entry : unknownIDs)
-        if (entry.ID == ID)
-            return true;
-    return false;
+    return unknownIDs.contains(ID);
 }
 
 bool cCore::removeUnknownID(qint32 ID)
 {
-    for (qsizetype i = 0; i < unknownIDs.size(); ++i) {
-        if (unknownIDs.at(i).ID == ID) {
-            unknownIDs.removeAt(i);
-            return true;
-        }
-    }
-    return false;
+    return unknownIDs.remove(ID);
 }
 
 void cCore::removePacketManager(qint32 ID)
@@ -480,9 +489,7 @@ void cCore::removePacketManager(qint32 ID)
 
 void cCore::StreamConnectedRecived(QString Destinaton, qint32 ID)
 {
-    const auto incoming = std::count_if(unknownIDs.cbegin(), unknownIDs.cend(),
-                                        [](const UnknownIDEntry& entry) { return entry.ID < 0; });
-    if (incoming >= MaxUnidentifiedStreams) {
+    if (unknownIDs.incoming() >= MaxUnidentifiedStreams) {
         // Only a broken or hostile bridge announces streams faster than peers identify them.
         log(QStringLiteral("<-- Stream %1: more than %2 streams wait for their first line; closed -->\n")
                 .arg(ID)
@@ -490,7 +497,7 @@ void cCore::StreamConnectedRecived(QString Destinaton, qint32 ID)
         connection->doStreamClose(ID);
         return;
     }
-    unknownIDs.append({ID, Destinaton});
+    unknownIDs.add(ID, Destinaton);
 }
 
 void cCore::StreamStatusRecived(RESULT result, qint32 ID, QString Message)
@@ -587,13 +594,7 @@ void cCore::StreamDataRecived(qint32 ID, QString Size, QByteArray Data)
 
 void cCore::addNewChatStream(qint32 ID, QString ProtocolVersion)
 {
-    QString destination;
-    for (const UnknownIDEntry& entry : std::as_const(unknownIDs)) {
-        if (entry.ID == ID) {
-            destination = entry.Destination;
-            break;
-        }
-    }
+    const QString destination = unknownIDs.destination(ID);
     removeUnknownID(ID);
 
     if (!isDestinationInUse(destination))
@@ -679,10 +680,7 @@ void cCore::addNewFileRecive(qint32 ID, QString FileName, QString FileSize)
 
 QString cCore::unknownDestination(qint32 ID) const
 {
-    for (const UnknownIDEntry& entry : unknownIDs)
-        if (entry.ID == ID)
-            return entry.Destination;
-    return QString();
+    return unknownIDs.destination(ID);
 }
 
 int cCore::unansweredOffersFrom(const QString& destination) const
@@ -888,7 +886,7 @@ void cCore::forgetAllStreams()
         user->setConnectionStatus(OFFLINE);
         user->setOnlineState(USEROFFLINE);
     }
-    unknownIDs.clear();
+    unknownIDs.takeAll();
     for (cPacketManager* pm : std::as_const(packetManagers))
         pm->deleteLater();
     packetManagers.clear();
@@ -963,7 +961,7 @@ void cCore::closeAllStreams()
         user->setConnectionStatus(OFFLINE);
         user->setOnlineState(USEROFFLINE);
     }
-    const QList<UnknownIDEntry> pending = std::exchange(unknownIDs, {});
+    const QList<UnknownIDEntry> pending = unknownIDs.takeAll();
     for (const UnknownIDEntry& entry : pending)
         connection->doStreamClose(entry.ID);
     emit eventUserChanged();
@@ -974,7 +972,7 @@ void cCore::closeAllStreams()
 QString cCore::get_connectionDump()
 {
     QString dump = QStringLiteral("< Current open Unknown IDs: >\n");
-    for (const UnknownIDEntry& entry : std::as_const(unknownIDs))
+    for (const UnknownIDEntry& entry : unknownIDs.list())
         dump += QString::number(entry.ID) + QStringLiteral("\n");
 
     dump += QStringLiteral("\n\n< Current open Known IDs(packetManager): >\n");

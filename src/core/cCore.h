@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/cUnknownStreams.h"
 #include "protocol/UserStates.h"
 #include "sam/SamMessageTypes.h"
 
@@ -23,13 +24,6 @@ class cFileTransferRecive;
 class cSoundManager;
 class cSoundPlayer;
 class cUserInterface;
-
-// A stream whose first line has not been identified yet.
-struct UnknownIDEntry
-{
-    qint32 ID;
-    QString Destination;
-};
 
 // The one controller: owns the bridge connection and every other non-window component,
 // keeps the contact list and the tables of open streams, and is the only receiver of the
@@ -102,7 +96,7 @@ public:
     SendReplies getBridgeSendReplies() const { return bridgeSendReplies; }
     void setBridgeSendReplies(SendReplies what) { bridgeSendReplies = what; }
 
-    QList<UnknownIDEntry> getUnknownIDs() const { return unknownIDs; }
+    QList<UnknownIDEntry> getUnknownIDs() const { return unknownIDs.list(); }
 
     // Streams from peers that may wait for their first line at once; more are closed.
     static constexpr int MaxUnidentifiedStreams = 1000;
@@ -141,6 +135,7 @@ public slots:
 
 private:
     void init(cSamTransport* transport, cSoundPlayer* soundPlayer);
+    void streamIDMoved(cUser* user, qint32 oldID);
     // Closes a stream at the bridge and forgets it as unidentified.
     void closeStream(qint32 ID);
     // addNewUser's checks and the new contact in the lists, without saving or signalling.
@@ -182,10 +177,12 @@ private:
     QList<cUser*> users;
     // The contacts of `users` by destination, kept in step with it (destinations are unique).
     QHash<QString, cUser*> usersByDestination;
+    // Listed contacts by their current stream ID, kept in step through cUser::streamIDChanged.
+    QHash<qint32, cUser*> usersByStream;
     // The encoding users.config was read in; a save keeps it (see UsersFileText).
     QByteArray usersFileEncoding = "UTF-8";
     bool blockUnknownUsers = false;
-    QList<UnknownIDEntry> unknownIDs;
+    cUnknownStreams unknownIDs;
     cUserConnectThread* userConnectThread = nullptr;
     QString ownDestination;
     // Removed managers are released with deleteLater(): one may still be cutting packets

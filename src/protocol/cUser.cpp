@@ -22,6 +22,14 @@ cUser::cUser(cProtocol* Protocol, QString Name, QString I2PDestination, qint32 I
 {
 }
 
+void cUser::setI2PStreamID(qint32 ID)
+{
+    if (ID == I2PStream_ID)
+        return;
+    const qint32 old = std::exchange(I2PStream_ID, ID);
+    emit streamIDChanged(old);
+}
+
 void cUser::setConnectionStatus(CONNECTIONSTATUS Status)
 {
     ConnectionStatus = Status;
@@ -35,7 +43,7 @@ void cUser::setConnectionStatus(CONNECTIONSTATUS Status)
         break;
     case OFFLINE:
     case ERROR:
-        I2PStream_ID = 0;
+        setI2PStreamID(0);
         OnlineState = USEROFFLINE;
         break;
     case TRYTOCONNECT:

@@ -29,7 +29,7 @@ public:
     void setName(QString newName) { Name = newName; }
     QString getI2PDestination() const { return I2PDestination; }
     qint32 getI2PStreamID() const { return I2PStream_ID; }
-    void setI2PStreamID(qint32 ID) { I2PStream_ID = ID; }
+    void setI2PStreamID(qint32 ID);
 
     CONNECTIONSTATUS getConnectionStatus() const { return ConnectionStatus; }
     // ONLINE asks the peer for its name, version and state. OFFLINE and ERROR forget the
@@ -67,6 +67,8 @@ public:
     void sendAllunsendedMessages();
 
 signals:
+    // The stream ID changed from oldID to the current one (0: no stream).
+    void streamIDChanged(qint32 oldID);
     void OnlineStateChanged();
     // The history changed.
     void newMessageRecived();
