@@ -4,6 +4,8 @@
 #include "gui/StateIcons.h"
 #include "protocol/cUser.h"
 
+#include "ui_form_ChatWidget.h"
+
 #include <QCloseEvent>
 #include <QColorDialog>
 #include <QFontDialog>
@@ -35,9 +37,9 @@ TitleWord titleWordFor(int state)
 
 } // namespace
 
-form_ChatWidget::form_ChatWidget(cUser* user, QWidget* parent) : QWidget(parent), user(user)
+form_ChatWidget::form_ChatWidget(cUser* user, QWidget* parent) : QWidget(parent), form(new Ui::form_chatwidget), user(user)
 {
-    setupUi(this);
+    form->setupUi(this);
     setAttribute(Qt::WA_DeleteOnClose);
     // Closing a chat while the main window sits in the tray must not end the application.
     setAttribute(Qt::WA_QuitOnClose, false);
@@ -45,26 +47,26 @@ form_ChatWidget::form_ChatWidget(cUser* user, QWidget* parent) : QWidget(parent)
     user->setHaveAllreadyOneChatWindow(true);
 
     eventEater = new ChatEventEater(this);
-    connect(eventEater, &ChatEventEater::sendMessage, send, &QPushButton::click);
-    message->installEventFilter(eventEater);
+    connect(eventEater, &ChatEventEater::sendMessage, form->send, &QPushButton::click);
+    form->message->installEventFilter(eventEater);
 
     connect(user, &cUser::newMessageRecived, this, &form_ChatWidget::newMessageRecived);
     connect(user, &cUser::OnlineStateChanged, this, &form_ChatWidget::changeWindowsTitle);
     connect(this, &form_ChatWidget::sendChatMessage, user, &cUser::sendChatMessage);
-    connect(message, &QTextEdit::cursorPositionChanged, this, &form_ChatWidget::WorkAround);
+    connect(form->message, &QTextEdit::cursorPositionChanged, this, &form_ChatWidget::WorkAround);
     connect(user, &QObject::destroyed, this, &QWidget::close);
 
     textFont = user->getTextFont();
     textColor = user->getTextColor();
     paintColorButton();
 
-    connect(send, &QPushButton::clicked, this, &form_ChatWidget::sendMessageSignal);
-    connect(txtColor, &QToolButton::clicked, this, &form_ChatWidget::setTextColor);
-    connect(txtBold, &QToolButton::clicked, this, &form_ChatWidget::setBold);
-    connect(txtFont, &QToolButton::clicked, this, &form_ChatWidget::setFont);
+    connect(form->send, &QPushButton::clicked, this, &form_ChatWidget::sendMessageSignal);
+    connect(form->txtColor, &QToolButton::clicked, this, &form_ChatWidget::setTextColor);
+    connect(form->txtBold, &QToolButton::clicked, this, &form_ChatWidget::setBold);
+    connect(form->txtFont, &QToolButton::clicked, this, &form_ChatWidget::setFont);
 
-    message->setTextColor(textColor);
-    message->setCurrentFont(textFont);
+    form->message->setTextColor(textColor);
+    form->message->setCurrentFont(textFont);
 
     resize(450, 400);
     changeWindowsTitle();
@@ -74,19 +76,20 @@ form_ChatWidget::form_ChatWidget(cUser* user, QWidget* parent) : QWidget(parent)
 form_ChatWidget::~form_ChatWidget()
 {
     releaseContact();
+    delete form;
 }
 
 void form_ChatWidget::sendMessageSignal()
 {
-    if (message->toPlainText().isEmpty())
+    if (form->message->toPlainText().isEmpty())
         return;
-    emit sendChatMessage(message->toHtml());
-    message->clear();
+    emit sendChatMessage(form->message->toHtml());
+    form->message->clear();
 }
 
 void form_ChatWidget::addMessage(QString text)
 {
-    chat->appendEntry(text);
+    form->chat->appendEntry(text);
 }
 
 void form_ChatWidget::setTextColor()
@@ -106,21 +109,21 @@ void form_ChatWidget::applyColor(const QColor& color)
     paintColorButton();
     if (user)
         user->setTextColor(textColor);
-    message->setTextColor(textColor);
+    form->message->setTextColor(textColor);
 }
 
 void form_ChatWidget::newMessageRecived()
 {
     if (!user)
         return;
-    chat->showEntries(user->getChatHistory());
+    form->chat->showEntries(user->getChatHistory());
 }
 
 void form_ChatWidget::setBold(bool t)
 {
-    QFont font = message->currentFont();
+    QFont font = form->message->currentFont();
     font.setWeight(t ? QFont::Bold : QFont::Normal);
-    message->setCurrentFont(font);
+    form->message->setCurrentFont(font);
 }
 
 void form_ChatWidget::setFont()
@@ -136,32 +139,32 @@ void form_ChatWidget::applyFont(const QFont& font)
     textFont = font;
     if (user)
         user->setTextFont(textFont);
-    message->setCurrentFont(textFont);
-    message->setFocus();
+    form->message->setCurrentFont(textFont);
+    form->message->setFocus();
 }
 
 void form_ChatWidget::WorkAround()
 {
     if (formattingFirstCharacter)
         return;
-    QTextCursor cursor = message->textCursor();
-    if (cursor.position() != 1 || message->toPlainText().size() != 1)
+    QTextCursor cursor = form->message->textCursor();
+    if (cursor.position() != 1 || form->message->toPlainText().size() != 1)
         return;
     formattingFirstCharacter = true;
     QTextCharFormat format;
     format.setFont(textFont);
     format.setForeground(textColor);
     // The tool buttons the user switched on before typing still count.
-    if (txtBold->isChecked())
+    if (form->txtBold->isChecked())
         format.setFontWeight(QFont::Bold);
-    if (txtItalic->isChecked())
+    if (form->txtItalic->isChecked())
         format.setFontItalic(true);
-    if (txtUnder->isChecked())
+    if (form->txtUnder->isChecked())
         format.setFontUnderline(true);
     cursor.select(QTextCursor::Document);
     cursor.mergeCharFormat(format);
     cursor.movePosition(QTextCursor::End);
-    message->setTextCursor(cursor);
+    form->message->setTextCursor(cursor);
     formattingFirstCharacter = false;
 }
 
@@ -186,7 +189,7 @@ void form_ChatWidget::paintColorButton()
 {
     QPixmap square(24, 24);
     square.fill(textColor);
-    txtColor->setIcon(QIcon(square));
+    form->txtColor->setIcon(QIcon(square));
 }
 
 void form_ChatWidget::releaseContact()

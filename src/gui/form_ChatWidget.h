@@ -1,7 +1,6 @@
 #pragma once
 
 #include "protocol/cUser.h"
-#include "ui_form_ChatWidget.h"
 
 #include <QColor>
 #include <QFont>
@@ -10,11 +9,15 @@
 
 class ChatEventEater;
 
+namespace Ui {
+class form_chatwidget;
+}
+
 // The conversation window for one contact. It keeps no history of its own: it shows the
 // contact's and hands what the user types to the contact as HTML. While it exists the
 // contact's HaveAllreadyOneChatWindow is set, so the main window opens no second one.
 // Top-level, deletes itself when closed; it closes itself if the contact is destroyed.
-class form_ChatWidget : public QWidget, private Ui::form_chatwidget
+class form_ChatWidget : public QWidget
 {
     Q_OBJECT
 
@@ -46,6 +49,7 @@ private:
     void applyFont(const QFont& font);
     void releaseContact();
 
+    Ui::form_chatwidget* form;
     // Not owned; the core keeps a contact alive while windows may use it, and this pointer
     // turns null should it go anyway.
     QPointer<cUser> user;

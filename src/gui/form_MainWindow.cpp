@@ -62,11 +62,24 @@ const QStringList onlineEntries{QStringLiteral("Online"),        QStringLiteral(
 form_MainWindow::form_MainWindow(const QString& appDirectory, cUserInterface& ui, QWidget* parent)
     : QMainWindow(parent), form(new Ui::form_MainWindow)
 {
+    init(appDirectory, ui, nullptr, nullptr);
+}
+
+form_MainWindow::form_MainWindow(const QString& appDirectory, cUserInterface& ui, cSamTransport* transport,
+                                 cSoundPlayer* soundPlayer, QWidget* parent)
+    : QMainWindow(parent), form(new Ui::form_MainWindow)
+{
+    init(appDirectory, ui, transport, soundPlayer);
+}
+
+void form_MainWindow::init(const QString& appDirectory, cUserInterface& ui, cSamTransport* transport,
+                           cSoundPlayer* soundPlayer)
+{
     form->setupUi(this);
     form->listWidget->setUniformItemSizes(true);
     StartStyle::apply(appDirectory);
     buildTray();
-    core = new cCore(appDirectory, ui);
+    core = transport ? new cCore(appDirectory, ui, transport, soundPlayer) : new cCore(appDirectory, ui);
     setSelectorEntries({QStringLiteral("TryToConnect"), QStringLiteral("Offline")});
     addToolBarActions();
     closingApplication = false;

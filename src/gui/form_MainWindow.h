@@ -8,6 +8,8 @@
 class QAction;
 class QMenu;
 class cCore;
+class cSamTransport;
+class cSoundPlayer;
 class cUser;
 class cUserInterface;
 
@@ -33,6 +35,10 @@ class form_MainWindow : public QMainWindow
 public:
     // appDirectory holds application.ini; ui must outlive the window (the core uses it).
     form_MainWindow(const QString& appDirectory, cUserInterface& ui, QWidget* parent = nullptr);
+    // Same, but the core talks to the bridge through transport and plays sounds through
+    // soundPlayer (nullptr: the real player); the core owns both. Used by tests.
+    form_MainWindow(const QString& appDirectory, cUserInterface& ui, cSamTransport* transport,
+                    cSoundPlayer* soundPlayer = nullptr, QWidget* parent = nullptr);
     ~form_MainWindow() override;
 
     // The one core; nullptr once the application has been closed.
@@ -71,6 +77,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void init(const QString& appDirectory, cUserInterface& ui, cSamTransport* transport, cSoundPlayer* soundPlayer);
     void buildTray();
     void addToolBarActions();
     void setSelectorEntries(const QStringList& texts);

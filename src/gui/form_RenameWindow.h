@@ -1,10 +1,13 @@
 #pragma once
 
 #include "core/cCore.h"
-#include "ui_form_RenameWindow.h"
 
 #include <QDialog>
 #include <QPointer>
+
+namespace Ui {
+class form_renameWindow;
+}
 
 // Shows a contact's nickname and passes a new one, as typed, to the core. Top-level,
 // deletes itself when closed; it also closes when the core goes, so it never acts on a
@@ -16,12 +19,13 @@ class form_RenameWindow : public QDialog
 public:
     form_RenameWindow(cCore* core, const QString& oldNickname, const QString& destination,
                       QWidget* parent = nullptr);
+    ~form_RenameWindow() override;
 
 public slots:
     void OK();
 
 private:
-    Ui::form_renameWindow form;
+    Ui::form_renameWindow* form;
     QPointer<cCore> core;
     const QString destination;
 };

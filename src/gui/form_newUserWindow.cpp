@@ -1,5 +1,7 @@
 #include "gui/form_newUserWindow.h"
 
+#include "ui_form_newUserWindow.h"
+
 #include "core/cCore.h"
 #include "gui/WindowBoxes.h"
 
@@ -21,12 +23,12 @@ bool isI2PBase64(const QString& text)
 
 } // namespace
 
-form_newUserWindow::form_newUserWindow(cCore* core, QWidget* parent) : QDialog(parent), core(core)
+form_newUserWindow::form_newUserWindow(cCore* core, QWidget* parent) : QDialog(parent), form(new Ui::form_newUserWindow), core(core)
 {
-    form.setupUi(this);
+    form->setupUi(this);
     setAttribute(Qt::WA_DeleteOnClose);
     setAttribute(Qt::WA_QuitOnClose, false);
-    connect(form.buttonBox, &QDialogButtonBox::accepted, this, &form_newUserWindow::addnewUser);
+    connect(form->buttonBox, &QDialogButtonBox::accepted, this, &form_newUserWindow::addnewUser);
 }
 
 form_newUserWindow::~form_newUserWindow()
@@ -35,6 +37,7 @@ form_newUserWindow::~form_newUserWindow()
         disconnect(warning, nullptr, this, nullptr);
         warning->close();
     }
+    delete form;
 }
 
 void form_newUserWindow::accept()
@@ -44,9 +47,9 @@ void form_newUserWindow::accept()
 
 void form_newUserWindow::addnewUser()
 {
-    const QString nickname = form.lineEdit->text();
+    const QString nickname = form->lineEdit->text();
     // A destination copied from a web page or a mail often brings a line break along.
-    const QString destination = form.textEdit->toPlainText().trimmed();
+    const QString destination = form->textEdit->toPlainText().trimmed();
 
     if (nickname.isEmpty())
         return refuse(QStringLiteral("You must add a nick for the User\nadding abborted"));

@@ -1,10 +1,13 @@
 #pragma once
 
 #include "core/cCore.h"
-#include "ui_form_newUserWindow.h"
 
 #include <QDialog>
 #include <QPointer>
+
+namespace Ui {
+class form_newUserWindow;
+}
 
 class QMessageBox;
 
@@ -30,7 +33,7 @@ public slots:
 private:
     void refuse(const QString& reason);
 
-    Ui::form_newUserWindow form;
+    Ui::form_newUserWindow* form;
     QPointer<cCore> core;
     QPointer<QMessageBox> warning;
 };
