@@ -1,6 +1,7 @@
 #include "gui/ChatEventEater.h"
 
 #include <QKeyEvent>
+#include <QTextEdit>
 
 bool ChatEventEater::eventFilter(QObject* watched, QEvent* event)
 {
@@ -12,6 +13,13 @@ bool ChatEventEater::eventFilter(QObject* watched, QEvent* event)
     if (key->key() == Qt::Key_Return && (modifiers == Qt::NoModifier || modifiers == Qt::ControlModifier)) {
         emit sendMessage();
         return true;
+    }
+    // The editor itself breaks the line on Shift+Return but ignores Alt+Return.
+    if (key->key() == Qt::Key_Return && modifiers == Qt::AltModifier) {
+        if (auto* editor = qobject_cast<QTextEdit*>(watched)) {
+            editor->textCursor().insertText(QString(QChar::LineSeparator));
+            return true;
+        }
     }
     return QObject::eventFilter(watched, event);
 }
