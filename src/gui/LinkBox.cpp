@@ -34,7 +34,7 @@ QMessageBox* ask(QWidget* parent, const QUrl& url)
                  : QStringLiteral("This kind of link is not opened from a chat. You can copy it."));
     QPushButton* open = openable ? box->addButton(QStringLiteral("Open"), QMessageBox::AcceptRole) : nullptr;
     QPushButton* copy = box->addButton(QStringLiteral("Copy link"), QMessageBox::ActionRole);
-    QPushButton* cancel = box->addButton(QMessageBox::Cancel);
+    QPushButton* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     box->setDefaultButton(cancel);
     box->setEscapeButton(cancel);
 

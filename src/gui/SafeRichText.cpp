@@ -168,10 +168,22 @@ void clampFrame(QTextFrame* frame)
         clampFrame(child);
 }
 
+// A colspan of 100000 makes a table of 100000 columns, each laid out at least a pixel wide.
+void trimTables(QTextFrame* frame)
+{
+    const auto children = frame->childFrames();
+    for (QTextFrame* child : children)
+        trimTables(child);
+    if (auto* table = qobject_cast<QTextTable*>(frame); table && table->columns() > MaxTableColumns)
+        table->removeColumns(MaxTableColumns, table->columns() - MaxTableColumns);
+}
+
 } // namespace
 
 void clampFormats(QTextDocument& document)
 {
+    trimTables(document.rootFrame());
+
     struct CharChange
     {
         int position;

@@ -30,10 +30,11 @@ constexpr int MaxFontPixelSize = 64;
 constexpr qreal MaxImageSide = 512;
 constexpr qreal MaxSpacing = 200;
 constexpr qreal MaxFrameSide = 2000;
+constexpr int MaxTableColumns = 64;
 
 // Parses html without loading anything, drops every image that is not one of our own
-// resources (the layout would otherwise read the file itself) and clamps font, image,
-// spacing and frame sizes. The result is safe to insert into any document.
+// resources (the layout would otherwise read the file itself), clamps font, image,
+// spacing and frame sizes and cuts tables to MaxTableColumns columns. The result is safe to insert into any document.
 QTextDocumentFragment fragmentFromHtml(const QString& html);
 
 // The same clamping applied to a document in place (used by fragmentFromHtml).
