@@ -75,17 +75,15 @@ void form_newUserWindow::addnewUser()
 void form_newUserWindow::refuse(const QString& reason)
 {
     hide();
-    auto* box = new QMessageBox(QMessageBox::Warning, QString(), QStringLiteral("Adding User"), QMessageBox::Ok);
-    box->setInformativeText(reason);
-    box->setDefaultButton(QMessageBox::Ok);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setAttribute(Qt::WA_QuitOnClose, false);
+    WindowBoxes::Box box;
+    box.icon = QMessageBox::Warning;
+    box.text = QStringLiteral("Adding User");
+    box.informativeText = reason;
     // No parent: the box must stay while the dialog is off the screen.
-    connect(box, &QMessageBox::finished, this, [this] {
+    warning = WindowBoxes::show(box);
+    connect(warning, &QMessageBox::finished, this, [this] {
         show();
         raise();
         activateWindow();
     });
-    warning = box;
-    box->show();
 }
