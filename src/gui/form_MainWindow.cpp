@@ -1,6 +1,7 @@
 #include "gui/form_MainWindow.h"
 
 #include "core/cCore.h"
+#include "core/cUserConnectThread.h"
 #include "gui/StartStyle.h"
 #include "gui/StateIcons.h"
 #include "gui/WindowBoxes.h"
@@ -114,6 +115,12 @@ void form_MainWindow::setDemoName(const QString& name)
     statusBar()->addPermanentWidget(notice);
     if (trayIcon)
         trayIcon->setToolTip(windowTitle());
+    // The two demo instances list each other: try at once instead of at the first
+    // reconnect tick, half a minute later.
+    connect(core, &cCore::eventOnlineStatusChanged, this, [this] {
+        if (core && core->getOnlineStatus() == USERONLINE)
+            core->getUserConnectThread()->update();
+    });
 }
 
 void form_MainWindow::buildTray()

@@ -45,7 +45,7 @@ public:
     cCore* getCore() const { return core; }
 
     // Marks this instance as a demo on the loopback bridge: the title and the status bar say
-    // so, and that nothing in it is anonymous.
+    // so, and that nothing in it is anonymous. Its contacts are tried as soon as it is online.
     void setDemoName(const QString& name);
 
 signals:
