@@ -19,7 +19,10 @@ Xvfb "$DISPLAY" -screen 0 1600x440x24 -nolisten tcp &
 xvfb=$!
 demo=""
 finish() {
-    [ -n "$demo" ] && kill "$demo" 2>/dev/null && wait "$demo" 2>/dev/null
+    if [ -n "$demo" ]; then
+        kill "$demo" 2>/dev/null || true
+        wait "$demo" 2>/dev/null || true
+    fi
     kill "$xvfb" 2>/dev/null || true
     rm -rf "$XDG_RUNTIME_DIR"
 }
