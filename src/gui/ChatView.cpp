@@ -8,6 +8,8 @@
 ChatView::ChatView(QWidget* parent) : QTextBrowser(parent)
 {
     setDocument(new SafeTextDocument(this));
+    // Read-only: an undo stack would only keep a second copy of the whole history.
+    document()->setUndoRedoEnabled(false);
     setOpenLinks(false);
     setOpenExternalLinks(false);
     connect(this, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) { LinkBox::ask(this, url); });
@@ -15,20 +17,36 @@ ChatView::ChatView(QWidget* parent) : QTextBrowser(parent)
 
 void ChatView::appendEntry(const QString& html)
 {
-    QTextCursor cursor = textCursor();
+    QTextCursor cursor(document());
     cursor.movePosition(QTextCursor::End);
     cursor.insertFragment(SafeRichText::fragmentFromHtml(html));
-    cursor.movePosition(QTextCursor::End);
-    setTextCursor(cursor);
     shown.append(html);
+    scrollToEnd();
 }
 
 void ChatView::showEntries(const QStringList& entries)
 {
     if (!onlyGrewFrom(entries))
         clearEntries();
-    for (qsizetype i = shown.size(); i < entries.size(); ++i)
-        appendEntry(entries.at(i));
+    if (shown.size() == entries.size())
+        return;
+    // One edit: the layout runs once for all new entries, not once per entry.
+    QTextCursor cursor(document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.beginEditBlock();
+    for (qsizetype i = shown.size(); i < entries.size(); ++i) {
+        cursor.insertFragment(SafeRichText::fragmentFromHtml(entries.at(i)));
+        shown.append(entries.at(i));
+    }
+    cursor.endEditBlock();
+    scrollToEnd();
+}
+
+void ChatView::scrollToEnd()
+{
+    QTextCursor end(document());
+    end.movePosition(QTextCursor::End);
+    setTextCursor(end);
 }
 
 void ChatView::clearEntries()

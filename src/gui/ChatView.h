@@ -26,6 +26,7 @@ public:
     int entryCount() const { return int(shown.size()); }
 
 private:
+    void scrollToEnd();
     bool onlyGrewFrom(const QStringList& entries) const;
 
     // What is on screen, entry by entry; shares its strings with the contact's history.
