@@ -9,7 +9,6 @@
 #                              in the demo is anonymous; it never leaves this machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 
 demo=auto
 if [ "${1:-}" = "--demo" ]; then
@@ -17,13 +16,15 @@ if [ "${1:-}" = "--demo" ]; then
     shift
 fi
 
+build_dir=$(realpath -m "${BUILD_DIR:-build}")
 scripts/install-deps.sh
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j"$(nproc)" --target palaverkit samloopback
+# An existing build tree reconfigures itself when needed.
+[ -f "$build_dir/build.ninja" ] || cmake -S . -B "$build_dir" -G Ninja >/dev/null
+cmake --build "$build_dir" -j"$(nproc)" --target palaverkit samloopback
 
 # The application directory the arguments name (--dir DIR or --dir=DIR), else the program's.
 app_dir() {
-    local dir=$root/build
+    local dir=$build_dir
     while [ $# -gt 0 ]; do
         case $1 in
         --dir) dir=${2:-}; shift ;;
@@ -55,13 +56,13 @@ bridge_answers() {
 
 if [ "$demo" = auto ]; then
     if bridge_answers "$@"; then
-        exec build/palaverkit "$@"
+        exec "$build_dir/palaverkit" "$@"
     fi
     echo "No SAM bridge answers at the configured address: starting the demo (scripts/run.sh --demo)." >&2
 fi
 
 # ---------------------------------------------------------------- demo
-demo_dir=$root/build/demo
+demo_dir=$build_dir/demo
 mkdir -p "$demo_dir/alice" "$demo_dir/bob"
 keys=$demo_dir/demo.keys
 
@@ -86,7 +87,7 @@ trap 'exit 130' INT TERM
 bridge_log=$demo_dir/samloopback.log
 # A connect to a destination that is not up yet fails after 2 s (a real router takes minutes),
 # so the next reconnect tick tries again.
-build/samloopback --port 0 --keys "$keys" --unreachable-delay 2000 --verbose 2>"$bridge_log" &
+"$build_dir/samloopback" --port 0 --keys "$keys" --unreachable-delay 2000 --verbose 2>"$bridge_log" &
 pids+=($!)
 port=""
 for _ in $(seq 100); do
@@ -122,7 +123,7 @@ setup_instance bob alice
 echo "Demo: loopback SAM bridge on 127.0.0.1:$port. NOTHING here is anonymous; nothing leaves this machine." >&2
 instance_pids=()
 for name in alice bob; do
-    build/palaverkit --dir "$demo_dir/$name" --demo "$name" &
+    "$build_dir/palaverkit" --dir "$demo_dir/$name" --demo "$name" &
     pids+=($!)
     instance_pids+=($!)
     # Bob starts once Alice's session is up, so his first attempt reaches her at once.
