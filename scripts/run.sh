@@ -80,6 +80,10 @@ stop_all() {
     for pid in "${pids[@]}"; do
         kill "$pid" 2>/dev/null || true
     done
+    # Gone when the script ends, so nothing holds the port or the key file afterwards.
+    for pid in "${pids[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
 }
 trap stop_all EXIT
 trap 'exit 130' INT TERM

@@ -77,5 +77,6 @@ for _ in $(seq 50); do
 done
 kill -0 "$demo" 2>/dev/null && fail "the demo is still running after both windows were closed"
 demo=""
-[ -n "$bridge" ] && kill -0 "$bridge" 2>/dev/null && fail "the loopback bridge outlived the demo"
+[ -n "$bridge" ] || fail "no loopback bridge was running"
+kill -0 "$bridge" 2>/dev/null && fail "the loopback bridge outlived the demo"
 echo "PASS: both demo windows came up, each showed the other online, closing both ended the demo"
