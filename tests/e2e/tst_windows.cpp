@@ -207,7 +207,7 @@ void tst_Windows::addChatQueueAndSendAFile()
     // "SendFile" from the context menu; Bob accepts and the file arrives byte for byte.
     QByteArray payload(300 * 1024, Qt::Uninitialized);
     for (int i = 0; i < payload.size(); ++i)
-        payload[i] = char((i * 7919) >> 3);
+        payload[i] = char((quint32(i) * 7919u) >> 3);
     alice.dir.writeFile("photo.bin", payload);
     const QString saved = bob.dir.file("received.bin");
     bob.ui.boxAnswers.enqueue(cUserInterface::Yes);
