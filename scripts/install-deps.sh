@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Installs what building and testing PalaverKit needs on Debian 12 (bookworm).
+# Installs what building PalaverKit needs on Debian 12 (bookworm); with --test also what the
+# tests need (an X server and a tray host for the tray test and the demo smoke test).
 set -euo pipefail
 packages=(build-essential cmake ninja-build qt6-base-dev qt6-multimedia-dev libgl-dev desktop-file-utils appstream)
+if [ "${1:-}" = --test ]; then
+    packages+=(xvfb xauth trayer xdotool x11-utils imagemagick)
+fi
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,8 +1,140 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds PalaverKit and starts it. Extra arguments go to the application.
+# Installs what is missing, builds PalaverKit and the loopback SAM bridge, and starts them.
+#
+#   scripts/run.sh [ARGS...]   When a SAM bridge answers at the configured address, starts
+#                              PalaverKit alone (ARGS go to it, e.g. --dir DIR). When nothing
+#                              answers there, starts the demo instead.
+#   scripts/run.sh --demo      Starts the demo in any case: the loopback bridge on a free port
+#                              and two instances, alice and bob, that list each other. Nothing
+#                              in the demo is anonymous; it never leaves this machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+demo=auto
+if [ "${1:-}" = "--demo" ]; then
+    demo=yes
+    shift
+fi
+
+build_dir=$(realpath -m "${BUILD_DIR:-build}")
 scripts/install-deps.sh
-cmake -S . -B build -G Ninja
-cmake --build build -j"$(nproc)"
-exec build/palaverkit "$@"
+# An existing build tree reconfigures itself when needed.
+[ -f "$build_dir/build.ninja" ] || cmake -S . -B "$build_dir" -G Ninja >/dev/null
+cmake --build "$build_dir" -j"$(nproc)" --target palaverkit samloopback
+
+# The application directory the arguments name (--dir DIR or --dir=DIR), else the program's.
+app_dir() {
+    local dir=$build_dir
+    while [ $# -gt 0 ]; do
+        case $1 in
+        --dir) dir=${2:-}; shift ;;
+        --dir=*) dir=${1#--dir=} ;;
+        esac
+        shift
+    done
+    printf '%s\n' "$dir"
+}
+
+# Network/<key> from application.ini, or the default.
+ini_value() {
+    local file=$1/application.ini key=$2 default=$3 value=""
+    if [ -f "$file" ]; then
+        value=$(awk -F= -v key="$key" '
+            /^\[/ { group = $0 }
+            group == "[Network]" && $1 == key { sub(/^[^=]*=/, ""); print; exit }' "$file")
+    fi
+    printf '%s\n' "${value:-$default}"
+}
+
+bridge_answers() {
+    local dir host port
+    dir=$(app_dir "$@")
+    host=$(ini_value "$dir" SamHost 127.0.0.1)
+    port=$(ini_value "$dir" SamPort 7656)
+    timeout 2 bash -c "exec 3<>/dev/tcp/$host/$port" 2>/dev/null
+}
+
+if [ "$demo" = auto ]; then
+    if bridge_answers "$@"; then
+        exec "$build_dir/palaverkit" "$@"
+    fi
+    echo "No SAM bridge answers at the configured address: starting the demo (scripts/run.sh --demo)." >&2
+fi
+
+# ---------------------------------------------------------------- demo
+demo_dir=$build_dir/demo
+mkdir -p "$demo_dir/alice" "$demo_dir/bob"
+keys=$demo_dir/demo.keys
+
+new_destination() {
+    # 384 random bytes and an empty certificate, in I2P's Base64: 516 characters ending AAAA.
+    { head -c 384 /dev/urandom; printf '\0\0\0'; } | base64 -w0 | tr '+/' '-~'
+}
+if ! grep -q '^alice=' "$keys" 2>/dev/null || ! grep -q '^bob=' "$keys" 2>/dev/null; then
+    printf 'alice=%s\nbob=%s\n' "$(new_destination)" "$(new_destination)" >"$keys"
+fi
+destination_of() { sed -n "s/^$1=//p" "$keys"; }
+
+pids=()
+stop_all() {
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    # Gone when the script ends, so nothing holds the port or the key file afterwards.
+    for pid in "${pids[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+}
+trap stop_all EXIT
+trap 'exit 130' INT TERM
+
+bridge_log=$demo_dir/samloopback.log
+# A connect to a destination that is not up yet fails after 2 s (a real router takes minutes),
+# so the next reconnect tick tries again.
+"$build_dir/samloopback" --port 0 --keys "$keys" --unreachable-delay 2000 --verbose 2>"$bridge_log" &
+pids+=($!)
+port=""
+for _ in $(seq 100); do
+    port=$(sed -n 's/.*on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$bridge_log" | head -n1)
+    [ -n "$port" ] && break
+    kill -0 "${pids[0]}" 2>/dev/null || break
+    sleep 0.1
+done
+if [ -z "$port" ]; then
+    echo "The loopback bridge did not start:" >&2
+    cat "$bridge_log" >&2
+    exit 1
+fi
+
+# Each instance in a directory of its own, listing the other one. What the user changed in
+# an earlier demo (settings, more contacts) stays; only the bridge's port is new each time.
+setup_instance() {
+    local name=$1 peer=$2 dir=$demo_dir/$1 peer_destination
+    peer_destination=$(destination_of "$peer")
+    if [ -f "$dir/application.ini" ] && grep -q '^SamPort=' "$dir/application.ini"; then
+        sed -i "s/^SamPort=.*/SamPort=$port/" "$dir/application.ini"
+    else
+        printf '[Network]\nSamHost=127.0.0.1\nSamPort=%s\nSamVersion=2.0\nDestination=%s\n' \
+            "$port" "$name" >"$dir/application.ini"
+    fi
+    if ! grep -q "$peer_destination" "$dir/users.config" 2>/dev/null; then
+        printf 'Nick:\t%s\nI2PDest:\t%s\n' "$peer" "$peer_destination" >>"$dir/users.config"
+    fi
+}
+setup_instance alice bob
+setup_instance bob alice
+
+echo "Demo: loopback SAM bridge on 127.0.0.1:$port. NOTHING here is anonymous; nothing leaves this machine." >&2
+instance_pids=()
+for name in alice bob; do
+    "$build_dir/palaverkit" --dir "$demo_dir/$name" --demo "$name" &
+    pids+=($!)
+    instance_pids+=($!)
+    # Bob starts once Alice's session is up, so his first attempt reaches her at once.
+    for _ in $(seq 100); do
+        grep -q "^$name> " "$bridge_log" && break
+        sleep 0.1
+    done
+done
+# The bridge stops when both windows are closed.
+wait "${instance_pids[@]}" || true

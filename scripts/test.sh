@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds everything with warnings as errors and runs the whole test suite headless.
+# Installs what is missing, builds everything with warnings as errors and runs the whole test
+# suite headless.
 # PK_SANITIZE=1 builds and runs it under AddressSanitizer and UBSan instead (in build-asan/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/install-deps.sh --test
 jobs=$(nproc)
 cmake_args=(-G Ninja -DPK_WERROR=ON)
 if [ "${PK_SANITIZE:-0}" = 1 ]; then

@@ -26,6 +26,12 @@ int main(int argc, char* argv[])
                        "per-user data folder)."),
         QStringLiteral("DIR"));
     parser.addOption(dirOption);
+    const QCommandLineOption demoOption(
+        QStringLiteral("demo"),
+        QStringLiteral("Marks this instance as NAME in a demo on the loopback SAM bridge: the window says that "
+                       "it is a demo and that nothing is anonymous."),
+        QStringLiteral("NAME"));
+    parser.addOption(demoOption);
     parser.process(app);
 
     QString appDirectory;
@@ -47,8 +53,15 @@ int main(int argc, char* argv[])
         }
     }
 
+    // The main window decides when the application ends (it may sit in the tray while
+    // every other window is closed).
+    app.setQuitOnLastWindowClosed(false);
     cMessageBoxUserInterface ui;
     form_MainWindow window(appDirectory, ui);
+    QObject::connect(&window, &form_MainWindow::closeAllWindows, &app, &QCoreApplication::quit,
+                     Qt::QueuedConnection);
+    if (parser.isSet(demoOption))
+        window.setDemoName(parser.value(demoOption));
     window.show();
     return app.exec();
 }

@@ -10,7 +10,7 @@ form_fileRecive::form_fileRecive(cFileTransferRecive* FileRecive)
     ui->setupUi(this);
     setAttribute(Qt::WA_DeleteOnClose);
 
-    // A peer names the file: shown as it is, never as markup.
+    // The name comes from the peer: shown as it is, never as rich text that could load files.
     ui->label_4->setTextFormat(Qt::PlainText);
     ui->label_4->setText(FileRecive->getFileName());
     ui->label_6->setText(QString::number(FileRecive->getFileSize()));

@@ -1,18 +1,33 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPoint>
 #include <QString>
+#include <QSystemTrayIcon>
 
+class QAction;
+class QMenu;
 class cCore;
+class cSamTransport;
+class cSoundPlayer;
+class cUser;
 class cUserInterface;
 
 namespace Ui {
 class form_MainWindow;
 }
 
-// The main window. It creates the one cCore and owns it: the core lives as long as the window.
-// For now it shows the state selector with its start entries; the contact list, the actions
-// and the tray icon are not built yet.
+// The main window: contact list, own-state selector, tool bar and tray icon. It creates the
+// one cCore and owns it, turns user actions into calls on it and follows it through
+// eventUserChanged() and eventOnlineStatusChanged().
+//
+// Each list row is one contact; the row holds the contact's destination, and every action
+// finds its contact by that destination (no row, no contact: nothing happens). Core events
+// that arrive in a burst rebuild the list once per event-loop turn.
+//
+// Closing the window hides it while a system tray shows its icon. The application ends
+// through "Close", "&Quit", or closing the window when there is no tray; all three refuse
+// while a file transfer runs. Ending emits closeAllWindows(), then destroys the core.
 class form_MainWindow : public QMainWindow
 {
     Q_OBJECT
@@ -20,11 +35,78 @@ class form_MainWindow : public QMainWindow
 public:
     // appDirectory holds application.ini; ui must outlive the window (the core uses it).
     form_MainWindow(const QString& appDirectory, cUserInterface& ui, QWidget* parent = nullptr);
+    // Same, but the core talks to the bridge through transport and plays sounds through
+    // soundPlayer (nullptr: the real player); the core owns both. Used by tests.
+    form_MainWindow(const QString& appDirectory, cUserInterface& ui, cSamTransport* transport,
+                    cSoundPlayer* soundPlayer = nullptr, QWidget* parent = nullptr);
     ~form_MainWindow() override;
 
+    // The one core; nullptr once the application has been closed.
+    cCore* getCore() const { return core; }
+
+    // Marks this instance as a demo on the loopback bridge: the title and the status bar say
+    // so, and that nothing in it is anonymous. Its contacts are tried as soon as it is online.
+    void setDemoName(const QString& name);
+
+signals:
+    // Every settings, add-contact, debug, about and chat window this window opens closes on it.
+    void closeAllWindows();
+
+public slots:
+    void openConfigWindow();
+    void openAdduserWindow();
+    void openDebugMessagesWindow();
+    void openAboutDialog();
+    void openChatDialog();
+    void namingMe();
+    void copyDestination();
+    void SendFile();
+    void closeApplication();
+    void eventUserChanged();
+    void muteSound();
+    void connecttreeWidgetCostumPopupMenu(QPoint point);
+    void deleteUserClicked();
+    void userRenameCLicked();
+    void updateMenu();
+    void onlineComboBoxChanged();
+    void toggleVisibility(QSystemTrayIcon::ActivationReason e);
+    void toggleVisibilitycontextmenu();
+    void OnlineStateChanged();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private:
-    void fillStartStates();
+    void init(const QString& appDirectory, cUserInterface& ui, cSamTransport* transport, cSoundPlayer* soundPlayer);
+    void buildTray();
+    void addToolBarActions();
+    void setSelectorEntries(const QStringList& texts);
+    void selectSelectorEntry(int index);
+    void rebuildContactList();
+    QString currentDestination() const;
+    cUser* contactFor(const QString& destination) const;
+
+    void openChatFor(const QString& destination);
+    void sendFileTo(const QString& destination);
+    void renameContact(const QString& destination);
+    void deleteContact(const QString& destination);
+    void copyDestinationOf(const QString& destination);
+
+    void showInformation(const QString& text);
+    void showTransferActive();
+    // Everything closeApplication() does but the final close; false when refused.
+    bool shutDown();
 
     Ui::form_MainWindow* form;
     cCore* core = nullptr;
+    bool closingApplication = false;
+    QSystemTrayIcon* trayIcon = nullptr;
+    QMenu* trayMenu = nullptr;
+    QAction* showHideAction = nullptr;
+    QAction* soundAction = nullptr;
+    bool soundMuted = false;
+
+    // The selector is being refilled by the window itself; its change signal is no choice.
+    bool updatingSelector = false;
+    bool rebuildPending = false;
 };

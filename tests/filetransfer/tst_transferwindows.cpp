@@ -58,6 +58,7 @@ private slots:
     void formsMatchTheirTables();
     void progressFitsForHugeFiles_data();
     void progressFitsForHugeFiles();
+    void peerFileNameIsPlainText();
     void sendOutcomes_data();
     void sendOutcomes();
     void reciveOutcomes_data();
@@ -148,6 +149,21 @@ void tst_TransferWindows::progressFitsForHugeFiles()
     QVERIFY(qAbs(double(bar->value()) / bar->maximum() - 0.5) < 0.001);
     emit t->event_allreadyRecivedSizeChanged(quint64(size));
     QCOMPARE(bar->value(), bar->maximum());
+    delete t;
+}
+
+void tst_TransferWindows::peerFileNameIsPlainText()
+{
+    Fixture f;
+    const QString name = QStringLiteral("<img src=\"/dev/zero\"><b>x</b>.txt");
+    auto* t = new cFileTransferRecive(f.core.get(), -1, name, 10);
+    form_fileRecive window(t);
+    window.setAttribute(Qt::WA_DeleteOnClose, false);
+    window.show();
+    auto* label = window.findChild<QLabel*>("label_4");
+    QCOMPARE(label->textFormat(), Qt::PlainText);
+    QCOMPARE(label->text(), name);
+    window.grab(); // drawn without reading the device
     delete t;
 }
 

@@ -1,13 +1,25 @@
-#include "gui/form_MainWindow.h"
+#include "GuiFixture.h"
 
-#include "FakeUserInterface.h"
-#include "TestAppDir.h"
+#include "base/AppConfig.h"
+#include "gui/form_ChatWidget.h"
+#include "gui/form_DebugMessages.h"
+#include "gui/form_HelpDialog.h"
+#include "gui/form_settingsgui.h"
+#include "gui/form_RenameWindow.h"
+#include "gui/form_newUserWindow.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QImage>
+#include <QLabel>
 #include <QListWidget>
+#include <QMenu>
+#include <QSignalSpy>
 #include <QStatusBar>
+#include <QSystemTrayIcon>
 #include <QTcpServer>
 #include <QToolBar>
 #include <QtTest>
@@ -31,7 +43,61 @@ void pointAtNoBridge(const TestAppDir& dir)
     dir.setValue("Network/SamPort", closedLoopbackPort());
 }
 
+// The point is in the list's viewport; below the last row the menu is for the current row.
+QMenu* openContextMenu(MainWindowFixture& f, const QPoint& at = QPoint(5, 300))
+{
+    emit f.list()->customContextMenuRequested(at);
+    const auto menus = f.window->findChildren<QMenu*>();
+    for (QMenu* menu : menus)
+        if (menu->isVisible())
+            return menu;
+    return nullptr;
+}
+
+QStringList actionTexts(const QMenu* menu)
+{
+    QStringList texts;
+    const auto actions = menu->actions();
+    for (const QAction* a : actions)
+        if (!a->isSeparator())
+            texts << a->text();
+    return texts;
+}
+
+QAction* actionNamed(const QWidget* owner, const QString& text)
+{
+    const auto actions = owner->actions();
+    for (QAction* a : actions)
+        if (a->text() == text)
+            return a;
+    return nullptr;
+}
+
+QSystemTrayIcon* trayOf(const form_MainWindow& window)
+{
+    return window.findChild<QSystemTrayIcon*>();
+}
+
+QMenu* trayMenuOf(const form_MainWindow& window)
+{
+    QSystemTrayIcon* tray = trayOf(window);
+    return tray ? tray->contextMenu() : nullptr;
+}
+
+const QString transferActive = QStringLiteral("Sorry a Filetransfer or Filerecive ist active,\nClosing aborted");
+
+// Starts a file send to the contact: from then on the core has a transfer running.
+void startTransfer(MainWindowFixture& f, const cUser* contact)
+{
+    f.dir.writeFile("payload.bin", QByteArray(1000, 'x'));
+    f.core()->addNewFileSend(f.dir.file("payload.bin"), contact->getI2PDestination());
+    QVERIFY(f.core()->isFileTransferActive());
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(ONLINESTATE)
+Q_DECLARE_METATYPE(QSystemTrayIcon::ActivationReason)
 
 class tst_MainWindow : public QObject
 {
@@ -44,11 +110,52 @@ private slots:
     void windowIsBuiltFromItsForm();
     void selectorStartsWithTryToConnect();
     void startAppliesTheConfiguredStyleSheet();
+    void toolBarActions();
+
+    void selectorFollowsTheCoreState_data();
+    void selectorFollowsTheCoreState();
+    void choosingAState_data();
+    void choosingAState();
+    void offlineIsRefusedDuringATransfer();
+
+    void contactRowShowsNameAndStateIcon_data();
+    void contactRowShowsNameAndStateIcon();
+    void unreadMessagesShowInListAndTray();
+    void burstOfCoreEventsRebuildsOnce();
+    void selectionSurvivesARebuild();
+
+    void contextMenuOnEmptyListOpensNothing();
+    void contextMenuOffersSendFileOnlyWhenOnline_data();
+    void contextMenuOffersSendFileOnlyWhenOnline();
+    void contextMenuActsOnItsContactAfterARebuild();
+    void actionsWithoutCurrentRowDoNothing_data();
+    void actionsWithoutCurrentRowDoNothing();
+    void deleteRemovesWithoutAsking();
+    void copyDestinationUsesTheClipboard();
+    void meBeforeAndAfterTheOwnDestinationIsKnown();
+    void sendFileStartsATransferToTheContact();
+
+    void chatOpensOncePerContact();
+    void openingAChatClearsTheUnreadIcon();
+
+    void muteSwitchesTextIconAndSound();
+    void trayMenuNamesTheVisibility();
+    void trayActivation_data();
+    void trayActivation();
+
+    void closeAllWindowsClosesAllButRename();
+    void statusBarSaysWhyNotOnline();
+    void closeApplicationEndsCoreAndWindow();
+    void closeIsRefusedDuringATransfer();
+    void closingWithoutATrayEndsTheApplication();
+    void demoNameMarksTheWindow();
 };
 
 void tst_MainWindow::cleanup()
 {
+    closeEverything();
     qApp->setStyleSheet(QString());
+    QGuiApplication::clipboard()->clear();
 }
 
 void tst_MainWindow::iconResourceIsLinkedIn_data()
@@ -135,6 +242,588 @@ void tst_MainWindow::startAppliesTheConfiguredStyleSheet()
     form_MainWindow window(dir.path(), ui);
 
     QCOMPARE(qApp->styleSheet(), QString("QListWidget { background: black; }"));
+}
+
+void tst_MainWindow::toolBarActions()
+{
+    MainWindowFixture f;
+    auto* toolBar = f.window->findChild<QToolBar*>("toolBar");
+    const QList<QPair<QString, QString>> expected{
+        {"add User", ":/icons/add_user.png"}, {"Settings", ":/icons/settings.png"},
+        {"DebugMessages", ":/icons/status_unknown.png"}, {"ME", ":/icons/editcopy.png"},
+        {"Close", ":/icons/exit.png"}, {"About", ":/icons/about.png"}};
+    const auto actions = toolBar->actions();
+    QCOMPARE(actions.size(), expected.size());
+    for (int i = 0; i < expected.size(); ++i) {
+        QCOMPARE(actions.at(i)->text(), expected.at(i).first);
+        QVERIFY2(sameIcon(actions.at(i)->icon(), expected.at(i).second), qPrintable(expected.at(i).first));
+    }
+}
+
+void tst_MainWindow::selectorFollowsTheCoreState_data()
+{
+    QTest::addColumn<ONLINESTATE>("state");
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<QString>("current");
+    const QStringList six{"Online", "WantToChat", "Away", "don't disturb", "Invisible", "Offline"};
+    QTest::newRow("online") << USERONLINE << six << "Online";
+    QTest::newRow("want to chat") << USERWANTTOCHAT << six << "WantToChat";
+    QTest::newRow("away") << USERAWAY << six << "Away";
+    QTest::newRow("don't disturb") << USERDONT_DISTURB << six << "don't disturb";
+    QTest::newRow("invisible") << USERINVISIBLE << six << "Invisible";
+    QTest::newRow("offline") << USEROFFLINE << QStringList{"Offline", "TryToConnect"} << "Offline";
+}
+
+void tst_MainWindow::selectorFollowsTheCoreState()
+{
+    QFETCH(ONLINESTATE, state);
+    QFETCH(QStringList, entries);
+    QFETCH(QString, current);
+    MainWindowFixture f;
+    f.goOnline();
+    f.core()->setOnlineStatus(state);
+
+    QStringList texts;
+    for (int i = 0; i < f.selector()->count(); ++i)
+        texts << f.selector()->itemText(i);
+    QCOMPARE(texts, entries);
+    QCOMPARE(f.selector()->currentText(), current);
+    QCOMPARE(f.core()->getOnlineStatus(), state); // refilling the selector chose nothing
+    QVERIFY(sameIcon(f.selector()->itemIcon(f.selector()->findText("Offline")), ":/icons/red.png"));
+}
+
+void tst_MainWindow::choosingAState_data()
+{
+    QTest::addColumn<bool>("online");
+    QTest::addColumn<QString>("choice"); // selected entry; added to the selector if it has none
+    QTest::addColumn<ONLINESTATE>("expected");
+    QTest::addColumn<QString>("selectorAfter");
+
+    QTest::newRow("online again calls nothing") << true << "Online" << USERONLINE << "Online";
+    QTest::newRow("want to chat") << true << "WantToChat" << USERWANTTOCHAT << "WantToChat";
+    QTest::newRow("away") << true << "Away" << USERAWAY << "Away";
+    QTest::newRow("don't disturb") << true << "don't disturb" << USERDONT_DISTURB << "don't disturb";
+    QTest::newRow("invisible") << true << "Invisible" << USERINVISIBLE << "Invisible";
+    QTest::newRow("offline") << true << "Offline" << USEROFFLINE << "Offline";
+    QTest::newRow("offline at start") << false << "Offline" << USEROFFLINE << "Offline";
+    QTest::newRow("try to connect at start calls nothing")
+        << false << "TryToConnect" << USERTRYTOCONNECT << "TryToConnect";
+    // The first text an entry contains decides, in the order Online, WantToChat, Away,
+    // don't disturb, Invisible, Offline, TryToConnect.
+    QTest::newRow("order: Online before Offline") << true << "Offline or Online" << USERONLINE << "Offline or Online";
+    QTest::newRow("order: Away before Invisible") << true << "Invisible, Away" << USERAWAY << "Away";
+    QTest::newRow("no known text") << true << "Sleeping" << USERONLINE << "Sleeping";
+}
+
+void tst_MainWindow::choosingAState()
+{
+    QFETCH(bool, online);
+    QFETCH(QString, choice);
+    QFETCH(ONLINESTATE, expected);
+    QFETCH(QString, selectorAfter);
+    MainWindowFixture f;
+    if (online)
+        f.goOnline();
+    cUser* peer = online ? f.chattingContact(1, -5) : nullptr;
+    QSignalSpy stateChanges(f.core(), &cCore::eventOnlineStatusChanged);
+
+    int index = f.selector()->findText(choice);
+    if (index < 0) {
+        f.selector()->addItem(choice);
+        index = f.selector()->count() - 1;
+    }
+    f.selector()->setCurrentIndex(index);
+
+    QCOMPARE(f.core()->getOnlineStatus(), expected);
+    QCOMPARE(f.selector()->currentText(), selectorAfter);
+    const bool changed = expected != (online ? USERONLINE : USERTRYTOCONNECT);
+    QCOMPARE(stateChanges.size(), changed ? 1 : 0);
+    if (peer && !changed)
+        QCOMPARE(f.bridge->sentOn(-5), QByteArray()); // nothing announced to the peer
+}
+
+void tst_MainWindow::offlineIsRefusedDuringATransfer()
+{
+    MainWindowFixture f;
+    f.goOnline();
+    cUser* peer = f.chattingContact(1, -5);
+    f.core()->setOnlineStatus(USERAWAY);
+    startTransfer(f, peer);
+
+    f.selector()->setCurrentIndex(f.selector()->findText("Offline"));
+
+    QCOMPARE(f.core()->getOnlineStatus(), USERAWAY);
+    QCOMPARE(f.selector()->currentText(), QString("Away"));
+    QMessageBox* box = WindowBoxes::find(QString(), transferActive);
+    QVERIFY(box);
+    QCOMPARE(box->parentWidget(), nullptr);
+    QCOMPARE(box->icon(), QMessageBox::Information);
+    QVERIFY(!box->isModal());
+
+    // Choosing it again raises the same box instead of piling up another.
+    f.selector()->setCurrentIndex(f.selector()->findText("Offline"));
+    QCOMPARE(openWindows<QMessageBox>().size(), 1);
+}
+
+void tst_MainWindow::contactRowShowsNameAndStateIcon_data()
+{
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QString>("icon");
+    QTest::newRow("online") << int(USERONLINE) << ":/icons/green.png";
+    QTest::newRow("want to chat") << int(USERWANTTOCHAT) << ":/icons/chatty.png";
+    QTest::newRow("away") << int(USERAWAY) << ":/icons/xa.png";
+    QTest::newRow("don't disturb") << int(USERDONT_DISTURB) << ":/icons/dnd.png";
+    QTest::newRow("offline") << int(USEROFFLINE) << ":/icons/red.png";
+    QTest::newRow("invisible") << int(USERINVISIBLE) << ":/icons/red.png";
+    QTest::newRow("try to connect") << int(USERTRYTOCONNECT) << ":/icons/red.png";
+    QTest::newRow("unknown value") << 7 << "";
+}
+
+void tst_MainWindow::contactRowShowsNameAndStateIcon()
+{
+    QFETCH(int, state);
+    QFETCH(QString, icon);
+    MainWindowFixture f;
+    f.addContact(1, "alice");
+    cUser* bob = f.addContact(2, "  bob");
+    bob->setOnlineState(ONLINESTATE(state));
+    f.core()->eventUserChanged();
+    f.settle();
+
+    QCOMPARE(f.list()->count(), 2);
+    QListWidgetItem* row = f.list()->item(1);
+    QCOMPARE(row->text(), QString("  bob"));
+    QCOMPARE(row->data(Qt::UserRole).toString(), testDestination(2));
+    QCOMPARE(row->flags(), Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+    QVERIFY(sameIcon(row->icon(), icon));
+    QCOMPARE(f.list()->item(0)->text(), QString("alice"));
+}
+
+void tst_MainWindow::unreadMessagesShowInListAndTray()
+{
+    MainWindowFixture f;
+    f.goOnline();
+    cUser* bob = f.chattingContact(1, -5);
+    cUser* carol = f.chattingContact(2, -6, "carol");
+    QVERIFY(sameIcon(trayOf(*f.window)->icon(), ":/icons/userblue24.png"));
+
+    emit f.bridge->StreamDataRecived(-5, QString(), MainWindowFixture::packet("0003hi"));
+    emit f.bridge->StreamDataRecived(-6, QString(), MainWindowFixture::packet("0007")); // carol: away
+    f.settle();
+    QVERIFY(sameIcon(f.list()->item(f.rowOf(bob->getI2PDestination()))->icon(), ":/icons/send.png"));
+    QVERIFY(sameIcon(f.list()->item(f.rowOf(carol->getI2PDestination()))->icon(), ":/icons/xa.png"));
+    QVERIFY(sameIcon(trayOf(*f.window)->icon(), ":/icons/send.png"));
+
+    bob->getChatHistory(); // read elsewhere
+    f.core()->eventUserChanged();
+    f.settle();
+    QVERIFY(sameIcon(f.list()->item(f.rowOf(bob->getI2PDestination()))->icon(), ":/icons/green.png"));
+    QVERIFY(sameIcon(trayOf(*f.window)->icon(), ":/icons/userblue24.png"));
+}
+
+void tst_MainWindow::burstOfCoreEventsRebuildsOnce()
+{
+    MainWindowFixture f;
+    f.goOnline();
+    QList<cUser*> contacts;
+    for (int i = 0; i < 200; ++i)
+        contacts << f.addContact(i + 1, QStringLiteral("c%1").arg(i));
+    QSignalSpy resets(f.list()->model(), &QAbstractItemModel::modelReset);
+
+    // Every contact reports itself online in one burst, each with its own core event.
+    for (int i = 0; i < contacts.size(); ++i) {
+        emit f.bridge->StreamConnectedRecived(testDestination(i + 1), -(i + 1));
+        emit f.bridge->StreamDataRecived(-(i + 1), QStringLiteral("15"), QByteArray("CHATSYSTEM\t0.2\n"));
+        emit f.bridge->StreamDataRecived(-(i + 1), QString(), MainWindowFixture::packet("0004"));
+    }
+    QCOMPARE(resets.size(), 0);
+    f.settle();
+
+    QCOMPARE(resets.size(), 1);
+    QCOMPARE(f.list()->count(), 200);
+    for (int i = 0; i < 200; ++i) {
+        QCOMPARE(f.list()->item(i)->text(), QStringLiteral("c%1").arg(i));
+        QVERIFY(sameIcon(f.list()->item(i)->icon(), ":/icons/green.png"));
+    }
+}
+
+void tst_MainWindow::selectionSurvivesARebuild()
+{
+    MainWindowFixture f;
+    f.addContact(1, "alice");
+    cUser* bob = f.addContact(2, "bob");
+    f.list()->setCurrentRow(1);
+    f.addContact(3, "carol");
+    QCOMPARE(f.list()->count(), 3);
+    QCOMPARE(f.list()->currentItem()->data(Qt::UserRole).toString(), bob->getI2PDestination());
+}
+
+void tst_MainWindow::contextMenuOnEmptyListOpensNothing()
+{
+    MainWindowFixture f;
+    QVERIFY(!openContextMenu(f));
+}
+
+void tst_MainWindow::contextMenuOffersSendFileOnlyWhenOnline_data()
+{
+    QTest::addColumn<bool>("streamOnline");
+    QTest::addColumn<QStringList>("entries");
+    QTest::newRow("stream online") << true << QStringList{"Chat", "SendFile", "Rename", "Delete", "Copy Destination"};
+    QTest::newRow("no stream") << false << QStringList{"Chat", "Rename", "Delete", "Copy Destination"};
+}
+
+void tst_MainWindow::contextMenuOffersSendFileOnlyWhenOnline()
+{
+    QFETCH(bool, streamOnline);
+    QFETCH(QStringList, entries);
+    MainWindowFixture f;
+    f.goOnline();
+    cUser* bob = streamOnline ? f.chattingContact(1, -5) : f.addContact(1);
+    f.list()->setCurrentRow(f.rowOf(bob->getI2PDestination()));
+
+    QMenu* menu = openContextMenu(f);
+    QVERIFY(menu);
+    QCOMPARE(actionTexts(menu), entries);
+}
+
+void tst_MainWindow::contextMenuActsOnItsContactAfterARebuild()
+{
+    MainWindowFixture f;
+    f.addContact(1, "alice");
+    cUser* bob = f.addContact(2, "bob");
+    f.list()->setCurrentRow(1);
+    QMenu* menu = openContextMenu(f, QPoint(5, 300)); // below the rows: the current contact
+    QVERIFY(menu);
+
+    // While the menu is open the list is rebuilt with another contact in front.
+    f.core()->deleteUserByI2PDestination(testDestination(1));
+    f.addContact(3, "aaron");
+    f.list()->setCurrentRow(0);
+
+    actionNamed(menu, "Delete")->trigger();
+    QCOMPARE(f.core()->getUserByI2PDestination(bob->getI2PDestination()), nullptr);
+    QVERIFY(f.core()->getUserByI2PDestination(testDestination(3)));
+}
+
+void tst_MainWindow::actionsWithoutCurrentRowDoNothing_data()
+{
+    QTest::addColumn<QString>("slot");
+    for (const char* slot : {"openChatDialog", "deleteUserClicked", "userRenameCLicked", "copyDestination", "SendFile"})
+        QTest::newRow(slot) << QString::fromLatin1(slot);
+}
+
+void tst_MainWindow::actionsWithoutCurrentRowDoNothing()
+{
+    QFETCH(QString, slot);
+    MainWindowFixture f;
+    f.addContact(1, "alice");
+    f.addContact(2, "bob");
+    f.list()->setCurrentItem(nullptr);
+    QCOMPARE(f.list()->currentRow(), -1);
+
+    QVERIFY(QMetaObject::invokeMethod(f.window.get(), slot.toLatin1().constData()));
+
+    QCOMPARE(f.core()->getUserList().size(), 2);
+    QCOMPARE(openWindows<form_ChatWidget>().size(), 0);
+    QCOMPARE(openWindows<form_RenameWindow>().size(), 0);
+    QCOMPARE(openWindows<QMessageBox>().size(), 0);
+    QVERIFY(!f.window->findChild<QFileDialog*>());
+    QCOMPARE(QGuiApplication::clipboard()->text(), QString());
+}
+
+void tst_MainWindow::deleteRemovesWithoutAsking()
+{
+    MainWindowFixture f;
+    f.addContact(1, "alice");
+    f.list()->setCurrentRow(0);
+    f.window->deleteUserClicked();
+    f.settle();
+    QCOMPARE(f.core()->getUserList().size(), 0);
+    QCOMPARE(f.list()->count(), 0);
+    QCOMPARE(openWindows<QMessageBox>().size(), 0);
+}
+
+void tst_MainWindow::copyDestinationUsesTheClipboard()
+{
+    MainWindowFixture f;
+    f.addContact(1, "alice");
+    f.list()->setCurrentRow(0);
+    f.window->copyDestination();
+    QCOMPARE(QGuiApplication::clipboard()->text(), testDestination(1));
+    QMessageBox* box = WindowBoxes::find("The Destination is in the clipboard", QString());
+    QVERIFY(box);
+    QCOMPARE(box->windowTitle(), QString());
+    QCOMPARE(box->standardButtons(), QMessageBox::Close);
+    QCOMPARE(box->parentWidget(), f.window.get());
+}
+
+void tst_MainWindow::meBeforeAndAfterTheOwnDestinationIsKnown()
+{
+    MainWindowFixture f;
+    f.window->namingMe();
+    QVERIFY(WindowBoxes::find("Your Client must be Online for that", QString()));
+    QCOMPARE(QGuiApplication::clipboard()->text(), QString());
+    for (QMessageBox* box : openWindows<QMessageBox>())
+        box->close();
+
+    f.goOnline(testDestination(77));
+    actionNamed(f.window->findChild<QToolBar*>("toolBar"), "ME")->trigger();
+    QCOMPARE(QGuiApplication::clipboard()->text(), testDestination(77));
+    QVERIFY(WindowBoxes::find("Your Destination is in the clipboard", QString()));
+}
+
+void tst_MainWindow::sendFileStartsATransferToTheContact()
+{
+    MainWindowFixture f;
+    f.goOnline();
+    cUser* bob = f.chattingContact(1, -5);
+    f.dir.writeFile("no-dot-in-this-name", "data");
+    f.list()->setCurrentRow(0);
+    QMenu* menu = openContextMenu(f);
+    actionNamed(menu, "SendFile")->trigger();
+
+    auto* dialog = f.window->findChild<QFileDialog*>();
+    QVERIFY(dialog);
+    QCOMPARE(dialog->windowTitle(), QString("Open File"));
+    QVERIFY(QDir::match(dialog->nameFilters().value(0).section('(', 1).chopped(1), "no-dot-in-this-name"));
+    QVERIFY(!f.core()->isFileTransferActive());
+    dialog->selectFile(f.dir.file("no-dot-in-this-name"));
+    QMetaObject::invokeMethod(dialog, "accept");
+
+    QVERIFY(f.core()->isFileTransferActive());
+    QVERIFY(f.bridge->commands.last().endsWith("DESTINATION=" + bob->getI2PDestination().toLatin1()));
+}
+
+void tst_MainWindow::chatOpensOncePerContact()
+{
+    MainWindowFixture f;
+    cUser* bob = f.addContact(1, "bob");
+    f.list()->setCurrentRow(0);
+    f.window->openChatDialog();
+    QCOMPARE(openWindows<form_ChatWidget>().size(), 1);
+    QVERIFY(bob->getHaveAllreadyOneChatWindow());
+    QCOMPARE(openWindows<form_ChatWidget>().constFirst()->parentWidget(), nullptr);
+
+    f.window->openChatDialog();
+    QCOMPARE(openWindows<form_ChatWidget>().size(), 1);
+    QMessageBox* box = WindowBoxes::find("Only one Chatwindows for each User", QString());
+    QVERIFY(box);
+    QCOMPARE(box->standardButtons(), QMessageBox::Close);
+
+    // Closed, the contact can have a window again.
+    box->close();
+    openWindows<form_ChatWidget>().constFirst()->close();
+    QVERIFY(!bob->getHaveAllreadyOneChatWindow());
+    emit f.list()->itemDoubleClicked(f.list()->item(0));
+    QCOMPARE(openWindows<form_ChatWidget>().size(), 1);
+}
+
+void tst_MainWindow::openingAChatClearsTheUnreadIcon()
+{
+    MainWindowFixture f;
+    f.goOnline();
+    cUser* bob = f.chattingContact(1, -5);
+    emit f.bridge->StreamDataRecived(-5, QString(), MainWindowFixture::packet("0003hi"));
+    f.settle();
+    QVERIFY(bob->getHaveNewUnreadMessages());
+
+    f.list()->setCurrentRow(0);
+    f.window->openChatDialog();
+    QVERIFY(!bob->getHaveNewUnreadMessages());
+    QVERIFY(sameIcon(f.list()->item(0)->icon(), ":/icons/green.png"));
+    QVERIFY(sameIcon(trayOf(*f.window)->icon(), ":/icons/userblue24.png"));
+}
+
+void tst_MainWindow::muteSwitchesTextIconAndSound()
+{
+    MainWindowFixture f([](const TestAppDir& dir) {
+        dir.writeFile("message.wav", "RIFF");
+        const int newChatMessage = 5;
+        dir.setValue(AppConfig::Sound::enablePath(newChatMessage), true);
+        dir.setValue(AppConfig::Sound::filePath(newChatMessage), dir.file("message.wav"));
+    });
+    f.goOnline();
+    cUser* bob = f.chattingContact(1, -5);
+    QAction* sound = actionNamed(trayMenuOf(*f.window), "Sound on");
+    QVERIFY(sound);
+    QVERIFY(sameIcon(sound->icon(), ":/icons/sound.png"));
+
+    sound->trigger();
+    QCOMPARE(sound->text(), QString("Sound off"));
+    QVERIFY(sameIcon(sound->icon(), ":/icons/sound_off.png"));
+    bob->IncomingNewChatMessage("muted");
+    QCOMPARE(f.played.size(), 0);
+
+    sound->trigger();
+    QCOMPARE(sound->text(), QString("Sound on"));
+    bob->IncomingNewChatMessage("heard");
+    QCOMPARE(f.played.size(), 1);
+}
+
+void tst_MainWindow::trayMenuNamesTheVisibility()
+{
+    MainWindowFixture f;
+    QMenu* menu = trayMenuOf(*f.window);
+    QVERIFY(menu);
+    QCOMPARE(actionTexts(menu), (QStringList{"Show/Hide", "Sound on", "&Quit"}));
+    QCOMPARE(trayOf(*f.window)->toolTip(), QString("PalaverKit"));
+    QVERIFY(trayOf(*f.window)->isVisible());
+
+    f.window->show();
+    emit menu->aboutToShow();
+    QCOMPARE(menu->actions().first()->text(), QString("Hide"));
+    menu->actions().first()->trigger();
+    QVERIFY(!f.window->isVisible());
+    emit menu->aboutToShow();
+    QCOMPARE(menu->actions().first()->text(), QString("Show"));
+    menu->actions().first()->trigger();
+    QVERIFY(f.window->isVisible());
+}
+
+void tst_MainWindow::trayActivation_data()
+{
+    QTest::addColumn<QSystemTrayIcon::ActivationReason>("reason");
+    QTest::addColumn<bool>("toggles");
+    QTest::newRow("single click") << QSystemTrayIcon::Trigger << true;
+    QTest::newRow("double click") << QSystemTrayIcon::DoubleClick << true;
+    QTest::newRow("context click") << QSystemTrayIcon::Context << false;
+    QTest::newRow("middle click") << QSystemTrayIcon::MiddleClick << false;
+    QTest::newRow("unknown") << QSystemTrayIcon::Unknown << false;
+}
+
+void tst_MainWindow::trayActivation()
+{
+    QFETCH(QSystemTrayIcon::ActivationReason, reason);
+    QFETCH(bool, toggles);
+    MainWindowFixture f;
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+
+    emit trayOf(*f.window)->activated(reason);
+    QCOMPARE(f.window->isHidden(), toggles);
+    emit trayOf(*f.window)->activated(reason);
+    QVERIFY(f.window->isVisible());
+
+    // A minimized window counts as shown: the click hides it, the next brings it back normal.
+    if (toggles) {
+        f.window->showMinimized();
+        emit trayOf(*f.window)->activated(reason);
+        QVERIFY(f.window->isHidden());
+        emit trayOf(*f.window)->activated(reason);
+        QVERIFY(f.window->isVisible());
+        QTRY_VERIFY(!f.window->isMinimized());
+    }
+}
+
+void tst_MainWindow::closeAllWindowsClosesAllButRename()
+{
+    MainWindowFixture f;
+    f.addContact(1, "bob");
+    f.list()->setCurrentRow(0);
+    f.window->openChatDialog();
+    f.window->openAdduserWindow();
+    f.window->userRenameCLicked();
+    // The three tool bar windows, through their actions as a user opens them.
+    auto* toolBar = f.window->findChild<QToolBar*>("toolBar");
+    for (const char* name : {"Settings", "DebugMessages", "About"})
+        for (QAction* action : toolBar->actions())
+            if (action->text() == QLatin1String(name))
+                action->trigger();
+    QCOMPARE(openWindows<form_ChatWidget>().size(), 1);
+    QCOMPARE(openWindows<form_newUserWindow>().size(), 1);
+    QCOMPARE(openWindows<form_RenameWindow>().size(), 1);
+    QCOMPARE(openWindows<form_settingsgui>().size(), 1);
+    QCOMPARE(openWindows<form_DebugMessages>().size(), 1);
+    QCOMPARE(openWindows<form_HelpDialog>().size(), 1);
+
+    emit f.window->closeAllWindows();
+    QCOMPARE(openWindows<form_ChatWidget>().size(), 0);
+    QCOMPARE(openWindows<form_newUserWindow>().size(), 0);
+    QCOMPARE(openWindows<form_settingsgui>().size(), 0);
+    QCOMPARE(openWindows<form_DebugMessages>().size(), 0);
+    QCOMPARE(openWindows<form_HelpDialog>().size(), 0);
+    QCOMPARE(openWindows<form_RenameWindow>().size(), 1);
+}
+
+void tst_MainWindow::statusBarSaysWhyNotOnline()
+{
+    MainWindowFixture f;
+    QCOMPARE(f.window->statusBar()->currentMessage(), QString());
+    emit f.bridge->BridgeLost(QStringLiteral("Connection refused"));
+    QVERIFY2(f.window->statusBar()->currentMessage().startsWith(QStringLiteral("No I2P router answers at 127.0.0.1:7656")),
+             qPrintable(f.window->statusBar()->currentMessage()));
+    f.goOnline();
+    QCOMPARE(f.window->statusBar()->currentMessage(), QString());
+}
+
+void tst_MainWindow::closeApplicationEndsCoreAndWindow()
+{
+    MainWindowFixture f;
+    f.addContact(1, "bob");
+    f.list()->setCurrentRow(0);
+    f.window->show();
+    f.window->openChatDialog();
+    f.window->userRenameCLicked();
+    QPointer<cCore> core = f.core();
+    QSignalSpy closing(f.window.get(), &form_MainWindow::closeAllWindows);
+
+    actionNamed(trayMenuOf(*f.window), "&Quit")->trigger();
+
+    QCOMPARE(closing.size(), 1);
+    QVERIFY(!core);
+    QVERIFY(!f.window->getCore());
+    QVERIFY(!trayOf(*f.window));
+    QVERIFY(!f.window->isVisible());
+    QCOMPARE(openWindows<form_ChatWidget>().size(), 0);
+    // The rename dialog is not closed by closeAllWindows(), but it must not outlive the core
+    // it would rename through.
+    QCOMPARE(openWindows<form_RenameWindow>().size(), 0);
+    QVERIFY(f.dir.readFile("users.config").contains("Nick:\tbob\n"));
+}
+
+void tst_MainWindow::closeIsRefusedDuringATransfer()
+{
+    MainWindowFixture f;
+    f.goOnline();
+    cUser* bob = f.chattingContact(1, -5);
+    startTransfer(f, bob);
+    f.window->show();
+    QSignalSpy closing(f.window.get(), &form_MainWindow::closeAllWindows);
+
+    actionNamed(f.window->findChild<QToolBar*>("toolBar"), "Close")->trigger();
+    QVERIFY(WindowBoxes::find(QString(), transferActive));
+    actionNamed(trayMenuOf(*f.window), "&Quit")->trigger();
+    QVERIFY(!f.window->close());
+
+    QCOMPARE(closing.size(), 0);
+    QVERIFY(f.window->getCore());
+    QVERIFY(f.window->isVisible());
+    QCOMPARE(openWindows<QMessageBox>().size(), 1);
+}
+
+void tst_MainWindow::closingWithoutATrayEndsTheApplication()
+{
+    // Offscreen there is no system tray: a hidden window could never come back.
+    QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
+    MainWindowFixture f;
+    f.window->show();
+    QSignalSpy closing(f.window.get(), &form_MainWindow::closeAllWindows);
+    QVERIFY(f.window->close());
+    QCOMPARE(closing.size(), 1);
+    QVERIFY(!f.window->getCore());
+}
+
+void tst_MainWindow::demoNameMarksTheWindow()
+{
+    MainWindowFixture f;
+    QCOMPARE(f.window->windowTitle(), QString("PalaverKit"));
+    f.window->setDemoName("alice");
+    QVERIFY(f.window->windowTitle().startsWith("alice"));
+    QVERIFY(f.window->windowTitle().contains("demo"));
+    QVERIFY(f.window->windowTitle().contains("NOT anonymous"));
+    auto* notice = f.window->findChild<QLabel*>("demoNotice");
+    QVERIFY(notice);
+    QVERIFY(notice->text().contains("anonymous"));
 }
 
 QTEST_MAIN(tst_MainWindow)

@@ -44,6 +44,8 @@ void tst_StartOptions::optionsThatEndAtOnce_data()
     QTest::newRow("no value") << QStringList{"--dir"} << 1 << "" << "Missing value after '--dir'";
     QTest::newRow("version") << QStringList{"--version"} << 0 << "PalaverKit 0.2.9 Beta" << "";
     QTest::newRow("help") << QStringList{"--help"} << 0 << "--dir <DIR>" << "";
+    QTest::newRow("help names the demo option") << QStringList{"--help"} << 0 << "--demo <NAME>" << "";
+    QTest::newRow("demo without a name") << QStringList{"--demo"} << 1 << "" << "Missing value after '--demo'";
     QTest::newRow("unknown option") << QStringList{"--bogus"} << 1 << "" << "Unknown option 'bogus'";
 }
 

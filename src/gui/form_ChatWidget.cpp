@@ -1,0 +1,203 @@
+#include "gui/form_ChatWidget.h"
+
+#include "gui/ChatEventEater.h"
+#include "gui/StateIcons.h"
+#include "protocol/cUser.h"
+
+#include "ui_form_ChatWidget.h"
+
+#include <QCloseEvent>
+#include <QColorDialog>
+#include <QFontDialog>
+#include <QPixmap>
+#include <QTextCursor>
+
+namespace {
+
+struct TitleWord
+{
+    QString word;
+    QString icon;
+};
+
+// The word and icon of the title for a contact's state; empty for a value outside the enumeration.
+TitleWord titleWordFor(int state)
+{
+    switch (state) {
+    case USERONLINE: return {QStringLiteral("online"), QStringLiteral(":/icons/green.png")};
+    case USERWANTTOCHAT: return {QStringLiteral("want to chat"), QStringLiteral(":/icons/chatty.png")};
+    case USERAWAY: return {QStringLiteral("away"), QStringLiteral(":/icons/xa.png")};
+    case USERDONT_DISTURB: return {QStringLiteral("don't disturb"), QStringLiteral(":/icons/dnd.png")};
+    case USEROFFLINE:
+    case USERINVISIBLE:
+    case USERTRYTOCONNECT: return {QStringLiteral("offline"), QStringLiteral(":/icons/red.png")};
+    default: return {};
+    }
+}
+
+} // namespace
+
+form_ChatWidget::form_ChatWidget(cUser* user, QWidget* parent) : QWidget(parent), form(new Ui::form_chatwidget), user(user)
+{
+    form->setupUi(this);
+    setAttribute(Qt::WA_DeleteOnClose);
+    // Closing a chat while the main window sits in the tray must not end the application.
+    setAttribute(Qt::WA_QuitOnClose, false);
+
+    user->setHaveAllreadyOneChatWindow(true);
+
+    eventEater = new ChatEventEater(this);
+    connect(eventEater, &ChatEventEater::sendMessage, form->send, &QPushButton::click);
+    form->message->installEventFilter(eventEater);
+
+    connect(user, &cUser::newMessageRecived, this, &form_ChatWidget::newMessageRecived);
+    connect(user, &cUser::OnlineStateChanged, this, &form_ChatWidget::changeWindowsTitle);
+    connect(this, &form_ChatWidget::sendChatMessage, user, &cUser::sendChatMessage);
+    connect(form->message, &QTextEdit::cursorPositionChanged, this, &form_ChatWidget::WorkAround);
+    connect(user, &QObject::destroyed, this, &QWidget::close);
+
+    textFont = user->getTextFont();
+    textColor = user->getTextColor();
+    paintColorButton();
+
+    connect(form->send, &QPushButton::clicked, this, &form_ChatWidget::sendMessageSignal);
+    connect(form->txtColor, &QToolButton::clicked, this, &form_ChatWidget::setTextColor);
+    connect(form->txtBold, &QToolButton::clicked, this, &form_ChatWidget::setBold);
+    connect(form->txtFont, &QToolButton::clicked, this, &form_ChatWidget::setFont);
+
+    form->message->setTextColor(textColor);
+    form->message->setCurrentFont(textFont);
+
+    resize(450, 400);
+    changeWindowsTitle();
+    newMessageRecived();
+}
+
+form_ChatWidget::~form_ChatWidget()
+{
+    releaseContact();
+    delete form;
+}
+
+void form_ChatWidget::sendMessageSignal()
+{
+    if (form->message->toPlainText().isEmpty())
+        return;
+    emit sendChatMessage(form->message->toHtml());
+    form->message->clear();
+}
+
+void form_ChatWidget::addMessage(QString text)
+{
+    form->chat->appendEntry(text);
+}
+
+void form_ChatWidget::setTextColor()
+{
+    auto* dialog = new QColorDialog(Qt::black, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    // Cancel emits nothing, so the colour stays as it was.
+    connect(dialog, &QColorDialog::colorSelected, this, &form_ChatWidget::applyColor);
+    dialog->open();
+}
+
+void form_ChatWidget::applyColor(const QColor& color)
+{
+    if (!color.isValid())
+        return;
+    textColor = color;
+    paintColorButton();
+    if (user)
+        user->setTextColor(textColor);
+    form->message->setTextColor(textColor);
+}
+
+void form_ChatWidget::newMessageRecived()
+{
+    if (!user)
+        return;
+    form->chat->showEntries(user->getChatHistory());
+}
+
+void form_ChatWidget::setBold(bool t)
+{
+    QFont font = form->message->currentFont();
+    font.setWeight(t ? QFont::Bold : QFont::Normal);
+    form->message->setCurrentFont(font);
+}
+
+void form_ChatWidget::setFont()
+{
+    auto* dialog = new QFontDialog(textFont, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QFontDialog::fontSelected, this, &form_ChatWidget::applyFont);
+    dialog->open();
+}
+
+void form_ChatWidget::applyFont(const QFont& font)
+{
+    textFont = font;
+    if (user)
+        user->setTextFont(textFont);
+    form->message->setCurrentFont(textFont);
+    form->message->setFocus();
+}
+
+void form_ChatWidget::WorkAround()
+{
+    if (formattingFirstCharacter)
+        return;
+    QTextCursor cursor = form->message->textCursor();
+    if (cursor.position() != 1 || form->message->toPlainText().size() != 1)
+        return;
+    formattingFirstCharacter = true;
+    QTextCharFormat format;
+    format.setFont(textFont);
+    format.setForeground(textColor);
+    // The tool buttons the user switched on before typing still count.
+    if (form->txtBold->isChecked())
+        format.setFontWeight(QFont::Bold);
+    if (form->txtItalic->isChecked())
+        format.setFontItalic(true);
+    if (form->txtUnder->isChecked())
+        format.setFontUnderline(true);
+    cursor.select(QTextCursor::Document);
+    cursor.mergeCharFormat(format);
+    cursor.movePosition(QTextCursor::End);
+    form->message->setTextCursor(cursor);
+    formattingFirstCharacter = false;
+}
+
+void form_ChatWidget::changeWindowsTitle()
+{
+    if (!user)
+        return;
+    const TitleWord title = titleWordFor(user->getOnlineState());
+    setWindowTitle(QStringLiteral("Chat with: ") + user->getName() + QStringLiteral("       (") + title.word +
+                   QStringLiteral(")"));
+    if (!title.icon.isEmpty())
+        setWindowIcon(StateIcons::icon(title.icon));
+}
+
+void form_ChatWidget::closeEvent(QCloseEvent* event)
+{
+    releaseContact();
+    event->accept();
+}
+
+void form_ChatWidget::paintColorButton()
+{
+    QPixmap square(24, 24);
+    square.fill(textColor);
+    form->txtColor->setIcon(QIcon(square));
+}
+
+void form_ChatWidget::releaseContact()
+{
+    if (!user)
+        return;
+    user->setHaveAllreadyOneChatWindow(false);
+    disconnect(user, nullptr, this, nullptr);
+    // A new window for the contact may open before this one is deleted: it owns the flag now.
+    user = nullptr;
+}

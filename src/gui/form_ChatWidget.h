@@ -1,0 +1,61 @@
+#pragma once
+
+#include "protocol/cUser.h"
+
+#include <QColor>
+#include <QFont>
+#include <QPointer>
+#include <QWidget>
+
+class ChatEventEater;
+
+namespace Ui {
+class form_chatwidget;
+}
+
+// The conversation window for one contact. It keeps no history of its own: it shows the
+// contact's and hands what the user types to the contact as HTML. While it exists the
+// contact's HaveAllreadyOneChatWindow is set, so the main window opens no second one.
+// Top-level, deletes itself when closed; it closes itself if the contact is destroyed.
+class form_ChatWidget : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit form_ChatWidget(cUser* user, QWidget* parent = nullptr);
+    ~form_ChatWidget() override;
+
+    cUser* contact() const { return user; }
+
+signals:
+    void sendChatMessage(QString chatMessage);
+
+public slots:
+    void sendMessageSignal();
+    void addMessage(QString text);
+    void setTextColor();
+    void newMessageRecived();
+    void setBold(bool t);
+    void setFont();
+    void WorkAround();
+    void changeWindowsTitle();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void paintColorButton();
+    void applyColor(const QColor& color);
+    void applyFont(const QFont& font);
+    void releaseContact();
+
+    Ui::form_chatwidget* form;
+    // Not owned; the core keeps a contact alive while windows may use it, and this pointer
+    // turns null should it go anyway.
+    QPointer<cUser> user;
+    QColor textColor;
+    QFont textFont;
+    ChatEventEater* eventEater = nullptr;
+    // WorkAround moves the cursor itself, which would call it again.
+    bool formattingFirstCharacter = false;
+};

@@ -1,0 +1,243 @@
+#include "FakeUserInterface.h"
+#include "TestAppDir.h"
+
+#include "SamLoopbackBridge.h"
+#include "core/cCore.h"
+#include "core/cUserConnectThread.h"
+#include "gui/ChatView.h"
+#include "gui/form_ChatWidget.h"
+#include "gui/form_MainWindow.h"
+#include "gui/form_newUserWindow.h"
+#include "protocol/cUser.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QToolBar>
+#include <QtTest>
+#include <memory>
+
+namespace {
+
+// One PalaverKit instance with its real main window; only the user-interface seam is scripted.
+struct WindowInstance
+{
+    TestAppDir dir;
+    FakeUserInterface ui;
+    std::unique_ptr<form_MainWindow> window;
+
+    cCore* core() const { return window->getCore(); }
+    QListWidget* list() const { return window->findChild<QListWidget*>("listWidget"); }
+    QComboBox* selector() const { return window->findChild<QComboBox*>("comboBox"); }
+    QString destination() const { return core()->getOwnDestination(); }
+
+    QListWidgetItem* rowOf(const QString& destination) const
+    {
+        for (int i = 0; i < list()->count(); ++i)
+            if (list()->item(i)->data(Qt::UserRole).toString() == destination)
+                return list()->item(i);
+        return nullptr;
+    }
+
+    void choose(const QString& state) const { selector()->setCurrentIndex(selector()->findText(state)); }
+
+    void doubleClick(QListWidgetItem* row) const
+    {
+        const QPoint at = list()->visualItemRect(row).center();
+        QTest::mouseClick(list()->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+        QTest::mouseDClick(list()->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    }
+
+    QAction* toolBarAction(const QString& text) const
+    {
+        const auto actions = window->findChild<QToolBar*>("toolBar")->actions();
+        for (QAction* a : actions)
+            if (a->text() == text)
+                return a;
+        return nullptr;
+    }
+};
+
+form_ChatWidget* chatWindowFor(const cUser* contact)
+{
+    const auto windows = QApplication::topLevelWidgets();
+    for (QWidget* w : windows)
+        if (auto* chat = qobject_cast<form_ChatWidget*>(w); chat && chat->isVisible() && chat->contact() == contact)
+            return chat;
+    return nullptr;
+}
+
+QString viewText(form_ChatWidget* chat)
+{
+    return chat ? chat->findChild<ChatView*>("chat")->toPlainText() : QString();
+}
+
+void typeAndReturn(form_ChatWidget* chat, const QString& text)
+{
+    auto* editor = chat->findChild<QTextEdit*>("message");
+    QTest::keyClicks(editor, text);
+    QTest::keyClick(editor, Qt::Key_Return);
+}
+
+bool reachable(const cUser* contact)
+{
+    return contact && contact->getConnectionStatus() == ONLINE && contact->getOnlineState() == USERONLINE;
+}
+
+} // namespace
+
+// Two instances on the loopback bridge, used only through their windows.
+class tst_Windows : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void addChatQueueAndSendAFile();
+
+private:
+    WindowInstance& start(const QString& name);
+
+    std::unique_ptr<SamLoopbackBridge> bridge;
+    std::vector<std::unique_ptr<WindowInstance>> instances;
+};
+
+void tst_Windows::init()
+{
+    SamLoopbackBridge::Options options;
+    options.closeNoticeDelayMs = 300;
+    options.unreachableDelayMs = 200;
+    options.helloTimeoutMs = 0;
+    options.commandTimeoutMs = 0;
+    bridge = std::make_unique<SamLoopbackBridge>(options);
+    QVERIFY2(bridge->start(), qPrintable(bridge->errorString()));
+}
+
+void tst_Windows::cleanup()
+{
+    for (auto& i : instances)
+        i->window->closeApplication();
+    instances.clear();
+    bridge.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+WindowInstance& tst_Windows::start(const QString& name)
+{
+    auto instance = std::make_unique<WindowInstance>();
+    instance->dir.setValue("Network/SamPort", bridge->port());
+    instance->dir.setValue("Network/Destination", name);
+    instance->dir.setValue("Network/SamVersion", "2.0");
+    instance->window = std::make_unique<form_MainWindow>(instance->dir.path(), instance->ui);
+    instance->window->setWindowTitle(name);
+    instance->window->show();
+    instances.push_back(std::move(instance));
+    return *instances.back();
+}
+
+void tst_Windows::addChatQueueAndSendAFile()
+{
+    WindowInstance& alice = start("alice");
+    WindowInstance& bob = start("bob");
+    for (WindowInstance* i : {&alice, &bob}) {
+        QVERIFY(QTest::qWaitForWindowExposed(i->window.get()));
+        QTRY_VERIFY_WITH_TIMEOUT(!i->destination().isEmpty(), 5000);
+        QTRY_COMPARE(i->selector()->currentText(), QString("Online"));
+    }
+
+    // Alice adds Bob through the dialog, pasting his address with a line break after it.
+    alice.toolBarAction("add User")->trigger();
+    QTRY_VERIFY(alice.window->isVisible());
+    form_newUserWindow* dialog = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<form_newUserWindow*>(w); d && d->isVisible())
+            dialog = d;
+    QVERIFY(dialog);
+    QTest::keyClicks(dialog->findChild<QLineEdit*>("lineEdit"), "Bob");
+    QTest::keyClicks(dialog->findChild<QTextEdit*>("textEdit"), bob.destination());
+    QTest::keyClick(dialog->findChild<QTextEdit*>("textEdit"), Qt::Key_Return);
+    dialog->findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Ok)->click();
+    cUser* bobAtAlice = alice.core()->getUserByI2PDestination(bob.destination());
+    QVERIFY(bobAtAlice);
+    QTRY_VERIFY(alice.rowOf(bob.destination()));
+    QCOMPARE(alice.rowOf(bob.destination())->text(), QString("Bob"));
+
+    alice.core()->getUserConnectThread()->update(); // the reconnect timer's next tick
+    QTRY_VERIFY_WITH_TIMEOUT(reachable(bobAtAlice), 5000);
+    cUser* aliceAtBob = bob.core()->getUserByI2PDestination(alice.destination());
+    QVERIFY(aliceAtBob);
+    QTRY_VERIFY_WITH_TIMEOUT(reachable(aliceAtBob), 5000);
+    QTRY_VERIFY(bob.rowOf(alice.destination()));
+
+    // A double click opens the chat; typed text and Return reach Bob's chat view.
+    alice.doubleClick(alice.rowOf(bob.destination()));
+    form_ChatWidget* aliceChat = chatWindowFor(bobAtAlice);
+    QVERIFY(aliceChat);
+    typeAndReturn(aliceChat, "hello bob");
+    QTRY_VERIFY(viewText(aliceChat).contains("hello bob"));
+    QTRY_VERIFY_WITH_TIMEOUT(aliceAtBob->getHaveNewUnreadMessages(), 5000);
+    bob.doubleClick(bob.rowOf(alice.destination()));
+    form_ChatWidget* bobChat = chatWindowFor(aliceAtBob);
+    QVERIFY(bobChat);
+    QVERIFY(viewText(bobChat).contains("Unknown("));
+    QVERIFY(viewText(bobChat).contains("hello bob"));
+
+    // Bob goes offline through his selector; what Alice writes meanwhile waits for him.
+    bob.choose("Offline");
+    QCOMPARE(bob.core()->getOnlineStatus(), USEROFFLINE);
+    QTRY_COMPARE_WITH_TIMEOUT(bobAtAlice->getOnlineState(), USEROFFLINE, 5000);
+    typeAndReturn(aliceChat, "while you were away");
+    QVERIFY(viewText(aliceChat).contains("Sending the Message when the user come online"));
+    QTRY_COMPARE_WITH_TIMEOUT(bobAtAlice->getConnectionStatus(), OFFLINE, 5000);
+
+    bob.choose("TryToConnect");
+    QTRY_COMPARE_WITH_TIMEOUT(bob.selector()->currentText(), QString("Online"), 5000);
+    alice.core()->getUserConnectThread()->update();
+    QTRY_VERIFY_WITH_TIMEOUT(viewText(bobChat).contains("while you were away"), 5000);
+    QTRY_VERIFY(viewText(aliceChat).contains("All unsended Messages were sended"));
+    QTRY_VERIFY_WITH_TIMEOUT(reachable(bobAtAlice), 5000);
+
+    // "SendFile" from the context menu; Bob accepts and the file arrives byte for byte.
+    QByteArray payload(300 * 1024, Qt::Uninitialized);
+    for (int i = 0; i < payload.size(); ++i)
+        payload[i] = char((quint32(i) * 7919u) >> 3);
+    alice.dir.writeFile("photo.bin", payload);
+    const QString saved = bob.dir.file("received.bin");
+    bob.ui.boxAnswers.enqueue(cUserInterface::Yes);
+    bob.ui.saveAnswers.enqueue(saved);
+
+    QTRY_VERIFY(alice.rowOf(bob.destination()));
+    alice.list()->setCurrentItem(alice.rowOf(bob.destination()));
+    emit alice.list()->customContextMenuRequested(alice.list()->visualItemRect(alice.list()->currentItem()).center());
+    QMenu* menu = nullptr;
+    for (QMenu* m : alice.window->findChildren<QMenu*>())
+        if (m->isVisible())
+            menu = m;
+    QVERIFY(menu);
+    QAction* sendFile = nullptr;
+    for (QAction* a : menu->actions())
+        if (a->text() == "SendFile")
+            sendFile = a;
+    QVERIFY(sendFile);
+    sendFile->trigger();
+    auto* fileDialog = alice.window->findChild<QFileDialog*>();
+    QVERIFY(fileDialog);
+    fileDialog->selectFile(alice.dir.file("photo.bin"));
+    QMetaObject::invokeMethod(fileDialog, "accept");
+
+    QTRY_COMPARE_WITH_TIMEOUT(bob.ui.saveRequests.size(), 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!bob.core()->isFileTransferActive() && !alice.core()->isFileTransferActive(), 20000);
+    QFile file(saved);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), payload);
+}
+
+QTEST_MAIN(tst_Windows)
+#include "tst_windows.moc"

@@ -1,0 +1,93 @@
+#include "GuiFixture.h"
+
+#include <QMenu>
+#include <QProcess>
+#include <QSystemTrayIcon>
+#include <QtTest>
+
+namespace {
+
+QSystemTrayIcon* trayOf(const form_MainWindow& window)
+{
+    return window.findChild<QSystemTrayIcon*>();
+}
+
+// A real click on the tray icon, as the X server delivers it to the tray host.
+bool clickTrayIcon(const QSystemTrayIcon* tray)
+{
+    const QPoint at = tray->geometry().center();
+    return QProcess::execute("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y()), "click",
+                                         "1"}) == 0;
+}
+
+} // namespace
+
+// Runs under Xvfb with trayer as tray host (with_tray.sh), where a real tray exists.
+class tst_Tray : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup() { closeEverything(); }
+    void closingHidesToTheTray();
+    void clickOnTheIconTogglesTheWindow();
+    void quitFromTheTrayEndsTheApplication();
+};
+
+void tst_Tray::initTestCase()
+{
+    QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 5000);
+}
+
+void tst_Tray::closingHidesToTheTray()
+{
+    MainWindowFixture f;
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    QTRY_VERIFY(trayOf(*f.window)->geometry().isValid());
+
+    QVERIFY(!f.window->close()); // refused: it goes to the tray instead
+    QVERIFY(f.window->isHidden());
+    QVERIFY(f.window->getCore());
+}
+
+void tst_Tray::clickOnTheIconTogglesTheWindow()
+{
+    if (QStandardPaths::findExecutable("xdotool").isEmpty())
+        QSKIP("xdotool is missing");
+    MainWindowFixture f;
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    QSystemTrayIcon* tray = trayOf(*f.window);
+    QTRY_VERIFY(tray->geometry().isValid());
+    QSignalSpy activations(tray, &QSystemTrayIcon::activated);
+
+    QVERIFY(clickTrayIcon(tray));
+    QTRY_VERIFY(!activations.isEmpty());
+    QTRY_VERIFY(f.window->isHidden());
+
+    QTest::qWait(600); // not a double click
+    QVERIFY(clickTrayIcon(tray));
+    QTRY_VERIFY(f.window->isVisible());
+}
+
+void tst_Tray::quitFromTheTrayEndsTheApplication()
+{
+    MainWindowFixture f;
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    QMenu* menu = trayOf(*f.window)->contextMenu();
+    QAction* quit = nullptr;
+    for (QAction* a : menu->actions())
+        if (a->text() == "&Quit")
+            quit = a;
+    QVERIFY(quit);
+    quit->trigger();
+    QVERIFY(!f.window->getCore());
+    QVERIFY(!f.window->isVisible());
+    QVERIFY(!trayOf(*f.window));
+}
+
+QTEST_MAIN(tst_Tray)
+#include "tst_tray.moc"
