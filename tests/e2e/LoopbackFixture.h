@@ -35,6 +35,8 @@ struct LoopbackFixture
     // samVersion: Network/SamVersion of every instance ("2.0", "3.1" or "auto"); the bridge
     // answers both, behaviour applies to its 2.0 side.
     QString samVersion;
+    // More application.ini values for every instance started from now on.
+    QVariantMap settings;
 
     explicit LoopbackFixture(SamLoopbackBridge::Behaviour behaviour, const QString& samVersion = QStringLiteral("2.0"))
         : samVersion(samVersion)
@@ -62,6 +64,8 @@ struct LoopbackFixture
         if (!sessionOptions.isEmpty())
             instance->dir.setValue(QStringLiteral("Network/SessionOptionString"), sessionOptions);
         instance->dir.setValue(QStringLiteral("General/Debug_Max_Message_count"), 1000);
+        for (auto it = settings.cbegin(); it != settings.cend(); ++it)
+            instance->dir.setValue(it.key(), it.value());
         instance->core = std::make_unique<cCore>(instance->dir.path(), instance->ui);
         instances.push_back(std::move(instance));
         return *instances.back();
