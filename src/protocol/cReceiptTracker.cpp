@@ -1,6 +1,7 @@
 #include "protocol/cReceiptTracker.h"
 
 #include <limits>
+#include <utility>
 
 cReceiptTracker::cReceiptTracker(int timeoutMs, QObject* parent) : QObject(parent), timeout(qMax(1, timeoutMs))
 {
@@ -71,17 +72,18 @@ void cReceiptTracker::receiptRecived(quint32 number)
 
 void cReceiptTracker::streamEnded()
 {
-    const QList<quint32> pending = waiting.keys();
-    for (const quint32 number : pending) {
-        const int line = numbered.value(number);
-        setState(line, MessageState::NotConfirmed);
-    }
+    QList<int> unconfirmed;
+    for (auto it = waiting.cbegin(); it != waiting.cend(); ++it)
+        unconfirmed.append(numbered.value(it.key()));
     for (auto it = numbered.cbegin(); it != numbered.cend(); ++it)
         lines[it.value()].number = 0;
     numbered.clear();
     waiting.clear();
     next = 1;
     timer.stop();
+    // Only now: a receiver may send a line again at once, and that starts the next stream.
+    for (const int line : std::as_const(unconfirmed))
+        setState(line, MessageState::NotConfirmed);
 }
 
 void cReceiptTracker::forget(int line)

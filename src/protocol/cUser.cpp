@@ -164,14 +164,22 @@ void cUser::peerFeaturesRecived(const QByteArray& answer)
 
 void cUser::beginStream()
 {
-    endStream();
+    forgetStream();
     featureStreamID = I2PStream_ID;
     Protocol->sendFeatureProbe(I2PStream_ID);
+    // Last: a line shown "not confirmed" may be sent again at once, and that finds the new
+    // stream ready.
+    Receipts.streamEnded();
 }
 
 void cUser::endStream()
 {
+    forgetStream();
     Receipts.streamEnded();
+}
+
+void cUser::forgetStream()
+{
     PeerFeatures = cPeerFeatures();
     featureStreamID = 0;
     featuresAnswered = false;

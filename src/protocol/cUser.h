@@ -124,6 +124,7 @@ private:
     bool transmit(int line, const QString& Message);
     void beginStream();
     void endStream();
+    void forgetStream();
     void addTooLongNotice();
 
     bool HaveAllreadyOneChatWindow = false;

@@ -97,6 +97,7 @@ private slots:
     void queuedMessageIsNumberedWhenSent();
     void resend_data();
     void resend();
+    void resendFromTheSignal();
     void incomingNumberedMessages_data();
     void incomingNumberedMessages();
     void fileOfferHeader_data();
@@ -387,6 +388,30 @@ void tst_Receipts::resend()
     c.f.receive(-6, frame("01021"));
     QCOMPARE(c.contact->getMessageState(0), MessageState::Delivered);
     QVERIFY(!c.contact->resendMessage(0));
+}
+
+// A view may send a line again the moment it shows "not confirmed", while the stream is
+// still being torn down: the message waits in the queue and goes out on the next stream.
+void tst_Receipts::resendFromTheSignal()
+{
+    Chat c;
+    QObject view;
+    QObject::connect(c.contact, &cUser::messageStateChanged, &view, [&](int line, MessageState state) {
+        if (state == MessageState::NotConfirmed)
+            QVERIFY(c.contact->resendMessage(line));
+    });
+    c.contact->sendChatMessage(QStringLiteral("persist"));
+    emit c.f.transport->StreamClosedRecived(SAM_Message_Types::OK, ID, QString());
+    QCOMPARE(statesOf(c.contact), QStringLiteral("Q"));
+    QCOMPARE(c.contact->getUnsendedMessages(), QStringList{QStringLiteral("persist")});
+
+    emit c.f.transport->StreamConnectedRecived(destinationOf('b'), -6);
+    c.f.transport->clear();
+    c.f.receive(-6, CHAT_IDENTIFICATION.toLatin1() + frame("0100" + OwnFeatures) + frame("0004"));
+    QCOMPARE(c.f.transport->sentOn(-6), CHAT_IDENTIFICATION.toLatin1() + "00041100000410020004100100041003" +
+                                            "000501011" "000b0003persist");
+    c.f.receive(-6, frame("01021"));
+    QCOMPARE(c.contact->getMessageState(0), MessageState::Delivered);
 }
 
 void tst_Receipts::incomingNumberedMessages_data()
