@@ -19,6 +19,9 @@ inline constexpr Key DebugMaxMessageCount{"General/Debug_Max_Message_count", "20
 inline constexpr Key ReconnectPeriod{"General/Waittime_between_rechecking_offline_users", "30000"};
 inline constexpr Key CurrentStyle{"General/current_Style", ""};
 inline constexpr Key CurrentStyleSheet{"General/current_Style_sheet", "Default"};
+// Milliseconds a numbered chat message waits for the peer's receipt before it shows
+// "not confirmed"; 0 or less means the default.
+inline constexpr Key ReceiptTimeout{"General/Waittime_for_delivery_receipt", "120000"};
 }
 
 namespace Network {

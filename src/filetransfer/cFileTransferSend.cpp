@@ -3,7 +3,8 @@
 #include "base/AppConfig.h"
 #include "base/UserInterface.h"
 #include "core/cCore.h"
-#include "protocol/ProtocolConstants.h"
+#include "protocol/cProtocol.h"
+#include "protocol/cUser.h"
 
 using namespace SAM_Message_Types;
 
@@ -77,8 +78,9 @@ void cFileTransferSend::StreamStatusRecived(RESULT result)
     if (!FileInfoPending)
         return;
     FileInfoPending = false;
-    Core->doStreamSend(StreamID, FILETRANSFER_IDENTIFICATION + QString::number(FileSize) + QStringLiteral("\n") +
-                                     FileName);
+    const cUser* receiver = Core->getUserByI2PDestination(Destination);
+    const bool utf8Name = receiver && receiver->getPeerFeatures().has(cPeerFeatures::Utf8FileNames);
+    Core->doStreamSend(StreamID, cProtocol::fileOfferHeader(FileSize, FileName, utf8Name));
 }
 
 void cFileTransferSend::StreamDataRecived(QByteArray data)

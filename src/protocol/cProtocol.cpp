@@ -1,8 +1,10 @@
 #include "cProtocol.h"
 
+#include "base/AppConfig.h"
 #include "base/UserInterface.h"
 #include "core/cCore.h"
 #include "protocol/ProtocolConstants.h"
+#include "protocol/ProtocolExtensions.h"
 #include "protocol/cPacketManager.h"
 #include "protocol/cUser.h"
 
@@ -50,11 +52,38 @@ const char* messageTag(MESSAGES_TAGS TAG)
     return nullptr;
 }
 
-// Peer texts are Latin-1 and end at the first zero byte.
+// Peer texts end at the first zero byte.
+QByteArray peerBytes(const QByteArray& bytes)
+{
+    const qsizetype end = bytes.indexOf('\0');
+    return end < 0 ? bytes : bytes.left(end);
+}
+
+// ... and are Latin-1.
 QString peerText(const QByteArray& bytes)
 {
-    const int end = bytes.indexOf('\0');
-    return QString::fromLatin1(end < 0 ? bytes : bytes.left(end));
+    return QString::fromLatin1(peerBytes(bytes));
+}
+
+// A message number as the peer wrote it: 1 to 10 decimal digits, not 0, fitting 32 bits.
+quint32 messageNumber(const QByteArray& text)
+{
+    if (text.isEmpty() || text.size() > 10)
+        return 0;
+    for (const char c : text)
+        if (c < '0' || c > '9')
+            return 0;
+    bool ok = false;
+    const quint32 number = text.toUInt(&ok);
+    return ok ? number : 0;
+}
+
+bool isAscii(const QString& text)
+{
+    for (const QChar c : text)
+        if (c.unicode() > 0x7F)
+            return false;
+    return true;
 }
 
 QString characterReference(char32_t codePoint)
@@ -63,8 +92,11 @@ QString characterReference(char32_t codePoint)
 }
 } // namespace
 
-cProtocol::cProtocol(cCore* Core) : Core(Core)
+cProtocol::cProtocol(cCore* Core)
+    : Core(Core), ReceiptTimeout(AppConfig::readInt(Core->getAppDirectory(), AppConfig::General::ReceiptTimeout))
 {
+    if (ReceiptTimeout <= 0)
+        ReceiptTimeout = QByteArray(AppConfig::General::ReceiptTimeout.defaultValue).toInt();
     connect(this, &cProtocol::eventUserChanged, Core, &cCore::eventUserChanged);
 }
 
@@ -119,6 +151,14 @@ bool cProtocol::fitsIntoFrame(const QString& Data)
     return TagSize + wireText(Data).size() <= cPacketManager::MaxBodyLength;
 }
 
+QByteArray cProtocol::fileOfferHeader(quint64 FileSize, const QString& FileName, bool utf8Name)
+{
+    if (!utf8Name || isAscii(FileName))
+        return (FILETRANSFER_IDENTIFICATION + QString::number(FileSize) + QLatin1Char('\n') + FileName).toLatin1();
+    return "CHATSYSTEMFILETRANSFER\t" + FILETRANSFER_PROTOCOL_VERSION.toLatin1() + '\t' +
+           ProtocolExtensions::Utf8FileNameFlag + '\n' + QByteArray::number(FileSize) + '\n' + FileName.toUtf8();
+}
+
 QByteArray cProtocol::inputUnknown(qint32 ID, QByteArray Data)
 {
     if (!Core->isUnknownID(ID))
@@ -156,7 +196,12 @@ void cProtocol::identifyFileOffer(qint32 ID, const QByteArray& Data)
         return;
     }
     const QString size = peerText(Data.mid(firstLineEnd + 1, secondLineEnd - firstLineEnd - 1));
-    const QString name = peerText(Data.mid(secondLineEnd + 1));
+    // Words after the version in the first line are flags of ours; a base peer sends none.
+    const QList<QByteArray> flags = Data.left(firstLineEnd).split('\t').mid(2);
+    const QByteArray nameBytes = Data.mid(secondLineEnd + 1);
+    const QString name = flags.contains(ProtocolExtensions::Utf8FileNameFlag)
+                             ? QString::fromUtf8(peerBytes(nameBytes))
+                             : peerText(nameBytes);
     // The core takes the stream off the unidentified list itself, once it knows whose it is.
     Core->addNewFileRecive(ID, name, size);
 }
@@ -182,7 +227,12 @@ void cProtocol::inputKnown(qint32 ID, QByteArray Data)
     if (Data.size() < TagSize)
         return;
     const QByteArray tag = Data.left(TagSize);
+    cUser* user = ID == 0 ? nullptr : Core->getUserByI2PStreamID(ID);
+    // A message number belongs to the packet right after it, whatever that is.
+    const quint32 number = user ? user->takeIncomingMessageNumber() : 0;
     if (isRequest(tag) && !canAnswer(ID))
+        return;
+    if (applyExtension(ID, user, tag, Data.mid(TagSize)))
         return;
     if (tag == "1000")
         send(ANSWER_OF_PING, ID, QString());
@@ -194,11 +244,36 @@ void cProtocol::inputKnown(qint32 ID, QByteArray Data)
         answerOnlineStatus(ID);
     else
         applyToContact(ID, tag, peerText(Data.mid(TagSize)));
+
+    // Acknowledged once the message is in the history, on the stream it came on.
+    if (tag == "0003" && number != 0 && user && Core->getUserByI2PStreamID(ID) == user)
+        sendMessageReceipt(ID, number);
+}
+
+bool cProtocol::applyExtension(qint32 ID, cUser* user, const QByteArray& tag, const QByteArray& text)
+{
+    using namespace ProtocolExtensions;
+    if (tag == FeatureProbeTag) {
+        sendFramed(FeatureAnswerTag, ID, cPeerFeatures::ownList());
+        return true;
+    }
+    const bool extension = tag == FeatureAnswerTag || tag == MessageNumberTag || tag == MessageReceiptTag;
+    if (!extension || !user)
+        return extension;
+    const QByteArray bytes = peerBytes(text);
+    if (tag == FeatureAnswerTag)
+        user->peerFeaturesRecived(bytes);
+    else if (tag == MessageNumberTag)
+        user->setIncomingMessageNumber(messageNumber(bytes));
+    else if (quint32 number = messageNumber(bytes))
+        user->messageReceiptRecived(number);
+    return true;
 }
 
 bool cProtocol::isRequest(const QByteArray& tag)
 {
-    return tag == "1000" || tag == "1001" || tag == "1002" || tag == "1003";
+    return tag == "1000" || tag == "1001" || tag == "1002" || tag == "1003" ||
+           tag == ProtocolExtensions::FeatureProbeTag;
 }
 
 bool cProtocol::canAnswer(qint32 ID) const
@@ -262,14 +337,44 @@ void cProtocol::applyToContact(qint32 ID, const QByteArray& tag, const QString& 
 bool cProtocol::send(MESSAGES_TAGS TAG, qint32 ID, QString Data)
 {
     const char* tag = messageTag(TAG);
-    if (!tag)
-        return false;
+    return tag && sendFramed(tag, ID, Data);
+}
+
+QString cProtocol::framed(const char* tag, const QString& Data)
+{
     const QString body = QLatin1String(tag) + wireText(Data);
     if (body.size() > cPacketManager::MaxBodyLength)
+        return QString();
+    return QString::number(body.size(), 16).rightJustified(4, QLatin1Char('0')) + body;
+}
+
+bool cProtocol::sendFramed(const char* tag, qint32 ID, const QString& Data)
+{
+    const QString packet = framed(tag, Data);
+    if (packet.isEmpty())
         return false;
-    const QString length = QString::number(body.size(), 16).rightJustified(4, QLatin1Char('0'));
-    Core->doStreamSend(ID, length + body);
+    Core->doStreamSend(ID, packet);
     return true;
+}
+
+void cProtocol::sendFeatureProbe(qint32 ID)
+{
+    sendFramed(ProtocolExtensions::FeatureProbeTag, ID, QString());
+}
+
+bool cProtocol::sendNumberedChatMessage(qint32 ID, quint32 Number, QString Message)
+{
+    const QString message = framed(messageTag(CHATMESSAGE), Message);
+    if (message.isEmpty())
+        return false;
+    // One send, so nothing can come between the marker and its message.
+    Core->doStreamSend(ID, framed(ProtocolExtensions::MessageNumberTag, QString::number(Number)) + message);
+    return true;
+}
+
+void cProtocol::sendMessageReceipt(qint32 ID, quint32 Number)
+{
+    sendFramed(ProtocolExtensions::MessageReceiptTag, ID, QString::number(Number));
 }
 
 void cProtocol::send(COMMANDS_TAGS TAG, qint32 ID)

@@ -7,6 +7,7 @@
 #include <QString>
 
 class cCore;
+class cUser;
 
 // Requests of the chat protocol; a command packet is its tag and nothing else.
 enum COMMANDS_TAGS { PING, GET_CLIENTVERSION, GET_CLIENTNAME, GET_USER_ONLINESTATUS };
@@ -44,6 +45,13 @@ public:
     static QString wireText(const QString& Data);
     // Whether a message with this text fits into one frame (body of at most 65535 bytes).
     static bool fitsIntoFrame(const QString& Data);
+    // The first bytes of a file-transfer stream. With utf8Name (only for a peer that
+    // announced it) a name outside ASCII goes out in UTF-8 and the first line says so;
+    // otherwise the name goes one byte per character, as every peer reads it.
+    static QByteArray fileOfferHeader(quint64 FileSize, const QString& FileName, bool utf8Name);
+
+    // How long a numbered chat message waits for its receipt (General/Waittime_for_delivery_receipt).
+    int receiptTimeout() const { return ReceiptTimeout; }
 
 signals:
     // A contact's reported state changed or a chat message arrived.
@@ -62,11 +70,23 @@ public slots:
     // Sends the chat identification line (unframed).
     void newConnectionChat(qint32 ID);
 
+    // Extensions (see ProtocolExtensions.h). The probe may go to any peer; the other two
+    // only to a peer that announced receipts.
+    void sendFeatureProbe(qint32 ID);
+    // The number marker and the chat message, in one send. False, and nothing sent, when the
+    // message does not fit a frame.
+    bool sendNumberedChatMessage(qint32 ID, quint32 Number, QString Message);
+    void sendMessageReceipt(qint32 ID, quint32 Number);
+
 private:
     void answerOnlineStatus(qint32 ID);
     static bool isRequest(const QByteArray& tag);
     bool canAnswer(qint32 ID) const;
     void applyToContact(qint32 ID, const QByteArray& tag, const QString& text);
+    // True when the tag is one of the extensions (handled or dropped here).
+    bool applyExtension(qint32 ID, cUser* user, const QByteArray& tag, const QByteArray& text);
+    bool sendFramed(const char* tag, qint32 ID, const QString& Data);
+    static QString framed(const char* tag, const QString& Data);
     void identifyFileOffer(qint32 ID, const QByteArray& Data);
     void rejectForeignStream(qint32 ID);
     // Closes a chat or file stream from a stranger while unknown users are blocked, before
@@ -74,4 +94,5 @@ private:
     bool dropBlockedStranger(qint32 ID);
 
     cCore* Core;
+    int ReceiptTimeout;
 };

@@ -1,8 +1,11 @@
 #include "cUser.h"
 
+#include "base/AppConfig.h"
 #include "protocol/cProtocol.h"
 
 #include <QTime>
+
+#include <utility>
 
 namespace {
 QString now()
@@ -18,8 +21,10 @@ bool isNotReachable(ONLINESTATE state)
 
 cUser::cUser(cProtocol* Protocol, QString Name, QString I2PDestination, qint32 I2PStream_ID)
     : I2PDestination(I2PDestination), Name(Name), I2PStream_ID(I2PStream_ID), Protocol(Protocol),
-      TextFont(QStringLiteral("Comic Sans MS"), 10)
+      TextFont(QStringLiteral("Comic Sans MS"), 10), Receipts(Protocol ? Protocol->receiptTimeout()
+                           : QByteArray(AppConfig::General::ReceiptTimeout.defaultValue).toInt())
 {
+    connect(&Receipts, &cReceiptTracker::stateChanged, this, &cUser::messageStateChanged);
 }
 
 void cUser::setI2PStreamID(qint32 ID)
@@ -32,17 +37,23 @@ void cUser::setI2PStreamID(qint32 ID)
 
 void cUser::setConnectionStatus(CONNECTIONSTATUS Status)
 {
+    const bool sameStream = ConnectionStatus == ONLINE && Status == ONLINE && featureStreamID == I2PStream_ID;
     ConnectionStatus = Status;
     switch (Status) {
     case ONLINE:
         // A new stream starts with an empty send buffer.
         ReadyToSend = true;
+        // The probe goes first: the peer answers in order, so its features are known before
+        // its state report flushes the queue.
+        if (!sameStream)
+            beginStream();
         Protocol->send(GET_CLIENTNAME, I2PStream_ID);
         Protocol->send(GET_CLIENTVERSION, I2PStream_ID);
         Protocol->send(GET_USER_ONLINESTATUS, I2PStream_ID);
         break;
     case OFFLINE:
     case ERROR:
+        endStream();
         setI2PStreamID(0);
         OnlineState = USEROFFLINE;
         break;
@@ -98,10 +109,10 @@ void cUser::sendAllunsendedMessages()
     // With the send buffer full the queue waits for setReadyToSend(true).
     if (unsendedMessages.isEmpty() || !ReadyToSend)
         return;
-    const QStringList queued = unsendedMessages;
-    unsendedMessages.clear();
-    for (const QString& message : queued) {
-        if (!Protocol->send(CHATMESSAGE, I2PStream_ID, message))
+    const QStringList queued = std::exchange(unsendedMessages, {});
+    const QList<int> queuedLines = std::exchange(unsendedLines, {});
+    for (qsizetype i = 0; i < queued.size(); ++i) {
+        if (!transmit(queuedLines.at(i), queued.at(i)))
             addTooLongNotice();
     }
     ChatHistory.append(QStringLiteral("[SYSTEM](") + now() +
@@ -117,10 +128,72 @@ void cUser::sendChatMessage(QString Message)
     } else if (!ReadyToSend || !isReachable()) {
         queueMessage(Message);
     } else {
-        Protocol->send(CHATMESSAGE, I2PStream_ID, Message);
         ChatHistory.append(QStringLiteral("Me(") + now() + QStringLiteral("): ") + Message + QStringLiteral("<br>"));
+        transmit(int(ChatHistory.size() - 1), Message);
     }
     emit newMessageRecived();
+}
+
+bool cUser::resendMessage(int line)
+{
+    if (Receipts.state(line) != MessageState::NotConfirmed)
+        return false;
+    const QString message = Receipts.message(line);
+    if (ReadyToSend && isReachable())
+        transmit(line, message);
+    else
+        queueAgain(line, message);
+    return true;
+}
+
+bool cUser::transmit(int line, const QString& Message)
+{
+    if (!PeerFeatures.has(cPeerFeatures::Receipts)) {
+        if (!Protocol->send(CHATMESSAGE, I2PStream_ID, Message)) {
+            Receipts.forget(line);
+            return false;
+        }
+        Receipts.sent(line, Message);
+        return true;
+    }
+    if (!Protocol->sendNumberedChatMessage(I2PStream_ID, Receipts.nextNumber(), Message)) {
+        Receipts.forget(line);
+        return false;
+    }
+    Receipts.sentNumbered(line, Message);
+    return true;
+}
+
+void cUser::peerFeaturesRecived(const QByteArray& answer)
+{
+    if (featuresAnswered || ConnectionStatus != ONLINE)
+        return;
+    featuresAnswered = true;
+    PeerFeatures = cPeerFeatures::parse(answer);
+}
+
+void cUser::beginStream()
+{
+    forgetStream();
+    featureStreamID = I2PStream_ID;
+    Protocol->sendFeatureProbe(I2PStream_ID);
+    // Last: a line shown "not confirmed" may be sent again at once, and that finds the new
+    // stream ready.
+    Receipts.streamEnded();
+}
+
+void cUser::endStream()
+{
+    forgetStream();
+    Receipts.streamEnded();
+}
+
+void cUser::forgetStream()
+{
+    PeerFeatures = cPeerFeatures();
+    featureStreamID = 0;
+    featuresAnswered = false;
+    incomingNumber = 0;
 }
 
 bool cUser::isReachable() const
@@ -133,7 +206,14 @@ void cUser::queueMessage(const QString& Message)
     ChatHistory.append(QStringLiteral("[SYSTEM](") + now() +
                        QStringLiteral("): Sending the Message when the user come online<br>When you close the "
                                       "client the Message is lost<br>"));
+    queueAgain(int(ChatHistory.size() - 1), Message);
+}
+
+void cUser::queueAgain(int line, const QString& Message)
+{
     unsendedMessages.append(Message);
+    unsendedLines.append(line);
+    Receipts.queued(line, Message);
 }
 
 void cUser::addTooLongNotice()

@@ -1,12 +1,16 @@
 #pragma once
 
 #include "protocol/UserStates.h"
+#include "protocol/cPeerFeatures.h"
+#include "protocol/cReceiptTracker.h"
 
 #include <QColor>
 #include <QFont>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+
+#include <utility>
 
 class cProtocol;
 
@@ -18,6 +22,14 @@ class cProtocol;
 // or the peer reported USEROFFLINE / USERINVISIBLE) or while the bridge's send buffer is full.
 // The queue goes out at the next report of a reachable state, or when the buffer has room
 // again and the contact is reachable. History and queue live in memory only.
+//
+// Receipts. Each history line that stands for one of my chat messages (the "Me(" line, or
+// the queued notice of a message typed while the contact was not reachable) has a
+// MessageState beside it, by its position in getChatHistory(); the lines themselves never
+// change. A chat stream starts with one feature probe; a peer that announces receipts gets
+// its messages numbered and acknowledges them, any other peer gets exactly the base
+// protocol and its messages stay "sent". Features, numbers and the incoming message number
+// belong to one stream and are forgotten when it ends.
 class cUser : public QObject
 {
     Q_OBJECT
@@ -66,6 +78,26 @@ public:
     void IncomingNewChatMessage(QString Message);
     void sendAllunsendedMessages();
 
+    // State of my message on history line `line`; MessageState::None for any other line.
+    MessageState getMessageState(int line) const { return Receipts.state(line); }
+    // Sends the message of a "not confirmed" line again (or queues it while the contact is
+    // not reachable); the line keeps its text and takes the new state. False for any line
+    // that is not "not confirmed".
+    bool resendMessage(int line);
+    // How long a numbered message waits for its receipt.
+    int getReceiptTimeout() const { return Receipts.timeoutMs(); }
+
+    // What the peer announced on the current stream (nothing until it answered the probe).
+    cPeerFeatures getPeerFeatures() const { return PeerFeatures; }
+    // The peer's answer to the probe, for the chat protocol; only the first one per stream counts.
+    void peerFeaturesRecived(const QByteArray& answer);
+    // The peer numbered the packet that follows; the chat protocol takes it back with
+    // takeIncomingMessageNumber() at the next packet (0: none).
+    void setIncomingMessageNumber(quint32 number) { incomingNumber = number; }
+    quint32 takeIncomingMessageNumber() { return std::exchange(incomingNumber, 0); }
+    // The peer acknowledged one of my numbered messages on the current stream.
+    void messageReceiptRecived(quint32 number) { Receipts.receiptRecived(number); }
+
 signals:
     // The stream ID changed from oldID to the current one (0: no stream).
     void streamIDChanged(qint32 oldID);
@@ -78,6 +110,9 @@ signals:
     void connectionOnline();
     // The contact entered a not-reachable state it was not in.
     void connectionOffline();
+    // My message on history line `line` changed state. For a new line it comes before the
+    // newMessageRecived() that announces the line.
+    void messageStateChanged(int line, MessageState state);
 
 public slots:
     void sendChatMessage(QString Message);
@@ -85,6 +120,13 @@ public slots:
 private:
     bool isReachable() const;
     void queueMessage(const QString& Message);
+    void queueAgain(int line, const QString& Message);
+    // Hands a message to the protocol for history line `line`, numbered when the peer
+    // announced receipts. False when it does not fit a frame.
+    bool transmit(int line, const QString& Message);
+    void beginStream();
+    void endStream();
+    void forgetStream();
     void addTooLongNotice();
 
     bool HaveAllreadyOneChatWindow = false;
@@ -100,7 +142,16 @@ private:
     QString ClientVersion;
     QStringList ChatHistory;
     QStringList unsendedMessages;
+    // The history line of each queued message, in queue order.
+    QList<int> unsendedLines;
     cProtocol* Protocol;
     QColor TextColor = Qt::black;
     QFont TextFont;
+
+    cReceiptTracker Receipts;
+    cPeerFeatures PeerFeatures;
+    // The stream the probe went out on; 0 when there is none.
+    qint32 featureStreamID = 0;
+    bool featuresAnswered = false;
+    quint32 incomingNumber = 0;
 };

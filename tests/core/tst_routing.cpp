@@ -15,7 +15,7 @@ Q_DECLARE_METATYPE(ONLINESTATE)
 namespace {
 
 const QByteArray Hello = "CHATSYSTEM\t0.2\n";
-const QByteArray Requests = "000410020004100100041003"; // name, version, state
+const QByteArray Requests = "00041100000410020004100100041003"; // feature probe, name, version, state
 
 QList<qint32> unknownIDs(const cCore& core)
 {

@@ -36,6 +36,8 @@ struct LoopbackFixture
     // samVersion: Network/SamVersion of every instance ("2.0", "3.1" or "auto"); the bridge
     // answers both, behaviour applies to its 2.0 side.
     QString samVersion;
+    // More application.ini values for every instance started from now on.
+    QVariantMap settings;
 
     SamLoopbackBridge::Options options;
     // Where the bridge keeps SAM 2.0 names' destinations, so they survive a restart.
@@ -71,10 +73,10 @@ struct LoopbackFixture
             qFatal("loopback bridge: %s", qPrintable(bridge->errorString()));
     }
 
-    // Writes the network settings, then `settings` ("Group/Key" = value), and starts a core;
-    // it connects during construction.
+    // Writes the network settings, then the fixture's `settings`, then `extra` ("Group/Key" =
+    // value), and starts a core; it connects during construction.
     Instance& start(const QString& name, const QString& sessionOptions = QString(),
-                    const QVariantMap& settings = QVariantMap())
+                    const QVariantMap& extra = QVariantMap())
     {
         auto instance = std::make_unique<Instance>();
         instance->name = name;
@@ -84,17 +86,18 @@ struct LoopbackFixture
         if (!sessionOptions.isEmpty())
             instance->dir.setValue(QStringLiteral("Network/SessionOptionString"), sessionOptions);
         instance->dir.setValue(QStringLiteral("General/Debug_Max_Message_count"), 1000);
-        for (auto it = settings.begin(); it != settings.end(); ++it)
-            instance->dir.setValue(it.key(), it.value());
+        for (const QVariantMap* values : std::initializer_list<const QVariantMap*>{&settings, &extra})
+            for (auto it = values->cbegin(); it != values->cend(); ++it)
+                instance->dir.setValue(it.key(), it.value());
         instance->core = std::make_unique<cCore>(instance->dir.path(), instance->ui);
         instances.push_back(std::move(instance));
         return *instances.back();
     }
 
     // Starts an instance and waits until it knows its own destination.
-    Instance& startOnline(const QString& name, const QVariantMap& settings = QVariantMap())
+    Instance& startOnline(const QString& name, const QVariantMap& extra = QVariantMap())
     {
-        Instance& i = start(name, QString(), settings);
+        Instance& i = start(name, QString(), extra);
         waitOnline(i);
         return i;
     }

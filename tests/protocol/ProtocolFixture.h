@@ -12,7 +12,12 @@
 // A real core talking to a recording transport, in a fresh application directory.
 struct CoreFixture
 {
+    CoreFixture() = default;
+    // Writes these application.ini values before the core reads them.
+    explicit CoreFixture(const QVariantMap& settings) : settingsWritten(write(dir, settings)) {}
+
     TestAppDir dir;
+    bool settingsWritten = true;
     FakeUserInterface ui;
     FakeTransport* transport = new FakeTransport; // owned by the core
     cCore core{dir.path(), ui, transport};
@@ -28,6 +33,13 @@ struct CoreFixture
     void receive(qint32 ID, const QByteArray& run)
     {
         emit transport->StreamDataRecived(ID, QString::number(run.size()), run);
+    }
+
+    static bool write(const TestAppDir& dir, const QVariantMap& settings)
+    {
+        for (auto it = settings.cbegin(); it != settings.cend(); ++it)
+            dir.setValue(it.key(), it.value());
+        return true;
     }
 };
 

@@ -9,7 +9,9 @@ Q_DECLARE_METATYPE(COMMANDS_TAGS)
 Q_DECLARE_METATYPE(ONLINESTATE)
 
 namespace {
-const QByteArray ContactRequests = "000410020004100100041003";
+// Feature probe, then name, version, state.
+const QByteArray ContactRequests = "00041100000410020004100100041003";
+const QByteArray FeatureAnswer = "001801001 receipts utf8names";
 const QByteArray ChatIdentification = CHAT_IDENTIFICATION.toLatin1();
 } // namespace
 
@@ -534,10 +536,12 @@ void tst_Protocol::openingSequence()
             a.receive(idAtA, b.transport->sent.at(deliveredByB++).Data);
     }
 
-    const QByteArray answers = "00140002Palaver-Kit (QT)000e00010.2.9 Beta";
+    // Both announce receipts, so the queued message goes out numbered and is acknowledged.
+    const QByteArray answers = FeatureAnswer + "00140002Palaver-Kit (QT)000e00010.2.9 Beta";
     QCOMPARE(a.transport->sentOn(idAtA), ChatIdentification + ContactRequests + answers + "00040004" +
-                                            "00170003typed while offline");
-    QCOMPARE(b.transport->sentOn(idAtB), ChatIdentification + ContactRequests + answers + "00040007");
+                                            "000501011" + "00170003typed while offline");
+    QCOMPARE(b.transport->sentOn(idAtB), ChatIdentification + ContactRequests + answers + "00040007" + "000501021");
+    QCOMPARE(contactB->getMessageState(0), MessageState::Delivered);
 
     QCOMPARE(contactB->getConnectionStatus(), ONLINE);
     QCOMPARE(contactB->getI2PStreamID(), idAtA);

@@ -1,0 +1,22 @@
+#pragma once
+
+// What PalaverKit adds to the chat protocol. Every tag here lies outside the base protocol's
+// tag table, which a base-only peer drops without a word. Only the probe is ever sent to a
+// peer that has not announced a feature; everything else goes only to peers that listed it
+// in their answer (see cPeerFeatures).
+namespace ProtocolExtensions {
+
+// Request, no text: "which features do you speak?". Sent once per chat stream.
+inline constexpr char FeatureProbeTag[] = "1100";
+// Answer to the probe: the feature list (cPeerFeatures::ownList()).
+inline constexpr char FeatureAnswerTag[] = "0100";
+// Marker, text: a decimal message number. Stands right before the chat message it numbers,
+// in the same send; the message packet itself is the base protocol's, unchanged.
+inline constexpr char MessageNumberTag[] = "0101";
+// Receipt, text: the decimal number of a message that is now in the receiver's history.
+inline constexpr char MessageReceiptTag[] = "0102";
+
+// Words after the version in a file offer's first line. "utf8": the name is UTF-8.
+inline constexpr char Utf8FileNameFlag[] = "utf8";
+
+} // namespace ProtocolExtensions
