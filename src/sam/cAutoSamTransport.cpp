@@ -43,6 +43,7 @@ void cAutoSamTransport::adopt(cSamTransport* transport, bool probing)
     connect(inner, &cSamTransport::StreamDataRecived, this, &cSamTransport::StreamDataRecived, direct);
     connect(inner, &cSamTransport::NamingReplyRecived, this, &cSamTransport::NamingReplyRecived, direct);
     connect(inner, &cSamTransport::SendBufferEmpty, this, &cSamTransport::SendBufferEmpty, direct);
+    connect(inner, &cSamTransport::StreamBytesWritten, this, &cSamTransport::StreamBytesWritten, direct);
 }
 
 void cAutoSamTransport::fallBack()
@@ -70,6 +71,16 @@ void cAutoSamTransport::fallBack()
 qint64 cAutoSamTransport::pendingSendBytes() const
 {
     return inner ? inner->pendingSendBytes() : 0;
+}
+
+qint64 cAutoSamTransport::pendingSendBytes(qint32 ID) const
+{
+    return inner ? inner->pendingSendBytes(ID) : 0;
+}
+
+bool cAutoSamTransport::streamsHaveOwnSockets() const
+{
+    return inner && inner->streamsHaveOwnSockets();
 }
 
 void cAutoSamTransport::doConnect()
