@@ -323,13 +323,26 @@ void SamLoopbackV3Socket::forward()
     // TCP's own back-pressure: read no more while the peer's client does not read.
     if (out->bytesToWrite() > kPipeHighWater)
         return;
+    const int readDelay = opts().streamReadDelayMs;
+    if (readDelay > 0 && m_readPaused)
+        return;
+    const qint64 readSize = readDelay > 0 ? qMax(1, opts().streamReadSize) : kPipeHighWater;
     while (out->bytesToWrite() <= kPipeHighWater) {
         QByteArray bytes = std::exchange(m_input, QByteArray());
-        bytes.append(m_socket->read(kPipeHighWater));
+        bytes.append(m_socket->read(readSize));
         if (bytes.isEmpty())
             return;
+        if (readDelay > 0) {
+            m_readPaused = true;
+            m_bridge->later(readDelay, this, [this] {
+                m_readPaused = false;
+                forward();
+            });
+        }
         if (opts().deliveryDelayMs <= 0) {
             out->write(bytes);
+            if (m_readPaused)
+                return;
             continue;
         }
         QPointer<SamLoopbackV3Socket> peer(m_peer);
@@ -337,6 +350,8 @@ void SamLoopbackV3Socket::forward()
             if (peer && peer->m_mode == Mode::Pipe)
                 peer->m_socket->write(bytes);
         });
+        if (m_readPaused)
+            return;
     }
 }
 

@@ -77,4 +77,5 @@ private:
     // Stream socket.
     QPointer<SamLoopbackV3Socket> m_session;
     QPointer<SamLoopbackV3Socket> m_peer;
+    bool m_readPaused = false;  // slow reads: the next read is not due yet
 };
