@@ -4,8 +4,9 @@
 //
 // Loopback rows (the default) use our loopback bridge: SAM 2.0 against both bridge behaviours,
 // SAM 3.1 (a socket per stream), and both again with slow reads (the bridge reads a stream's
-// socket once per millisecond, as a real bridge reads with a turnaround of its own), which
-// a sender that waits for each piece cannot hide. With --sam the rows run against real bridges.
+// socket once per millisecond, as a real bridge reads with a turnaround of its own), against
+// which a sender that waits for each piece moves only what it had ready at each read. With
+// --sam the rows run against real bridges.
 //
 // Plain clients: 3.1 writes to the raw stream socket in 1 KiB and in 32 KiB writes; 2.0 blasts
 // STREAM SEND of 1 KiB and 32 KiB without waiting for replies (a bridge that answers them
@@ -56,6 +57,11 @@ using Behaviour = SamLoopbackBridge::Behaviour;
 namespace {
 
 constexpr qint64 KiB = 1024;
+// Slow-read rows: the bridge takes at most this much per read, one read per millisecond
+// (a turnaround of its own per read, as a real bridge has, with a small kernel buffer behind
+// it), so what the sender has ready at each read is what moves.
+constexpr int SlowReadMs = 1;
+constexpr int SlowReadSize = 256 * 1024;
 
 QByteArray fileHash(const QString& path)
 {
@@ -103,7 +109,7 @@ QByteArray uniqueName(const char* role)
            QByteArray::number(++runCounter);
 }
 
-std::unique_ptr<SamLoopbackBridge> startBridge(Behaviour behaviour, int readDelayMs)
+std::unique_ptr<SamLoopbackBridge> startBridge(Behaviour behaviour, int readDelayMs, int readSize)
 {
     SamLoopbackBridge::Options options;
     options.behaviour = behaviour;
@@ -111,6 +117,7 @@ std::unique_ptr<SamLoopbackBridge> startBridge(Behaviour behaviour, int readDela
     options.helloTimeoutMs = 0;
     options.commandTimeoutMs = 0;
     options.streamReadDelayMs = readDelayMs;
+    options.streamReadSize = readSize;
     auto bridge = std::make_unique<SamLoopbackBridge>(options);
     if (!bridge->start())
         qFatal("bridge: %s", qPrintable(bridge->errorString()));
@@ -443,6 +450,7 @@ struct Row
     const char* samVersion;
     Behaviour behaviour = Behaviour::Router;  // loopback only
     int readDelayMs = 0;                      // loopback only
+    int readSize = 0;                         // loopback only, with readDelayMs
 };
 
 // Runs one row: the cores, then the plain clients; prints one line.
@@ -454,7 +462,7 @@ void runRow(const Row& row, Setup setup, bool loopback, const QString& source, c
         if (!loopback)
             return;
         bridge.reset();
-        bridge = startBridge(row.behaviour, row.readDelayMs);
+        bridge = startBridge(row.behaviour, row.readDelayMs, row.readSize);
         setup.sender.port = setup.receiver.port = bridge->port();
     };
     freshBridge();
@@ -535,8 +543,8 @@ int main(int argc, char** argv)
         rows = {Row{"2.0 router", "2.0", Behaviour::Router, 0},
                 Row{"2.0 documented", "2.0", Behaviour::Documented, 0},
                 Row{"3.1", "3.1", Behaviour::Router, 0},
-                Row{"2.0 slow reads", "2.0", Behaviour::Router, 1},
-                Row{"3.1 slow reads", "3.1", Behaviour::Router, 1}};
+                Row{"2.0 slow reads", "2.0", Behaviour::Router, SlowReadMs, SlowReadSize},
+                Row{"3.1 slow reads", "3.1", Behaviour::Router, SlowReadMs, SlowReadSize}};
     } else {
         const QList<QByteArray> endpoints = samEndpoints.split(',');
         if (endpoints.size() > 2 || !parseEndpoint(endpoints.first(), setup.sender) ||

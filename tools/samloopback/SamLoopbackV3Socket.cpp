@@ -295,6 +295,13 @@ void SamLoopbackV3Socket::pair(SamLoopbackV3Socket* acceptor, SamLoopbackV3Socke
     // Qt stops reading from the kernel once this much waits: TCP pushes back on the sender.
     acceptor->m_socket->setReadBufferSize(kPipeHighWater);
     connector->m_socket->setReadBufferSize(kPipeHighWater);
+    if (opts().streamReadDelayMs > 0) {
+        // A slow reader with a small kernel buffer: the sender feels each read's turnaround.
+        for (SamLoopbackV3Socket* end : {acceptor, connector}) {
+            end->m_socket->setReadBufferSize(qMax(1, opts().streamReadSize));
+            end->m_socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, qMax(1, opts().streamReadSize));
+        }
+    }
     acceptor->m_peer = connector;
     connector->m_peer = acceptor;
     if (!acceptor->m_silent) {
