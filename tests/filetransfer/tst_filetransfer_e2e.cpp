@@ -4,8 +4,10 @@
 
 #include "SamLoopbackBridge.h"
 #include "core/cCore.h"
+#include "core/cUserConnectThread.h"
 #include "filetransfer/cFileTransferRecive.h"
 #include "filetransfer/cFileTransferSend.h"
+#include "protocol/cUser.h"
 #include "sam/cDebugMessageManager.h"
 
 #include <QCryptographicHash>
@@ -151,6 +153,7 @@ private slots:
     void windowOverSlowReads();
     void stalledBridge_data();
     void stalledBridge();
+    void chatsGoOnWhileAFileStalls();
     void endedEarly_data();
     void endedEarly();
     void routerGoesAway_data() { transports(); }
@@ -311,6 +314,38 @@ void tst_FileTransferE2E::stalledBridge()
     send->abbortFileSend();
     QVERIFY(!p.alice.core->isFileTransferActive());
     QCOMPARE(finished.size(), 0);
+}
+
+void tst_FileTransferE2E::chatsGoOnWhileAFileStalls()
+{
+    Pair p(Behaviour::Router, 32768, QStringLiteral("3.1"));
+    QVERIFY(p.alice.core->addNewUser(QStringLiteral("Bob"), p.bob.core->getOwnDestination()));
+    cUser* bobAtAlice = p.alice.core->getUserByI2PDestination(p.bob.core->getOwnDestination());
+    p.alice.core->getUserConnectThread()->update();
+    QTRY_VERIFY_WITH_TIMEOUT(bobAtAlice->getConnectionStatus() == ONLINE, 5000);
+    cUser* aliceAtBob = p.bob.core->getUserByI2PDestination(p.alice.core->getOwnDestination());
+    QTRY_VERIFY_WITH_TIMEOUT(aliceAtBob && aliceAtBob->getConnectionStatus() == ONLINE, 5000);
+
+    // The router stops passing on any stream past its first MiB: the file's, not the chat's.
+    p.bridge->setStreamStallAfter(1024 * 1024);
+    const QString source = p.alice.dir.file("source.bin");
+    writeRandomFile(source, 32 * 1024 * 1024);
+    QPointer<cFileTransferSend> send = p.offer(source, p.bob.dir.file("received.bin"));
+    QTRY_VERIFY_WITH_TIMEOUT(p.recive && p.recive->getAllreadyRecivedSize() >= 512 * 1024, 10000);
+    QTest::qWait(500);
+    const quint64 before = p.recive->getAllreadyRecivedSize();
+    QTest::qWait(300);
+    QCOMPARE(p.recive->getAllreadyRecivedSize(), before);
+    QVERIFY(before < 2 * 1024 * 1024);
+    QVERIFY(p.alice.core->pendingSendBytes() <= WindowLimit);
+
+    bobAtAlice->sendChatMessage(QStringLiteral("still here"));
+    QTRY_VERIFY_WITH_TIMEOUT(!aliceAtBob->getChatHistory().isEmpty() &&
+                                 aliceAtBob->getChatHistory().last().endsWith(QStringLiteral("still here<br>")),
+                             3000);
+    QVERIFY(p.alice.core->isFileTransferActive());
+    QCOMPARE(p.recive->getAllreadyRecivedSize(), before);
+    send->abbortFileSend();
 }
 
 void tst_FileTransferE2E::endedEarly_data()

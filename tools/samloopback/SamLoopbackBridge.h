@@ -68,6 +68,9 @@ struct SamLoopbackOptions
     // and reads it again only streamReadDelayMs later; meanwhile TCP pushes back. 0: off.
     int streamReadDelayMs = 0;
     int streamReadSize = 65536;
+    // > 0: a SAM 3 stream socket that has carried this many bytes is read no more, as when a
+    // router cannot pass a stream on (a stuck peer); other streams go on.
+    qint64 streamStallAfterBytes = 0;
 
     // Fault injection, applied to everything the bridge writes to its clients.
     int replyLatencyMs = 0;   // each reply and each delivery leaves this much later
@@ -103,6 +106,7 @@ public:
     void setSplitWrites(int maxChunk) { m_options.splitWritesMax = maxChunk; }
     void setCoalesce(int ms) { m_options.coalesceMs = ms; }
     void setStreamReadDelay(int ms) { m_options.streamReadDelayMs = ms; }
+    void setStreamStallAfter(qint64 bytes) { m_options.streamStallAfterBytes = bytes; }
     // Aborts the control connection that holds the session `sessionName`, as if the client
     // had crashed; false when no live session has that name.
     bool dropClient(const QString& sessionName);

@@ -334,11 +334,15 @@ void SamLoopbackV3Socket::forward()
     if (readDelay > 0 && m_readPaused)
         return;
     const qint64 readSize = readDelay > 0 ? qMax(1, opts().streamReadSize) : kPipeHighWater;
+    const qint64 stallAfter = opts().streamStallAfterBytes;
     while (out->bytesToWrite() <= kPipeHighWater) {
+        if (stallAfter > 0 && m_forwarded >= stallAfter)
+            return;
         QByteArray bytes = std::exchange(m_input, QByteArray());
         bytes.append(m_socket->read(readSize));
         if (bytes.isEmpty())
             return;
+        m_forwarded += bytes.size();
         if (readDelay > 0) {
             m_readPaused = true;
             m_bridge->later(readDelay, this, [this] {
