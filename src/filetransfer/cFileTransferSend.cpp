@@ -245,9 +245,6 @@ bool cFileTransferSend::repliesAllowPiece() const
 
 void cFileTransferSend::topUpWindow()
 {
-    // A late reply may have proved an answering bridge: its pieces are waited for first.
-    if (unansweredPieces > 0 && !Core->streamsHaveOwnSockets() && knownReplies(Core) == BridgeReplies::Answering)
-        return;
     const qint64 unsent = Core->pendingSendBytes(StreamID);
     if (handedSize == FileSize && unsent == 0) {
         finish();
