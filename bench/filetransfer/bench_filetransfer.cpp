@@ -1,7 +1,16 @@
-// Throughput of one file between two PalaverKit cores through the loopback bridge, beside
-// the same bytes relayed by two plain SAM clients in the same 1 KiB lockstep: on SAM 2.0
-// against both bridge behaviours, and on SAM 3.1 (a socket per stream), with the file-send
-// rate cap off. Prints MB/s and peak memory.
+// Throughput of one file between two PalaverKit cores, beside the same bytes blasted by plain
+// SAM clients in the same run through the same bridge, with the file-send rate cap off. Prints
+// MB/s, the ratio to the best plain figure, and peak memory.
+//
+// Loopback rows (the default) use our loopback bridge: SAM 2.0 against both bridge behaviours,
+// SAM 3.1 (a socket per stream), and both again with slow reads (the bridge reads a stream's
+// socket once per millisecond, as a real bridge reads with a turnaround of its own), against
+// which a sender that waits for each piece moves only what it had ready at each read. With
+// --sam the rows run against real bridges.
+//
+// Plain clients: 3.1 writes to the raw stream socket in 1 KiB and in 32 KiB writes; 2.0 blasts
+// STREAM SEND of 1 KiB and 32 KiB without waiting for replies (a bridge that answers them
+// instead gets one 1 KiB send per reply, the most it allows).
 //
 // Both sides are timed alike: from the moment the receiver takes the data (our receiver has
 // accepted the offer; the plain receiver is connected) until the whole file is in a file on
@@ -10,8 +19,13 @@
 // the time that first file took is printed apart (on a silent bridge it includes the
 // one-off wait for a reply that never comes).
 //
-//   bench_filetransfer [MiB] [row]     (default 64 MiB, every row; row: a name as printed,
-//                                       such as 3.1 or "2.0 router")
+//   bench_filetransfer [MiB] [row]     (default 64 MiB, every loopback row; row: a name as
+//                                       printed, such as 3.1 or "3.1 slow reads")
+//   bench_filetransfer [MiB] --sam HOST:PORT[,HOST:PORT] [--versions 3.1,2.0]
+//                      [--options "SESSION OPTIONS"]
+//       against real SAM bridges: with two, the sender's core and plain clients use the first
+//       and the receiver's the second (two routers); --options go into every SESSION CREATE,
+//       e.g. "inbound.length=0 outbound.length=0 inbound.quantity=1 outbound.quantity=1".
 
 #include "BenchSupport.h"
 #include "FakeUserInterface.h"
@@ -42,8 +56,12 @@ using Behaviour = SamLoopbackBridge::Behaviour;
 
 namespace {
 
-constexpr qint64 Piece = 1024;
-
+constexpr qint64 KiB = 1024;
+// Slow-read rows: the bridge takes at most this much per read, one read per millisecond
+// (a turnaround of its own per read, as a real bridge has, with a small kernel buffer behind
+// it), so what the sender has ready at each read is what moves.
+constexpr int SlowReadMs = 1;
+constexpr int SlowReadSize = 256 * 1024;
 
 QByteArray fileHash(const QString& path)
 {
@@ -67,13 +85,39 @@ long peakRssKiB()
     return usage.ru_maxrss;
 }
 
-std::unique_ptr<SamLoopbackBridge> startBridge(Behaviour behaviour)
+// Where the two sides reach their bridge, and what every session is created with.
+struct Endpoint
+{
+    QString host = QStringLiteral("127.0.0.1");
+    quint16 port = 0;
+};
+
+struct Setup
+{
+    Endpoint sender;
+    Endpoint receiver;
+    QString sessionOptions;
+    int sessionTimeoutMs = 10000;
+};
+
+int runCounter = 0;
+
+// A name no earlier session of this run (or of an earlier run on a real router) has used.
+QByteArray uniqueName(const char* role)
+{
+    return QByteArray(role) + QByteArray::number(QCoreApplication::applicationPid()) + "x" +
+           QByteArray::number(++runCounter);
+}
+
+std::unique_ptr<SamLoopbackBridge> startBridge(Behaviour behaviour, int readDelayMs, int readSize)
 {
     SamLoopbackBridge::Options options;
     options.behaviour = behaviour;
     options.closeNoticeDelayMs = 300;
     options.helloTimeoutMs = 0;
     options.commandTimeoutMs = 0;
+    options.streamReadDelayMs = readDelayMs;
+    options.streamReadSize = readSize;
     auto bridge = std::make_unique<SamLoopbackBridge>(options);
     if (!bridge->start())
         qFatal("bridge: %s", qPrintable(bridge->errorString()));
@@ -89,19 +133,21 @@ struct Peer
     std::unique_ptr<cCore> core;
 };
 
-void startPeer(Peer& p, quint16 port, const char* name, const char* samVersion)
+void startPeer(Peer& p, const Setup& setup, const Endpoint& at, const char* role, const char* samVersion)
 {
     QSettings ini(p.dir.filePath("application.ini"), QSettings::IniFormat);
-    ini.setValue("Network/SamPort", port);
-    ini.setValue("Network/Destination", name);
+    ini.setValue("Network/SamHost", at.host);
+    ini.setValue("Network/SamPort", at.port);
+    ini.setValue("Network/Destination", QString::fromLatin1(uniqueName(role)));
+    ini.setValue("Network/SessionOptionString", setup.sessionOptions);
     // The same SAM version as the plain clients it is compared with.
     ini.setValue("Network/SamVersion", samVersion);
     ini.setValue("Network/FileSendRateLimit", 0);
     ini.setValue("General/Debug_Max_Message_count", 0);
     ini.sync();
     p.core = std::make_unique<cCore>(p.dir.path(), p.ui);
-    if (!waitUntil([&] { return !p.core->getOwnDestination().isEmpty(); }, 10000))
-        qFatal("%s did not come online", name);
+    if (!waitUntil([&] { return !p.core->getOwnDestination().isEmpty(); }, setup.sessionTimeoutMs))
+        qFatal("%s did not come online", role);
 }
 
 // Offers source from alice to bob, who accepts and saves it as target; returns the seconds
@@ -131,40 +177,43 @@ struct CoresResult
     double mbps = 0;
 };
 
-CoresResult coresMBps(Behaviour behaviour, const char* samVersion, const QString& source, const QString& firstFile,
+CoresResult coresMBps(const Setup& setup, const char* samVersion, const QString& source, const QString& firstFile,
                       qint64 size)
 {
-    auto bridge = startBridge(behaviour);
     Peer alice, bob;
-    startPeer(alice, bridge->port(), "alice", samVersion);
-    startPeer(bob, bridge->port(), "bob", samVersion);
+    startPeer(alice, setup, setup.sender, "pkalice", samVersion);
+    startPeer(bob, setup, setup.receiver, "pkbob", samVersion);
     CoresResult result;
     result.firstFileSeconds = sendFile(alice, bob, firstFile, bob.dir.filePath("first.bin"));
     result.mbps = size / 1e6 / sendFile(alice, bob, source, bob.dir.filePath("received.bin"));
     return result;
 }
 
-// ---------------------------------------------------------------- two plain SAM clients
+// ---------------------------------------------------------------- plain SAM 2.0 clients
 
 class RawClient : public QObject
 {
 public:
-    explicit RawClient(quint16 port, const QByteArray& name)
+    RawClient(const Setup& setup, const Endpoint& at)
     {
         connect(&socket, &QTcpSocket::readyRead, this, [this] { readAll(); });
-        socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+        socket.connectToHost(at.host, at.port);
         if (!socket.waitForConnected(3000))
             qFatal("raw client cannot connect");
+        socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
         command("HELLO VERSION MIN=2.0 MAX=2.0\n", "HELLO REPLY RESULT=OK");
-        command("SESSION CREATE STYLE=STREAM DESTINATION=" + name + " DIRECTION=BOTH\n", "SESSION STATUS RESULT=OK");
+        QByteArray create = "SESSION CREATE STYLE=STREAM DESTINATION=TRANSIENT DIRECTION=BOTH";
+        if (!setup.sessionOptions.isEmpty())
+            create += ' ' + setup.sessionOptions.toLatin1();
+        command(create + '\n', "SESSION STATUS RESULT=OK", setup.sessionTimeoutMs);
     }
 
-    void command(const QByteArray& line, const QByteArray& expectPrefix)
+    void command(const QByteArray& line, const QByteArray& expectPrefix, int timeoutMs = 30000)
     {
         lastLine.clear();
         socket.write(line);
-        if (!waitUntil([&] { return lastLine.startsWith(expectPrefix); }, 10000))
-            qFatal("no '%s' after '%s'", expectPrefix.constData(), line.trimmed().constData());
+        if (!waitUntil([&] { return lastLine.startsWith(expectPrefix); }, timeoutMs))
+            qFatal("no '%s' after '%s'", expectPrefix.constData(), line.left(60).trimmed().constData());
     }
 
     QByteArray ownDestination()
@@ -184,22 +233,23 @@ private:
     void readAll()
     {
         buffer += socket.readAll();
+        qsizetype at = 0;
         for (;;) {
             if (pendingPayload > 0) {
-                const qint64 take = qMin<qint64>(pendingPayload, buffer.size());
-                if (sink && sink->write(buffer.constData(), take) != take)
+                const qint64 take = qMin<qint64>(pendingPayload, buffer.size() - at);
+                if (sink && sink->write(buffer.constData() + at, take) != take)
                     qFatal("raw receiver cannot write");
                 payloadBytes += take;
                 pendingPayload -= take;
-                buffer.remove(0, take);
+                at += take;
                 if (pendingPayload > 0)
-                    return;
+                    break;
             }
-            const qsizetype end = buffer.indexOf('\n');
+            const qsizetype end = buffer.indexOf('\n', at);
             if (end < 0)
-                return;
-            const QByteArray line = buffer.left(end);
-            buffer.remove(0, end + 1);
+                break;
+            const QByteArray line = buffer.mid(at, end - at);
+            at = end + 1;
             if (line.startsWith("STREAM RECEIVED")) {
                 pendingPayload = line.mid(line.indexOf("SIZE=") + 5).toLongLong();
                 continue;
@@ -208,17 +258,19 @@ private:
             if (onLine)
                 onLine(line);
         }
+        buffer.remove(0, at);
     }
 
     QByteArray buffer;
     qint64 pendingPayload = 0;
 };
 
-double rawMBps(Behaviour behaviour, const QString& source, qint64 size)
+// chunk 0: one 1 KiB STREAM SEND per reply (a bridge that answers sends); otherwise STREAM
+// SEND of `chunk` bytes written as fast as the socket takes them.
+double raw20MBps(const Setup& setup, const QString& source, qint64 size, qint64 chunk)
 {
-    auto bridge = startBridge(behaviour);
-    RawClient sender(bridge->port(), "rawsender");
-    RawClient receiver(bridge->port(), "rawreceiver");
+    RawClient sender(setup, setup.sender);
+    RawClient receiver(setup, setup.receiver);
     QTemporaryDir dir;
     QFile sink(dir.filePath("received.bin"));
     if (!sink.open(QIODevice::WriteOnly))
@@ -229,22 +281,26 @@ double rawMBps(Behaviour behaviour, const QString& source, qint64 size)
         if (line.startsWith("STREAM CONNECTED"))
             receiver.socket.write("STREAM RECEIVE ID=" + line.mid(line.indexOf("ID=") + 3).trimmed() + " LIMIT=NONE\n");
     };
-    sender.command("STREAM CONNECT ID=1 DESTINATION=" + destination + "\n", "STREAM STATUS RESULT=OK");
+    sender.command("STREAM CONNECT ID=1 DESTINATION=" + destination + "\n", "STREAM STATUS RESULT=OK", 120000);
 
     QFile file(source);
     file.open(QIODevice::ReadOnly);
     qint64 sent = 0;
     bool inFlight = false;
     bool bufferFull = false;
-    auto sendNext = [&] {
-        if (inFlight || bufferFull || sent == size)
-            return;
-        const QByteArray piece = file.read(Piece);
+    auto sendPiece = [&](qint64 pieceSize) {
+        const QByteArray piece = file.read(qMin(pieceSize, size - sent));
         sent += piece.size();
-        inFlight = true;
         sender.socket.write("STREAM SEND ID=1 SIZE=" + QByteArray::number(piece.size()) + "\n" + piece);
     };
-    if (behaviour == Behaviour::Documented) {
+    std::function<void()> sendNext;
+    if (chunk == 0) {
+        sendNext = [&] {
+            if (inFlight || bufferFull || sent == size)
+                return;
+            inFlight = true;
+            sendPiece(KiB);
+        };
         sender.onLine = [&](const QByteArray& line) {
             if (line.startsWith("STREAM SEND")) {
                 inFlight = false;
@@ -255,12 +311,11 @@ double rawMBps(Behaviour behaviour, const QString& source, qint64 size)
             sendNext();
         };
     } else {
-        QObject::connect(&sender.socket, &QTcpSocket::bytesWritten, &sender, [&] {
-            if (sender.socket.bytesToWrite() != 0)
-                return;
-            inFlight = false;
-            QTimer::singleShot(0, &sender, sendNext);
-        });
+        sendNext = [&] {
+            while (sent < size && sender.socket.bytesToWrite() < 1024 * KiB)
+                sendPiece(chunk);
+        };
+        QObject::connect(&sender.socket, &QTcpSocket::bytesWritten, &sender, [&] { sendNext(); });
     }
     QElapsedTimer clock;
     clock.start();
@@ -275,50 +330,58 @@ double rawMBps(Behaviour behaviour, const QString& source, qint64 size)
     return size / 1e6 / seconds;
 }
 
-// ---------------------------------------------------------------- two plain SAM 3.1 clients
+// ---------------------------------------------------------------- plain SAM 3.1 clients
 
 // One SAM 3.1 socket: HELLO, then one command; afterwards, for a stream socket, raw bytes.
 class Raw31Socket : public QObject
 {
 public:
-    Raw31Socket(quint16 port, const QByteArray& commandLine)
+    Raw31Socket(const Endpoint& at, const QByteArray& commandLine, int timeoutMs = 120000)
     {
-        socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+        socket.connectToHost(at.host, at.port);
         if (!socket.waitForConnected(3000))
             qFatal("raw 3.1 client cannot connect");
+        socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
         exchange("HELLO VERSION MIN=3.1 MAX=3.1\n", "HELLO REPLY RESULT=OK");
         if (!commandLine.isEmpty())
-            exchange(commandLine, "STREAM STATUS RESULT=OK");
+            exchange(commandLine, "STREAM STATUS RESULT=OK", timeoutMs);
     }
 
-    QByteArray exchange(const QByteArray& line, const QByteArray& expectPrefix)
+    QByteArray exchange(const QByteArray& line, const QByteArray& expectPrefix, int timeoutMs = 30000)
     {
         socket.write(line);
         QByteArray reply;
-        if (!waitUntil([&] { return socket.canReadLine() && !(reply = socket.readLine()).isEmpty(); }, 10000) ||
+        if (!waitUntil([&] { return socket.canReadLine() && !(reply = socket.readLine()).isEmpty(); }, timeoutMs) ||
             !reply.startsWith(expectPrefix))
-            qFatal("no '%s' after '%s'", expectPrefix.constData(), line.trimmed().constData());
+            qFatal("no '%s' after '%s'", expectPrefix.constData(), line.left(60).trimmed().constData());
         return reply.trimmed();
     }
 
     QTcpSocket socket;
 };
 
-double raw31MBps(const QString& source, qint64 size)
+QByteArray sessionCreate31(const Setup& setup, const QByteArray& id)
 {
-    auto bridge = startBridge(Behaviour::Router);
-    Raw31Socket senderSession(bridge->port(), QByteArray());
-    senderSession.exchange("SESSION CREATE STYLE=STREAM ID=rawsender DESTINATION=TRANSIENT SIGNATURE_TYPE=DSA_SHA1\n",
-                           "SESSION STATUS RESULT=OK");
-    Raw31Socket receiverSession(bridge->port(), QByteArray());
-    receiverSession.exchange(
-        "SESSION CREATE STYLE=STREAM ID=rawreceiver DESTINATION=TRANSIENT SIGNATURE_TYPE=DSA_SHA1\n",
-        "SESSION STATUS RESULT=OK");
+    QByteArray line = "SESSION CREATE STYLE=STREAM ID=" + id + " DESTINATION=TRANSIENT SIGNATURE_TYPE=DSA_SHA1";
+    if (!setup.sessionOptions.isEmpty())
+        line += ' ' + setup.sessionOptions.toLatin1();
+    return line + '\n';
+}
+
+// Writes of `chunk` bytes to the raw stream socket, as fast as the socket takes them.
+double raw31MBps(const Setup& setup, const QString& source, qint64 size, qint64 chunk)
+{
+    const QByteArray senderId = uniqueName("rawsender");
+    const QByteArray receiverId = uniqueName("rawreceiver");
+    Raw31Socket senderSession(setup.sender, QByteArray());
+    senderSession.exchange(sessionCreate31(setup, senderId), "SESSION STATUS RESULT=OK", setup.sessionTimeoutMs);
+    Raw31Socket receiverSession(setup.receiver, QByteArray());
+    receiverSession.exchange(sessionCreate31(setup, receiverId), "SESSION STATUS RESULT=OK", setup.sessionTimeoutMs);
     const QByteArray lookup = receiverSession.exchange("NAMING LOOKUP NAME=ME\n", "NAMING REPLY RESULT=OK");
     const QByteArray destination = lookup.mid(lookup.indexOf("VALUE=") + 6);
 
-    Raw31Socket acceptor(bridge->port(), "STREAM ACCEPT ID=rawreceiver SILENT=false\n");
-    Raw31Socket stream(bridge->port(), "STREAM CONNECT ID=rawsender DESTINATION=" + destination + " SILENT=false\n");
+    Raw31Socket acceptor(setup.receiver, "STREAM ACCEPT ID=" + receiverId + " SILENT=false\n");
+    Raw31Socket stream(setup.sender, "STREAM CONNECT ID=" + senderId + " DESTINATION=" + destination + " SILENT=false\n");
 
     QTemporaryDir dir;
     QFile sink(dir.filePath("received.bin"));
@@ -326,7 +389,7 @@ double raw31MBps(const QString& source, qint64 size)
         qFatal("raw receiver cannot create its file");
     qint64 received = 0;
     bool pastDestinationLine = false;
-    QObject::connect(&acceptor.socket, &QTcpSocket::readyRead, &acceptor, [&] {
+    auto take = [&] {
         if (!pastDestinationLine) {
             if (!acceptor.socket.canReadLine())
                 return;
@@ -337,24 +400,23 @@ double raw31MBps(const QString& source, qint64 size)
         if (sink.write(bytes) != bytes.size())
             qFatal("raw receiver cannot write");
         received += bytes.size();
-    });
+    };
+    QObject::connect(&acceptor.socket, &QTcpSocket::readyRead, &acceptor, take);
 
     QFile file(source);
     file.open(QIODevice::ReadOnly);
     qint64 sent = 0;
     auto sendNext = [&] {
-        if (sent == size)
-            return;
-        const QByteArray piece = file.read(Piece);
-        sent += piece.size();
-        stream.socket.write(piece);
+        while (sent < size && stream.socket.bytesToWrite() < 1024 * KiB) {
+            const QByteArray piece = file.read(qMin(chunk, size - sent));
+            sent += piece.size();
+            stream.socket.write(piece);
+        }
     };
-    QObject::connect(&stream.socket, &QTcpSocket::bytesWritten, &stream, [&] {
-        if (stream.socket.bytesToWrite() == 0)
-            QTimer::singleShot(0, &stream, sendNext);
-    });
+    QObject::connect(&stream.socket, &QTcpSocket::bytesWritten, &stream, sendNext);
     QElapsedTimer clock;
     clock.start();
+    take();
     sendNext();
     if (!waitUntil([&] { return received >= size; }, 600000))
         qFatal("raw 3.1 relay did not finish");
@@ -382,24 +444,122 @@ void writeSource(const QString& path, qint64 size)
     }
 }
 
+struct Row
+{
+    QByteArray name;
+    const char* samVersion;
+    Behaviour behaviour = Behaviour::Router;  // loopback only
+    int readDelayMs = 0;                      // loopback only
+    int readSize = 0;                         // loopback only, with readDelayMs
+};
+
+// Runs one row: the cores, then the plain clients; prints one line.
+void runRow(const Row& row, Setup setup, bool loopback, const QString& source, const QString& firstFile, qint64 size,
+            long& coresRss)
+{
+    std::unique_ptr<SamLoopbackBridge> bridge;
+    auto freshBridge = [&] {
+        if (!loopback)
+            return;
+        bridge.reset();
+        bridge = startBridge(row.behaviour, row.readDelayMs, row.readSize);
+        setup.sender.port = setup.receiver.port = bridge->port();
+    };
+    freshBridge();
+    const CoresResult cores = coresMBps(setup, row.samVersion, source, firstFile, size);
+    coresRss = std::max(coresRss, peakRssKiB());
+
+    const bool is31 = QByteArray(row.samVersion) == "3.1";
+    const bool answers = loopback && row.behaviour == Behaviour::Documented;
+    QList<QPair<QByteArray, double>> plain;
+    if (answers) {
+        freshBridge();
+        plain.append({"1 KiB per reply", raw20MBps(setup, source, size, 0)});
+    } else {
+        for (const qint64 chunk : {KiB, 32 * KiB}) {
+            freshBridge();
+            const double mbps = is31 ? raw31MBps(setup, source, size, chunk) : raw20MBps(setup, source, size, chunk);
+            plain.append({QByteArray::number(chunk / KiB) + " KiB", mbps});
+        }
+    }
+    double best = 0;
+    QByteArray plainText;
+    for (const auto& [what, mbps] : plain) {
+        best = std::max(best, mbps);
+        plainText += (plainText.isEmpty() ? "" : ", ") + what + " " + QByteArray::number(mbps, 'f', 2);
+    }
+    std::printf("%-18s %11.2f   %-34s %7.2f %12.3f\n", row.name.constData(), cores.mbps, plainText.constData(),
+                cores.mbps / best, cores.firstFileSeconds);
+    std::fflush(stdout);
+}
+
+bool parseEndpoint(const QByteArray& text, Endpoint& out)
+{
+    const qsizetype colon = text.lastIndexOf(':');
+    bool ok = false;
+    const uint port = colon > 0 ? text.mid(colon + 1).toUInt(&ok) : 0;
+    if (!ok || port == 0 || port > 65535)
+        return false;
+    out.host = QString::fromLatin1(text.left(colon));
+    out.port = quint16(port);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const qint64 mib = argc > 1 ? QByteArray(argv[1]).toLongLong() : 64;
+    qint64 mib = 64;
+    QByteArray onlyRow;
+    QByteArray samEndpoints;
+    QByteArray versions = "3.1";
+    Setup setup;
+    int positional = 0;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--sam" && hasValue) {
+            samEndpoints = argv[++i];
+        } else if (arg == "--options" && hasValue) {
+            setup.sessionOptions = QString::fromLatin1(argv[++i]);
+        } else if (arg == "--versions" && hasValue) {
+            versions = argv[++i];
+        } else if (arg.startsWith("--")) {
+            qFatal("unknown option %s (see the comment at the top of bench_filetransfer.cpp)", arg.constData());
+        } else if (positional++ == 0) {
+            mib = arg.toLongLong();
+        } else {
+            onlyRow = arg;
+        }
+    }
+    if (mib <= 0)
+        qFatal("the size must be a positive number of MiB");
     const qint64 size = mib * 1024 * 1024;
-    const QByteArray onlyRow = argc > 2 ? QByteArray(argv[2]) : QByteArray();
-    struct Row
-    {
-        const char* name;
-        Behaviour behaviour;
-        const char* samVersion;
-    };
-    const Row rows[] = {Row{"2.0 router", Behaviour::Router, "2.0"}, Row{"2.0 documented", Behaviour::Documented, "2.0"},
-                        Row{"3.1", Behaviour::Router, "3.1"}};
+
+    const bool loopback = samEndpoints.isEmpty();
+    QList<Row> rows;
+    if (loopback) {
+        rows = {Row{"2.0 router", "2.0", Behaviour::Router, 0},
+                Row{"2.0 documented", "2.0", Behaviour::Documented, 0},
+                Row{"3.1", "3.1", Behaviour::Router, 0},
+                Row{"2.0 slow reads", "2.0", Behaviour::Router, SlowReadMs, SlowReadSize},
+                Row{"3.1 slow reads", "3.1", Behaviour::Router, SlowReadMs, SlowReadSize}};
+    } else {
+        const QList<QByteArray> endpoints = samEndpoints.split(',');
+        if (endpoints.size() > 2 || !parseEndpoint(endpoints.first(), setup.sender) ||
+            !parseEndpoint(endpoints.last(), setup.receiver))
+            qFatal("--sam wants HOST:PORT or HOST:PORT,HOST:PORT");
+        // A real router builds tunnels first (i2pd: 20 s per session).
+        setup.sessionTimeoutMs = 180000;
+        for (const QByteArray& version : versions.split(',')) {
+            if (version != "2.0" && version != "3.1")
+                qFatal("--versions takes 2.0 and 3.1");
+            rows.append(Row{"sam " + version, version == "2.0" ? "2.0" : "3.1"});
+        }
+    }
     const auto selected = [&](const Row& row) { return onlyRow.isEmpty() || onlyRow == row.name; };
-    if (std::none_of(std::begin(rows), std::end(rows), selected))
+    if (std::none_of(rows.cbegin(), rows.cend(), selected))
         qFatal("no row '%s'", onlyRow.constData());
 
     QTemporaryDir dir;
@@ -408,22 +568,18 @@ int main(int argc, char** argv)
     writeSource(source, size);
     writeSource(firstFile, 64 * 1024);
 
-    std::printf("file: %lld MiB, pieces of %lld bytes, rate cap off\n", mib, Piece);
-    std::printf("%-16s %14s %18s %10s %16s\n", "transport", "cores MB/s", "plain SAM MB/s", "ratio", "first 64 KiB s");
+    std::printf("file: %lld MiB, rate cap off%s%s\n", mib, loopback ? ", loopback bridge" : ", SAM bridge ",
+                loopback ? "" : samEndpoints.constData());
+    if (!setup.sessionOptions.isEmpty())
+        std::printf("session options: %s\n", qPrintable(setup.sessionOptions));
+    std::printf("%-18s %11s   %-34s %7s %12s\n", "row", "cores MB/s", "plain SAM MB/s", "ratio", "first 64 KiB s");
     const long startRss = peakRssKiB();
     long coresRss = startRss;
-    for (const Row& row : rows) {
-        if (!selected(row))
-            continue;
-        const CoresResult cores = coresMBps(row.behaviour, row.samVersion, source, firstFile, size);
-        coresRss = std::max(coresRss, peakRssKiB());
-        const double raw = QByteArray(row.samVersion) == "3.1" ? raw31MBps(source, size)
-                                                               : rawMBps(row.behaviour, source, size);
-        std::printf("%-16s %14.2f %18.2f %10.2f %16.3f\n", row.name, cores.mbps, raw, cores.mbps / raw,
-                    cores.firstFileSeconds);
-        std::fflush(stdout);
-    }
-    std::printf("peak RSS: %ld KiB at start, %ld KiB after the core transfers, %ld KiB at the end\n", startRss,
-                coresRss, peakRssKiB());
+    for (const Row& row : std::as_const(rows))
+        if (selected(row))
+            runRow(row, setup, loopback, source, firstFile, size, coresRss);
+    std::printf("ratio: cores / the best plain figure. Peak RSS: %ld KiB at start, %ld KiB after the core "
+                "transfers, %ld KiB at the end\n",
+                startRss, coresRss, peakRssKiB());
     return 0;
 }

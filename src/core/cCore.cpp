@@ -110,6 +110,7 @@ void cCore::connectTransport()
     connect(connection, &cSamTransport::NamingReplyRecived, this, &cCore::NamingReplyRecived, direct);
     connect(connection, &cSamTransport::SendBufferEmpty, this, &cCore::SendBufferEmptyRecived, direct);
     connect(connection, &cSamTransport::BridgeLost, this, &cCore::bridgeLost, direct);
+    connect(connection, &cSamTransport::StreamBytesWritten, this, &cCore::StreamBytesWrittenRecived, direct);
 }
 
 cCore::~cCore()
@@ -192,6 +193,16 @@ void cCore::MuteSound(bool t)
 qint64 cCore::pendingSendBytes() const
 {
     return connection->pendingSendBytes();
+}
+
+qint64 cCore::pendingSendBytes(qint32 ID) const
+{
+    return connection->pendingSendBytes(ID);
+}
+
+bool cCore::streamsHaveOwnSockets() const
+{
+    return connection->streamsHaveOwnSockets();
 }
 
 // ---------------------------------------------------------------- contact registry
@@ -743,6 +754,12 @@ void cCore::SendBufferEmptyRecived()
     for (cFileTransferSend* t : sends)
         if (fileSends.contains(t))
             t->sendBufferEmpty();
+}
+
+void cCore::StreamBytesWrittenRecived(qint32 ID)
+{
+    if (cFileTransferSend* t = fileSendByID(ID))
+        t->bytesLeftBuffer();
 }
 
 void cCore::StreamClosedRecived(RESULT result, qint32 ID, QString Message)

@@ -87,8 +87,12 @@ public:
     void addNewFileRecive(qint32 ID, QString FileName, QString FileSize);
     void addNewFileSend(QString FilePath, QString Destination);
 
-    // Bytes handed to the bridge connection that have not left our write buffer yet.
+    // Bytes handed to the bridge connection that have not left our write buffer yet: all of
+    // them, or one stream's payload.
     qint64 pendingSendBytes() const;
+    qint64 pendingSendBytes(qint32 ID) const;
+    // true when every stream has a socket of its own, which pushes back on that stream alone.
+    bool streamsHaveOwnSockets() const;
 
     // What the bridge does with STREAM SEND, as the file sends learn it (some bridges never
     // answer a send); known once, shared by every send of this core.
@@ -144,6 +148,7 @@ private:
     QByteArray userListBytes();
     void connectTransport();
     void SendBufferEmptyRecived();
+    void StreamBytesWrittenRecived(qint32 ID);
     // A chat stream whose peer broke the framing: close it like any closed stream.
     void chatStreamBroken(qint32 ID);
     void chatStreamClosed(SAM_Message_Types::RESULT result, qint32 ID);

@@ -99,6 +99,7 @@ void cFileTransferSend::StreamDataRecived(QByteArray data)
         return;
     FileTransferAccepted = true;
     allreadySendedSize = 0;
+    handedSize = 0;
     if (!FileForSend.open(QIODevice::ReadOnly)) {
         failWithError();
         return;
@@ -111,6 +112,12 @@ void cFileTransferSend::readyToSendNextPart(bool ready)
 {
     if (!attachedToCore)
         return;
+    if (Core->streamsHaveOwnSockets()) {
+        // The transport's own answers; the window never waits for them.
+        if (FileTransferAccepted)
+            trySendNextPiece();
+        return;
+    }
     // Any reply at all proves that this bridge answers sends.
     learnReplies(Core, BridgeReplies::Answering);
     probeTimer.stop();
@@ -143,11 +150,30 @@ void cFileTransferSend::StreamClosedRecived(RESULT result)
 
 void cFileTransferSend::sendBufferEmpty()
 {
-    if (!attachedToCore || !waitingForDrain)
+    if (!attachedToCore)
+        return;
+    if (phase == Phase::Sending && pacing() == Pacing::Window) {
+        bytesLeftBuffer();
+        return;
+    }
+    if (!waitingForDrain)
         return;
     // Another transfer may have written since the notice was sent.
     if (Core->pendingSendBytes() == 0)
         pieceLeftBuffer();
+}
+
+void cFileTransferSend::bytesLeftBuffer()
+{
+    if (!attachedToCore || phase != Phase::Sending)
+        return;
+    if (pacing() != Pacing::Window) {
+        if (waitingForDrain && Core->pendingSendBytes(StreamID) == 0 && Core->pendingSendBytes() == 0)
+            pieceLeftBuffer();
+        return;
+    }
+    reportBytesLeft();
+    trySendNextPiece();
 }
 
 void cFileTransferSend::abbortFileSend()
@@ -178,61 +204,129 @@ void cFileTransferSend::windowGone()
         deleteLater();
 }
 
-void cFileTransferSend::trySendNextPiece()
+cFileTransferSend::Pacing cFileTransferSend::pacing() const
 {
-    if (!attachedToCore || phase != Phase::Sending || !pacingAllowsPiece())
-        return;
-    if (allreadySendedSize == FileSize)
-        finish();
-    else
-        sendPiece();
-}
-
-bool cFileTransferSend::pacingAllowsPiece() const
-{
+    if (Core->streamsHaveOwnSockets())
+        return Pacing::Window;
     switch (knownReplies(Core)) {
     case BridgeReplies::Answering:
-        return unansweredPieces == 0 && !bridgeBufferFull;
+        return Pacing::Replies;
     case BridgeReplies::Unknown:
-        return unansweredPieces == 0 && !bridgeBufferFull && !waitingForDrain;
+        return Pacing::Probing;
     case BridgeReplies::Silent:
-        return !waitingForDrain && !rateTimer.isActive();
+        return Pacing::Window;
     }
-    return false;
+    return Pacing::Replies;
 }
 
-void cFileTransferSend::sendPiece()
+void cFileTransferSend::trySendNextPiece()
 {
-    const qint64 wanted = qint64(qMin<quint64>(PieceSize, FileSize - allreadySendedSize));
+    if (!attachedToCore || phase != Phase::Sending)
+        return;
+    if (pacing() == Pacing::Window) {
+        topUpWindow();
+        return;
+    }
+    if (!repliesAllowPiece())
+        return;
+    if (handedSize == FileSize) {
+        finish();
+        return;
+    }
+    if (sendPiece(PieceSize)) {
+        allreadySendedSize = handedSize;
+        emit event_allreadySendedSizeChanged(allreadySendedSize);
+    }
+}
+
+bool cFileTransferSend::repliesAllowPiece() const
+{
+    // Probing: the piece must also have left our buffer, so its silence means something.
+    return unansweredPieces == 0 && !bridgeBufferFull && !(pacing() == Pacing::Probing && waitingForDrain);
+}
+
+void cFileTransferSend::topUpWindow()
+{
+    const qint64 unsent = Core->pendingSendBytes(StreamID);
+    if (handedSize == FileSize && unsent == 0) {
+        finish();
+        return;
+    }
+    if (unsent <= WindowBytes / 2) {
+        // At most one window per call, so a socket that takes everything at once cannot keep
+        // us reading the file without a break.
+        for (qint64 budget = WindowBytes - unsent; budget > 0 && handedSize < FileSize && rateAllowsPiece();) {
+            const qint64 before = qint64(handedSize);
+            if (!sendPiece(qMin(budget, WindowPieceSize)))
+                return;
+            budget -= qint64(handedSize) - before;
+        }
+        reportBytesLeft();
+        if (handedSize == FileSize && Core->pendingSendBytes(StreamID) == 0) {
+            finish();
+            return;
+        }
+    }
+    // A safety net in case a notice goes missing while bytes wait.
+    if (!drainPollTimer.isActive())
+        drainPollTimer.start();
+}
+
+bool cFileTransferSend::rateAllowsPiece() const
+{
+    return Core->streamsHaveOwnSockets() || rateLimitKiB <= 0 || !rateTimer.isActive();
+}
+
+void cFileTransferSend::reportBytesLeft()
+{
+    const qint64 unsent = qMin<qint64>(Core->pendingSendBytes(StreamID), qint64(handedSize));
+    const quint64 left = handedSize - quint64(unsent);
+    if (left == allreadySendedSize)
+        return;
+    allreadySendedSize = left;
+    emit event_allreadySendedSizeChanged(allreadySendedSize);
+}
+
+// Reads the next piece of up to maxSize bytes and hands it over; false when the transfer ended.
+bool cFileTransferSend::sendPiece(qint64 maxSize)
+{
+    const qint64 wanted = qint64(qMin<quint64>(quint64(maxSize), FileSize - handedSize));
     const QByteArray piece = FileForSend.read(wanted);
     if (piece.size() != wanted) {
         // Unreadable, or shorter than announced (it shrank after being chosen).
         failWithError();
-        return;
+        return false;
     }
-    allreadySendedSize += quint64(piece.size());
-    ++unansweredPieces;
-    waitingForDrain = true;
-    // Left running from piece to piece: restarting a timer for every piece costs more
-    // than the odd early poll, which only looks at the buffer.
-    if (!drainPollTimer.isActive())
-        drainPollTimer.start();
-
-    if (rateLimitKiB > 0 && knownReplies(Core) == BridgeReplies::Silent) {
-        if (!rateClock.isValid()) {
-            rateClock.start();
-            bytesSinceRateClock = 0;
-        }
-        bytesSinceRateClock += quint64(piece.size());
-        // The budget is kept over the whole transfer, so coarse timers do not add up.
-        const qint64 dueMs = qint64(bytesSinceRateClock * 1000 / (quint64(rateLimitKiB) * 1024));
-        const qint64 waitMs = dueMs - rateClock.elapsed();
-        if (waitMs > 0)
-            rateTimer.start(int(qMin<qint64>(waitMs, 60000)));
+    handedSize += quint64(piece.size());
+    if (!Core->streamsHaveOwnSockets())
+        ++unansweredPieces;
+    if (pacing() == Pacing::Probing) {
+        waitingForDrain = true;
+        // Left running from piece to piece: restarting a timer for every piece costs more
+        // than the odd early poll, which only looks at the buffer.
+        if (!drainPollTimer.isActive())
+            drainPollTimer.start();
     }
-
+    if (pacing() == Pacing::Window && !Core->streamsHaveOwnSockets())
+        chargeRate(piece.size());
     Core->doStreamSend(StreamID, piece);
-    emit event_allreadySendedSizeChanged(allreadySendedSize);
+    return attachedToCore && phase == Phase::Sending;
+}
+
+void cFileTransferSend::chargeRate(qint64 bytes)
+{
+    if (rateLimitKiB <= 0)
+        return;
+    if (!rateClock.isValid()) {
+        rateClock.start();
+        bytesSinceRateClock = 0;
+    }
+    bytesSinceRateClock += quint64(bytes);
+    // The budget is kept over the whole transfer, so coarse timers do not add up.
+    const qint64 dueMs = qint64(bytesSinceRateClock * 1000 / (quint64(rateLimitKiB) * 1024));
+    const qint64 waitMs = dueMs - rateClock.elapsed();
+    if (waitMs > 0)
+        rateTimer.start(int(qMin<qint64>(waitMs, 60000)));
 }
 
 void cFileTransferSend::finish()
@@ -278,7 +372,14 @@ void cFileTransferSend::probeExpired()
 
 void cFileTransferSend::pollBuffer()
 {
-    if (!attachedToCore || !waitingForDrain)
+    if (!attachedToCore || phase != Phase::Sending)
+        return;
+    if (pacing() == Pacing::Window) {
+        // In case a notice was missed; topping up restarts the poll while bytes wait.
+        bytesLeftBuffer();
+        return;
+    }
+    if (!waitingForDrain)
         return;
     if (Core->pendingSendBytes() == 0)
         pieceLeftBuffer();

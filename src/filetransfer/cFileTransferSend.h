@@ -13,27 +13,37 @@
 class cCore;
 
 // Sends one file to a contact on a stream of its own: offers it, waits for the answer,
-// then sends it in pieces of at most 1024 bytes, read from the file as they are needed.
+// then sends it in pieces read from the file as they are needed (memory stays flat in the
+// file's size).
 //
-// Pacing. Bridges differ: one answers every STREAM SEND (READY / BUFFER_FULL, later
-// READY_TO_SEND), another never answers a send at all and queues whatever it gets.
-//  - Answering bridge: one piece in flight. The next piece leaves when the previous one is
+// Pacing. Transports and bridges differ, so three rules:
+//  - A socket per stream (SAM 3.1): TCP pushes back on this stream alone, so the path is kept
+//    full: up to WindowBytes wait unsent in our buffer for the stream, topped up in pieces of
+//    WindowPieceSize once fewer than half of them are left. Send replies are not waited for.
+//  - One shared connection, a bridge that answers every STREAM SEND (READY / BUFFER_FULL, later
+//    READY_TO_SEND): one piece of PieceSize in flight. The next leaves when the previous one is
 //    answered with READY, or after BUFFER_FULL when READY_TO_SEND arrives; never while the
 //    buffer is full, so the bridge never refuses a piece.
-//  - Silent bridge: the next piece leaves once the previous one has left our own write
-//    buffer (sendBufferEmpty(), pendingSendBytes() == 0), and no faster than the rate cap
-//    Network/FileSendRateLimit (KiB/s, 0 = none), so unsent data never piles up anywhere.
-//  - Which one we talk to is learnt once per core and shared by all its sends: the first
-//    send reply ever seen proves an answering bridge (also when it comes late). Before any
-//    reply, the first piece goes out and, once it has left our buffer, we wait a bounded
-//    time for its reply; none means a silent bridge. Pieces are read from the file exactly
-//    once and in order, so no decision can repeat or skip one. Every piece is counted until
-//    answered; on an answering bridge the next piece waits until all are answered.
-//  - The end: after the last piece, on its reply (answering) or once it has left our buffer
-//    (silent), event_FileTransferFinishedOK() and the stream is closed.
+//  - One shared connection, a bridge that never answers a send and queues whatever it gets:
+//    the window rule as on 3.1, in pieces of up to WindowPieceSize (the bridge's limit per
+//    STREAM SEND), and no faster than the rate cap Network/FileSendRateLimit (KiB/s, 0 = none):
+//    a stream the router cannot pass on stalls the connection every chat shares.
+//  - On the shared connection, which bridge we talk to is learnt once per core and shared by
+//    all its sends: the first send reply ever seen proves an answering bridge (also when it
+//    comes late). Before any reply, one PieceSize piece goes out and, once it has left our
+//    buffer, we wait a bounded time for its reply; none means a silent bridge. Pieces are read
+//    from the file exactly once and in order, so no decision can repeat or skip one. Every
+//    piece is counted until answered; on an answering bridge the next piece waits until all
+//    are answered.
+//  - Progress: with replies, after every piece handed over; with the window, as the bytes
+//    leave our buffer.
+//  - The end: after the last piece, on its reply (answering) or once every byte has left our
+//    buffer (window), event_FileTransferFinishedOK() and the stream is closed.
 //
 // Faults: a file that cannot be opened or read, or yields fewer bytes than announced, ends
-// the transfer with event_FileTransferError() and closes the stream.
+// the transfer with event_FileTransferError() and closes the stream. A bridge that stops
+// reading stops the window from being topped up: the transfer waits (the user may abort),
+// holding no more than WindowBytes + WindowPieceSize.
 //
 // Lifetime: the core keeps the transfer in its list while it runs and calls
 // detachFromCore() when it drops it; from then on the transfer gets no stream events,
@@ -54,6 +64,8 @@ public:
     void StreamClosedRecived(SAM_Message_Types::RESULT result);
     // The transport's write buffer ran empty (pacing against a bridge that never answers sends).
     void sendBufferEmpty();
+    // Some of this stream's bytes left the transport's write buffer.
+    void bytesLeftBuffer();
 
     qint32 getStreamID() const { return StreamID; }
     QString getFileName() const { return FileName; }
@@ -62,8 +74,12 @@ public:
 
     void detachFromCore();
 
-    // Largest piece handed to the bridge at once.
+    // Piece handed over per reply of a bridge that answers sends (and before we know).
     static constexpr qint64 PieceSize = 1024;
+    // Unsent bytes kept for the stream under the window rule, and the pieces that top it up
+    // (the most a SAM 2.0 bridge takes in one STREAM SEND).
+    static constexpr qint64 WindowBytes = 256 * 1024;
+    static constexpr qint64 WindowPieceSize = 32 * 1024;
     // How long to wait for the reply to a piece that has left our buffer before a bridge
     // that has never answered is taken for a silent one.
     static constexpr int SilenceProbeMs = 1000;
@@ -83,9 +99,16 @@ public slots:
 private:
     enum class Phase { Offering, Sending, Done };
 
+    enum class Pacing { Replies, Probing, Window };
+
+    Pacing pacing() const;
     void trySendNextPiece();
-    bool pacingAllowsPiece() const;
-    void sendPiece();
+    bool repliesAllowPiece() const;
+    void topUpWindow();
+    bool rateAllowsPiece() const;
+    bool sendPiece(qint64 maxSize);
+    void chargeRate(qint64 bytes);
+    void reportBytesLeft();
     void finish();
     void failWithError();
     void pieceLeftBuffer();
@@ -97,6 +120,7 @@ private:
     cCore* Core;
     QString FilePath;
     quint64 FileSize = 0;
+    // Replies: bytes handed to the bridge. Window: bytes that have left our buffer.
     quint64 allreadySendedSize = 0;
     QString Destination;
     qint32 StreamID = 0;
@@ -108,6 +132,8 @@ private:
     bool attachedToCore = true;
 
     Phase phase = Phase::Offering;
+    // Bytes read from the file and handed to the core so far.
+    quint64 handedSize = 0;
     // Pieces sent whose STREAM SEND reply has not come (replies may never come).
     int unansweredPieces = 0;
     // The bridge's last word was BUFFER_FULL; only READY / READY_TO_SEND lifts it.

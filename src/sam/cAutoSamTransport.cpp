@@ -44,6 +44,7 @@ void cAutoSamTransport::adopt(cSamTransport* transport, bool probing)
     connect(inner, &cSamTransport::NamingReplyRecived, this, &cSamTransport::NamingReplyRecived, direct);
     connect(inner, &cSamTransport::SendBufferEmpty, this, &cSamTransport::SendBufferEmpty, direct);
     connect(inner, &cSamTransport::BridgeLost, this, &cSamTransport::BridgeLost, direct);
+    connect(inner, &cSamTransport::StreamBytesWritten, this, &cSamTransport::StreamBytesWritten, direct);
 }
 
 void cAutoSamTransport::fallBack()
@@ -71,6 +72,16 @@ void cAutoSamTransport::fallBack()
 qint64 cAutoSamTransport::pendingSendBytes() const
 {
     return inner ? inner->pendingSendBytes() : 0;
+}
+
+qint64 cAutoSamTransport::pendingSendBytes(qint32 ID) const
+{
+    return inner ? inner->pendingSendBytes(ID) : 0;
+}
+
+bool cAutoSamTransport::streamsHaveOwnSockets() const
+{
+    return inner && inner->streamsHaveOwnSockets();
 }
 
 void cAutoSamTransport::doConnect()

@@ -27,6 +27,8 @@ public:
     using cSamTransport::doStreamSend;
 
     qint64 pendingSendBytes() const override;
+    qint64 pendingSendBytes(qint32 ID) const override;
+    bool streamsHaveOwnSockets() const override;
 
     // true once the bridge has turned 3.1 down and the 2.0 link is in use.
     bool usesSam20() const { return fellBack; }

@@ -125,6 +125,7 @@ void cConnectionI2P::doDisconnect()
     liveStreams.clear();
     if (tcpSocket && tcpSocket->state() != QAbstractSocket::UnconnectedState)
         tcpSocket->disconnectFromHost();
+    forgetQueued();
     emit debugMessages(SamLogMarkers::Disconnected);
     nextFreeStreamID = 1;
 }
@@ -133,6 +134,7 @@ void cConnectionI2P::connected()
 {
     // Whatever an earlier connection left half-read can never be completed by this one.
     resetIncoming();
+    forgetQueued();
     analyser->newConnection();
     emit debugMessages(SamLogMarkers::Connected);
     writeCommand(Hello);
@@ -165,19 +167,56 @@ void cConnectionI2P::socketError()
                            QStringLiteral(" -->\n"));
 }
 
-void cConnectionI2P::socketBytesWritten()
+void cConnectionI2P::socketBytesWritten(qint64 bytes)
 {
+    while (bytes > 0 && !queuedRuns.empty()) {
+        QueuedRun& run = queuedRuns.front();
+        const qint64 taken = std::min(bytes, run.bytes);
+        run.bytes -= taken;
+        bytes -= taken;
+        if (run.ID != 0) {
+            auto it = pendingByStream.find(run.ID);
+            if (it != pendingByStream.end() && (*it -= taken) <= 0)
+                pendingByStream.erase(it);
+            queueStreamBytesWritten(run.ID);
+        }
+        if (run.bytes == 0)
+            queuedRuns.pop_front();
+    }
     if (tcpSocket)
         queueSendBufferEmpty();
 }
 
+void cConnectionI2P::noteQueued(qint32 ID, qint64 bytes)
+{
+    if (bytes <= 0)
+        return;
+    if (!queuedRuns.empty() && queuedRuns.back().ID == ID)
+        queuedRuns.back().bytes += bytes;
+    else
+        queuedRuns.push_back({ID, bytes});
+    if (ID != 0)
+        pendingByStream[ID] += bytes;
+}
+
+void cConnectionI2P::forgetQueued()
+{
+    queuedRuns.clear();
+    pendingByStream.clear();
+    dropStreamBytesWritten();
+}
+
 // ---------------------------------------------------------------- commands
 
-void cConnectionI2P::writeCommand(const QByteArray& command)
+void cConnectionI2P::writeCommand(const QByteArray& command, qint32 ID, qsizetype payloadAt, qsizetype payloadSize)
 {
     emit debugMessages(asciiText(command));
     if (!tcpSocket || !tcpSocket->isOpen())
         return;
+    // Noted before the write: flush() may already report some of it written.
+    noteQueued(0, payloadAt);
+    noteQueued(ID, payloadSize);
+    noteQueued(0, command.size() - payloadAt - payloadSize);
     tcpSocket->write(command);
     tcpSocket->flush();
 }
@@ -207,10 +246,11 @@ void cConnectionI2P::doStreamSend(qint32 ID, QByteArray Data)
     for (qsizetype at = 0; at < Data.size(); at += MaxSendChunk) {
         const QByteArrayView chunk = QByteArrayView(Data).sliced(at, std::min(MaxSendChunk, Data.size() - at));
         QByteArray command = "STREAM SEND ID=" + QByteArray::number(ID) + " SIZE=" + QByteArray::number(chunk.size()) + '\n';
+        const qsizetype payloadAt = command.size();
         command.reserve(command.size() + chunk.size() + 1);
         command.append(chunk);
         command.append('\n');
-        writeCommand(command);
+        writeCommand(command, ID, payloadAt, chunk.size());
     }
 }
 

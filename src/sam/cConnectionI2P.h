@@ -4,9 +4,11 @@
 #include "sam/cSamTransport.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QMap>
 #include <QPointer>
 #include <QString>
+#include <deque>
 #include <memory>
 
 class QTcpSocket;
@@ -50,6 +52,8 @@ public:
     using cSamTransport::doStreamSend;
 
     qint64 pendingSendBytes() const override;
+    qint64 pendingSendBytes(qint32 ID) const override { return pendingByStream.value(ID); }
+    bool streamsHaveOwnSockets() const override { return false; }
 
 public slots:
     void doConnect() override;
@@ -70,10 +74,13 @@ private slots:
     void readFromSocket();
     void socketDisconnected();
     void socketError();
-    void socketBytesWritten();
+    void socketBytesWritten(qint64 bytes);
 
 private:
-    void writeCommand(const QByteArray& command);
+    // payloadSize bytes from payloadAt on are stream ID's payload, the rest is command text.
+    void writeCommand(const QByteArray& command, qint32 ID = 0, qsizetype payloadAt = 0, qsizetype payloadSize = 0);
+    void noteQueued(qint32 ID, qint64 bytes);
+    void forgetQueued();
     void writeSessionCreate();
     void processBuffer();
     // Handles the line [lineStart, lineEnd); returns where the next line starts, or -1 when the
@@ -112,4 +119,13 @@ private:
     bool inReadLoop = false;
     // Streams the bridge has not reported ended: true once open, false while the connect waits.
     QMap<qint32, bool> liveStreams;
+    // Whose bytes wait in the socket's write buffer, oldest first: a stream's payload (its
+    // ID) or command text (0). The socket reports only counts; this tells each stream's share.
+    struct QueuedRun
+    {
+        qint32 ID;
+        qint64 bytes;
+    };
+    std::deque<QueuedRun> queuedRuns;
+    QHash<qint32, qint64> pendingByStream;
 };

@@ -143,6 +143,12 @@ qint64 cConnectionSam31::pendingSendBytes() const
     return total;
 }
 
+qint64 cConnectionSam31::pendingSendBytes(qint32 ID) const
+{
+    const auto it = streams.constFind(ID);
+    return it != streams.cend() && it->socket && it->phase == StreamPhase::Open ? it->socket->bytesToWrite() : 0;
+}
+
 void cConnectionSam31::log(const QString& text)
 {
     emit debugMessages(text);
@@ -183,6 +189,7 @@ void cConnectionSam31::doDisconnect()
     ++generation;
     acceptRetry.stop();
     closeAllStreamSockets(false);
+    dropStreamBytesWritten();
     if (controlSocket && controlSocket->state() != QAbstractSocket::UnconnectedState)
         controlSocket->disconnectFromHost();
     controlPhase = ControlPhase::Idle;
@@ -676,7 +683,10 @@ void cConnectionSam31::doStreamSend(qint32 ID, QByteArray Data)
 void cConnectionSam31::streamBytesWritten(QTcpSocket* socket)
 {
     Stream* stream = streamFor(socket);
-    if (stream && stream->phase == StreamPhase::Open && socket->bytesToWrite() == 0)
+    if (!stream || stream->phase != StreamPhase::Open)
+        return;
+    queueStreamBytesWritten(stream->id);
+    if (socket->bytesToWrite() == 0)
         queueDrainCheck(*stream);
 }
 

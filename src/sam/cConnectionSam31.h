@@ -69,6 +69,8 @@ public:
     using cSamTransport::doStreamSend;
 
     qint64 pendingSendBytes() const override;
+    qint64 pendingSendBytes(qint32 ID) const override;
+    bool streamsHaveOwnSockets() const override { return true; }
 
     QString keyFilePath() const;
 

@@ -14,3 +14,17 @@ void cSamTransport::queueSendBufferEmpty()
         },
         Qt::QueuedConnection);
 }
+
+void cSamTransport::queueStreamBytesWritten(qint32 ID)
+{
+    if (bytesWrittenQueued.contains(ID))
+        return;
+    bytesWrittenQueued.insert(ID);
+    QMetaObject::invokeMethod(
+        this,
+        [this, ID] {
+            if (bytesWrittenQueued.remove(ID))
+                emit StreamBytesWritten(ID);
+        },
+        Qt::QueuedConnection);
+}

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 // What the core sees of the router's SAM bridge: the reply signals and the command slots.
@@ -41,6 +42,9 @@ signals:
     // The bridge could not be reached by doConnect(), or the connection to it ended without a
     // doDisconnect() of ours. Every stream it carried has been reported ended before.
     void BridgeLost(QString reason);
+    // Some of the bytes handed to doStreamSend for stream ID have left our write buffer
+    // (see pendingSendBytes(ID)). Emitted from the event loop, at most once per stream and turn.
+    void StreamBytesWritten(qint32 ID);
 
 public slots:
     virtual void doConnect() = 0;
@@ -57,13 +61,23 @@ public slots:
 public:
     // Bytes handed to doStreamSend that have not left our write buffer yet.
     virtual qint64 pendingSendBytes() const = 0;
+    // The same for the payload of one stream.
+    virtual qint64 pendingSendBytes(qint32 ID) const = 0;
+    // true when every stream has a socket of its own (SAM 3.1): a peer that reads slowly
+    // then fills only its own stream's buffer and TCP pushes back on that stream alone.
+    virtual bool streamsHaveOwnSockets() const = 0;
 
 protected:
     // Emits SendBufferEmpty() from the event loop, once, if nothing is pending by then; never
     // from inside a command, so a sender that answers it with its next send cannot recurse
     // (and Qt does not report bytes written while it is already reporting).
     void queueSendBufferEmpty();
+    // Emits StreamBytesWritten(ID) from the event loop, once for any number of calls before it.
+    void queueStreamBytesWritten(qint32 ID);
+    // Forgets the notices not emitted yet (the connection they belong to is gone).
+    void dropStreamBytesWritten() { bytesWrittenQueued.clear(); }
 
 private:
     bool sendBufferEmptyQueued = false;
+    QSet<qint32> bytesWrittenQueued;
 };

@@ -21,9 +21,10 @@ private slots:
     void headerCarriesSizeAndPlainName();
     void answeringBridgePacesByReplies();
     void bufferFullWaitsForReadyToSend();
-    void silentBridgePacesByDrainedBuffer();
-    void rateCapDelaysNextPiece_data();
-    void rateCapDelaysNextPiece();
+    void windowKeepsPathFull_data();
+    void windowKeepsPathFull();
+    void rateCapHoldsWindowBack_data();
+    void rateCapHoldsWindowBack();
     void knowledgeIsSharedAndLateReplySwitches();
     void anythingButZeroRefuses_data();
     void anythingButZeroRefuses();
@@ -130,101 +131,145 @@ void tst_FileSend::bufferFullWaitsForReadyToSend()
     QCOMPARE(f.piecesOn(ID).size(), 3);
 }
 
-void tst_FileSend::silentBridgePacesByDrainedBuffer()
+namespace {
+
+// Brings a send on a fresh fixture to the point where the window rule applies: accepted, and
+// on 2.0 the first piece gone out and its reply waited for in vain.
+void acceptAndLearnSilence(Fixture& f, qint32 id)
 {
+    emit f.bridge->StreamStatusRecived(OK, id, QString());
+    f.bridge->drain(id, 1 << 20); // the header
+    emit f.bridge->StreamDataRecived(id, "1", "0");
+    if (f.bridge->ownSockets)
+        return;
+    QCOMPARE(f.piecesOn(id).size(), 1);
+    QCOMPARE(f.piecesOn(id).first().size(), int(cFileTransferSend::PieceSize));
+    f.bridge->drain(id, cFileTransferSend::PieceSize);
+    QTRY_VERIFY_WITH_TIMEOUT(f.piecesOn(id).size() > 1, cFileTransferSend::SilenceProbeMs * 5);
+}
+
+} // namespace
+
+void tst_FileSend::windowKeepsPathFull_data()
+{
+    QTest::addColumn<bool>("ownSockets");
+    QTest::newRow("2.0, bridge never answers a send") << false;
+    QTest::newRow("3.1, a socket per stream") << true;
+}
+
+void tst_FileSend::windowKeepsPathFull()
+{
+    QFETCH(bool, ownSockets);
     Fixture f;
-    const QByteArray content = Fixture::pattern(4 * 1024 + 10);
+    f.bridge->ownSockets = ownSockets;
+    f.bridge->holdWrites = true;
+    const qint64 size = 1024 * 1024 + 123;
+    const QByteArray content = Fixture::pattern(size);
     f.dir.writeFile("a.bin", content);
     cFileTransferSend* t = f.startSend(f.dir.file("a.bin"));
+    QSignalSpy progress(t, &cFileTransferSend::event_allreadySendedSizeChanged);
     QSignalSpy finished(t, &cFileTransferSend::event_FileTransferFinishedOK);
-    emit f.bridge->StreamStatusRecived(OK, ID, QString());
-    emit f.bridge->StreamDataRecived(ID, "1", "0");
-    QCOMPARE(f.piecesOn(ID).size(), 1);
+    acceptAndLearnSilence(f, ID);
 
-    // No reply ever: once the piece has left the buffer and the bounded wait is over, the
-    // bridge is taken for a silent one and the next piece follows.
-    emit f.bridge->SendBufferEmpty();
-    QCOMPARE(f.piecesOn(ID).size(), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(f.piecesOn(ID).size(), 2, cFileTransferSend::SilenceProbeMs * 5);
+    constexpr qint64 window = cFileTransferSend::WindowBytes;
+    auto handed = [&] { return qint64(f.bridge->sentOn(ID).size()) - f.bridge->sent.first().Data.size(); };
+    QCOMPARE(f.bridge->unsent.value(ID), window);
+    for (const QByteArray& piece : f.piecesOn(ID))
+        QVERIFY(piece.size() <= cFileTransferSend::WindowPieceSize);
 
-    for (int expected = 3; expected <= 5; ++expected) {
-        QCOMPARE(f.piecesOn(ID).size(), expected - 1);
-        emit f.bridge->SendBufferEmpty();
-        QCOMPARE(f.piecesOn(ID).size(), expected);
+    // More than half still unsent: nothing is added, however long we wait.
+    f.bridge->drain(ID, window / 2 - 1);
+    QTest::qWait(1200);
+    QCOMPARE(f.bridge->unsent.value(ID), window / 2 + 1);
+    // Progress counts what has left, not what was handed over.
+    QCOMPARE(progress.last().first().toLongLong(), handed() - (window / 2 + 1));
+
+    // Below half: topped up to the full window again.
+    f.bridge->drain(ID, 2);
+    QCOMPARE(f.bridge->unsent.value(ID), window);
+
+    qint64 peak = 0;
+    while (finished.isEmpty()) {
+        f.bridge->drain(ID, 50000);
+        peak = qMax(peak, f.bridge->unsent.value(ID));
+        QVERIFY(handed() <= size);
     }
-    QCOMPARE(finished.size(), 0);
-    emit f.bridge->SendBufferEmpty();
-    QCOMPARE(finished.size(), 1);
+    QVERIFY(peak <= window);
+    QCOMPARE(f.bridge->unsent.value(ID), 0);
     QVERIFY(f.closed(ID));
     QByteArray all;
     for (const QByteArray& p : f.piecesOn(ID))
         all += p;
     QCOMPARE(all, content);
-}
-
-void tst_FileSend::rateCapDelaysNextPiece_data()
-{
-    QTest::addColumn<int>("capKiB");
-    QTest::newRow("no cap") << 0;
-    QTest::newRow("1 KiB/s") << 1;
-}
-
-void tst_FileSend::rateCapDelaysNextPiece()
-{
-    QFETCH(int, capKiB);
-    Fixture f(capKiB);
-    f.dir.writeFile("a.bin", Fixture::pattern(8 * 1024));
-    f.startSend(f.dir.file("a.bin"));
-    emit f.bridge->StreamStatusRecived(OK, ID, QString());
-    emit f.bridge->StreamDataRecived(ID, "1", "0");
-    emit f.bridge->SendBufferEmpty();
-    QTRY_COMPARE_WITH_TIMEOUT(f.piecesOn(ID).size(), 2, cFileTransferSend::SilenceProbeMs * 5);
-
-    emit f.bridge->SendBufferEmpty();
-    if (capKiB == 0) {
-        QCOMPARE(f.piecesOn(ID).size(), 3);
-        return;
+    quint64 last = 0;
+    for (const QList<QVariant>& signal : progress) {
+        QVERIFY(signal.first().toULongLong() > last);
+        last = signal.first().toULongLong();
     }
-    // At 1 KiB/s the next piece is due a second after the previous one.
+    QCOMPARE(last, quint64(size));
+}
+
+void tst_FileSend::rateCapHoldsWindowBack_data()
+{
+    QTest::addColumn<bool>("ownSockets");
+    QTest::addColumn<int>("capKiB");
+    QTest::addColumn<int>("windowPieces");
+    QTest::newRow("2.0, no cap") << false << 0 << 8;
+    QTest::newRow("2.0, 1 KiB/s") << false << 1 << 1;
+    QTest::newRow("3.1 needs no cap") << true << 1 << 8;
+}
+
+void tst_FileSend::rateCapHoldsWindowBack()
+{
+    QFETCH(bool, ownSockets);
+    QFETCH(int, capKiB);
+    QFETCH(int, windowPieces);
+    Fixture f(capKiB);
+    f.bridge->ownSockets = ownSockets;
+    f.bridge->holdWrites = true;
+    f.dir.writeFile("a.bin", Fixture::pattern(1024 * 1024));
+    f.startSend(f.dir.file("a.bin"));
+    acceptAndLearnSilence(f, ID);
+    const int probe = ownSockets ? 0 : 1;
     QTest::qWait(200);
-    QCOMPARE(f.piecesOn(ID).size(), 2);
-    QTRY_COMPARE_WITH_TIMEOUT(f.piecesOn(ID).size(), 3, 5000);
+    QCOMPARE(f.piecesOn(ID).size(), probe + windowPieces);
 }
 
 void tst_FileSend::knowledgeIsSharedAndLateReplySwitches()
 {
     Fixture f;
-    f.dir.writeFile("a.bin", Fixture::pattern(10 * 1024));
-    f.dir.writeFile("b.bin", Fixture::pattern(10 * 1024));
+    f.bridge->holdWrites = true;
+    f.dir.writeFile("a.bin", Fixture::pattern(1024 * 1024));
+    f.dir.writeFile("b.bin", Fixture::pattern(1024 * 1024));
     f.startSend(f.dir.file("a.bin"));
-    emit f.bridge->StreamStatusRecived(OK, 1, QString());
-    emit f.bridge->StreamDataRecived(1, "1", "0");
-    emit f.bridge->SendBufferEmpty();
-    QTRY_COMPARE_WITH_TIMEOUT(f.piecesOn(1).size(), 2, cFileTransferSend::SilenceProbeMs * 5);
+    acceptAndLearnSilence(f, 1);
+    QCOMPARE(f.piecesOn(1).size(), 1 + 8);
 
-    // A second send of the same core knows the bridge is silent: no waiting.
+    // A second send of the same core knows the bridge is silent: its window fills at once.
     f.startSend(f.dir.file("b.bin"));
     emit f.bridge->StreamStatusRecived(OK, 2, QString());
+    f.bridge->drain(2, 1 << 20);
     emit f.bridge->StreamDataRecived(2, "1", "0");
-    QCOMPARE(f.piecesOn(2).size(), 1);
-    emit f.bridge->SendBufferEmpty();
-    QCOMPARE(f.piecesOn(1).size(), 3);
-    QCOMPARE(f.piecesOn(2).size(), 2);
+    QCOMPARE(f.piecesOn(2).size(), 8);
 
     // Late replies prove an answering bridge: from now on a send waits until all its
-    // pieces are answered, whatever the buffer does.
+    // pieces are answered, whatever its buffer does, and then goes one small piece per reply.
     emit f.bridge->StreamSendRecived(1, OK, READY);
-    emit f.bridge->SendBufferEmpty();
-    QCOMPARE(f.piecesOn(1).size(), 3);
-    QCOMPARE(f.piecesOn(2).size(), 2);
+    f.bridge->drain(1, 1 << 20);
+    f.bridge->drain(2, 1 << 20);
+    QCOMPARE(f.piecesOn(1).size(), 9);
+    QCOMPARE(f.piecesOn(2).size(), 8);
+    for (int i = 0; i < 7; ++i)
+        emit f.bridge->StreamSendRecived(1, OK, READY);
+    QCOMPARE(f.piecesOn(1).size(), 9);
     emit f.bridge->StreamSendRecived(1, OK, READY);
-    QCOMPARE(f.piecesOn(1).size(), 3);
-    emit f.bridge->StreamSendRecived(1, OK, READY);
-    QCOMPARE(f.piecesOn(1).size(), 4);
+    QCOMPARE(f.piecesOn(1).size(), 10);
+    QCOMPARE(f.piecesOn(1).last().size(), int(cFileTransferSend::PieceSize));
+    for (int i = 0; i < 7; ++i)
+        emit f.bridge->StreamSendRecived(2, OK, READY);
+    QCOMPARE(f.piecesOn(2).size(), 8);
     emit f.bridge->StreamSendRecived(2, OK, READY);
-    QCOMPARE(f.piecesOn(2).size(), 2);
-    emit f.bridge->StreamSendRecived(2, OK, READY);
-    QCOMPARE(f.piecesOn(2).size(), 3);
+    QCOMPARE(f.piecesOn(2).size(), 9);
 }
 
 void tst_FileSend::anythingButZeroRefuses_data()

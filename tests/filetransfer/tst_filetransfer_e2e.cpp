@@ -4,8 +4,10 @@
 
 #include "SamLoopbackBridge.h"
 #include "core/cCore.h"
+#include "core/cUserConnectThread.h"
 #include "filetransfer/cFileTransferRecive.h"
 #include "filetransfer/cFileTransferSend.h"
+#include "protocol/cUser.h"
 #include "sam/cDebugMessageManager.h"
 
 #include <QCryptographicHash>
@@ -14,6 +16,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+
+#include <algorithm>
 
 #include <memory>
 
@@ -39,11 +43,17 @@ struct Pair
     Peer bob;
 
     // samVersion picks the transport; the bridge's 2.0 behaviour matters only for "2.0".
-    Pair(Behaviour behaviour, qint64 sendWindow, const QString& samVersion) : samVersion(samVersion)
+    // readDelayMs > 0: the bridge reads a stream's socket (3.1) or the control connection (2.0)
+    // only that often, readSize bytes at a time, as a real bridge does.
+    Pair(Behaviour behaviour, qint64 sendWindow, const QString& samVersion, int readDelayMs = 0,
+         int readSize = 65536)
+        : samVersion(samVersion)
     {
         SamLoopbackBridge::Options options;
         options.behaviour = behaviour;
         options.sendWindow = sendWindow;
+        options.streamReadDelayMs = readDelayMs;
+        options.streamReadSize = readSize;
         options.closeNoticeDelayMs = 300;
         options.unreachableDelayMs = 200;
         options.helloTimeoutMs = 0;
@@ -139,6 +149,11 @@ private slots:
     void arrivesIntact();
     void refusedOffer_data() { transports(); }
     void refusedOffer();
+    void windowOverSlowReads_data();
+    void windowOverSlowReads();
+    void stalledBridge_data();
+    void stalledBridge();
+    void chatsGoOnWhileAFileStalls();
     void endedEarly_data();
     void endedEarly();
     void routerGoesAway_data() { transports(); }
@@ -218,6 +233,121 @@ void tst_FileTransferE2E::refusedOffer()
     QCOMPARE(p.bob.ui.boxes.size(), 1);
 }
 
+namespace {
+// The most a send keeps unsent, plus what a SAM 2.0 command line adds around it.
+constexpr qint64 WindowLimit = cFileTransferSend::WindowBytes + cFileTransferSend::WindowPieceSize + 4096;
+} // namespace
+
+void tst_FileTransferE2E::windowOverSlowReads_data()
+{
+    QTest::addColumn<Behaviour>("behaviour");
+    QTest::addColumn<QString>("samVersion");
+    QTest::newRow("2.0 router, no send replies") << Behaviour::Router << QStringLiteral("2.0");
+    QTest::newRow("3.1") << Behaviour::Router << QStringLiteral("3.1");
+}
+
+void tst_FileTransferE2E::windowOverSlowReads()
+{
+    QFETCH(Behaviour, behaviour);
+    QFETCH(QString, samVersion);
+    // 16 KiB per millisecond at the most: the window, not the bridge, is what is tested.
+    Pair p(behaviour, 32768, samVersion, 1, 16 * 1024);
+    const QString source = p.alice.dir.file("source.bin");
+    const QString target = p.bob.dir.file("received.bin");
+    const qint64 size = 3 * 1024 * 1024 + 4321;
+    const QByteArray hash = writeRandomFile(source, size);
+
+    cFileTransferSend* send = p.offer(source, target);
+    QSignalSpy sent(send, &cFileTransferSend::event_FileTransferFinishedOK);
+    QList<quint64> progress;
+    qint64 peakUnsent = 0;
+    cCore* alice = p.alice.core.get();
+    connect(send, &cFileTransferSend::event_allreadySendedSizeChanged, this, [&](quint64 value) {
+        progress.append(value);
+        peakUnsent = qMax(peakUnsent, alice->pendingSendBytes());
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(p.reciveFinished, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(p.reciveFinished->size(), 1, 120000);
+    QTRY_COMPARE_WITH_TIMEOUT(sent.size(), 1, 10000);
+    QCOMPARE(sha1Of(target), hash);
+    QVERIFY(std::is_sorted(progress.cbegin(), progress.cend()));
+    QCOMPARE(progress.last(), quint64(size));
+    QVERIFY2(peakUnsent <= WindowLimit, qPrintable(QString::number(peakUnsent)));
+    // Progress came in many steps, as the bytes left, not in one jump at the end.
+    QVERIFY(progress.size() > 10);
+}
+
+void tst_FileTransferE2E::stalledBridge_data()
+{
+    transports();
+}
+
+void tst_FileTransferE2E::stalledBridge()
+{
+    QFETCH(Behaviour, behaviour);
+    QFETCH(QString, samVersion);
+    Pair p(behaviour, 32768, samVersion, 1, 16 * 1024);
+    const QString source = p.alice.dir.file("source.bin");
+    const QString target = p.bob.dir.file("received.bin");
+    writeRandomFile(source, 32 * 1024 * 1024);
+
+    QPointer<cFileTransferSend> send = p.offer(source, target);
+    QTRY_VERIFY_WITH_TIMEOUT(p.recive && p.recive->getAllreadyRecivedSize() >= 64 * 1024, 30000);
+    // From its next read on, the bridge reads once more, then not again within the test.
+    p.bridge->setStreamReadDelay(600000);
+    QSignalSpy finished(send.data(), &cFileTransferSend::event_FileTransferFinishedOK);
+    QSignalSpy aborted(send.data(), &cFileTransferSend::event_FileTransferAborted);
+    QSignalSpy error(send.data(), &cFileTransferSend::event_FileTransferError);
+    qint64 peakUnsent = 0;
+    QTimer sampler;
+    connect(&sampler, &QTimer::timeout, this, [&] { peakUnsent = qMax(peakUnsent, p.alice.core->pendingSendBytes()); });
+    sampler.start(5);
+    QTest::qWait(2500);
+
+    // It waits: nothing ended, memory stays bounded by the window.
+    QVERIFY(p.alice.core->isFileTransferActive());
+    QCOMPARE(finished.size() + aborted.size() + error.size(), 0);
+    QVERIFY2(peakUnsent <= WindowLimit, qPrintable(QString::number(peakUnsent)));
+    QVERIFY(send->getAllreadySendedSize() < quint64(32 * 1024 * 1024));
+
+    // The user gives up: the send ends at once on this side.
+    send->abbortFileSend();
+    QVERIFY(!p.alice.core->isFileTransferActive());
+    QCOMPARE(finished.size(), 0);
+}
+
+void tst_FileTransferE2E::chatsGoOnWhileAFileStalls()
+{
+    Pair p(Behaviour::Router, 32768, QStringLiteral("3.1"));
+    QVERIFY(p.alice.core->addNewUser(QStringLiteral("Bob"), p.bob.core->getOwnDestination()));
+    cUser* bobAtAlice = p.alice.core->getUserByI2PDestination(p.bob.core->getOwnDestination());
+    p.alice.core->getUserConnectThread()->update();
+    QTRY_VERIFY_WITH_TIMEOUT(bobAtAlice->getConnectionStatus() == ONLINE, 5000);
+    cUser* aliceAtBob = p.bob.core->getUserByI2PDestination(p.alice.core->getOwnDestination());
+    QTRY_VERIFY_WITH_TIMEOUT(aliceAtBob && aliceAtBob->getConnectionStatus() == ONLINE, 5000);
+
+    // The router stops passing on any stream past its first MiB: the file's, not the chat's.
+    p.bridge->setStreamStallAfter(1024 * 1024);
+    const QString source = p.alice.dir.file("source.bin");
+    writeRandomFile(source, 32 * 1024 * 1024);
+    QPointer<cFileTransferSend> send = p.offer(source, p.bob.dir.file("received.bin"));
+    QTRY_VERIFY_WITH_TIMEOUT(p.recive && p.recive->getAllreadyRecivedSize() >= 512 * 1024, 10000);
+    QTest::qWait(500);
+    const quint64 before = p.recive->getAllreadyRecivedSize();
+    QTest::qWait(300);
+    QCOMPARE(p.recive->getAllreadyRecivedSize(), before);
+    QVERIFY(before < 2 * 1024 * 1024);
+    QVERIFY(p.alice.core->pendingSendBytes() <= WindowLimit);
+
+    bobAtAlice->sendChatMessage(QStringLiteral("still here"));
+    QTRY_VERIFY_WITH_TIMEOUT(!aliceAtBob->getChatHistory().isEmpty() &&
+                                 aliceAtBob->getChatHistory().last().endsWith(QStringLiteral("still here<br>")),
+                             3000);
+    QVERIFY(p.alice.core->isFileTransferActive());
+    QCOMPARE(p.recive->getAllreadyRecivedSize(), before);
+    send->abbortFileSend();
+}
+
 void tst_FileTransferE2E::endedEarly_data()
 {
     QTest::addColumn<Behaviour>("behaviour");
@@ -234,7 +364,8 @@ void tst_FileTransferE2E::endedEarly()
     QFETCH(Behaviour, behaviour);
     QFETCH(QString, samVersion);
     QFETCH(QString, how);
-    Pair p(behaviour, 32768, samVersion);
+    // Slow reads keep an uncapped window midway long enough to end it there.
+    Pair p(behaviour, 32768, samVersion, 1, 16 * 1024);
     const QString source = p.alice.dir.file("source.bin");
     const QString target = p.bob.dir.file("received.bin");
     // Large enough that an uncapped sender is still midway when the test ends it.
@@ -273,7 +404,7 @@ void tst_FileTransferE2E::routerGoesAway()
 {
     QFETCH(Behaviour, behaviour);
     QFETCH(QString, samVersion);
-    Pair p(behaviour, 32768, samVersion);
+    Pair p(behaviour, 32768, samVersion, 1, 16 * 1024);
     const QString source = p.alice.dir.file("source.bin");
     const QString target = p.bob.dir.file("received.bin");
     writeRandomFile(source, 48 * 1024 * 1024);

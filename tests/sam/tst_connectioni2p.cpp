@@ -2,6 +2,7 @@
 #include "sam/cConnectionI2P.h"
 
 #include <QRegularExpression>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -198,6 +199,7 @@ private slots:
     void unusableSizeDropsTheConnection_data();
     void unusableSizeDropsTheConnection();
     void sendBufferEmptyPacesASender();
+    void eachStreamsUnsentBytesAreCounted();
     void socketDeletedByItsParentFirst();
 };
 
@@ -630,6 +632,39 @@ void tst_ConnectionI2P::sendBufferEmptyPacesASender()
     QCOMPARE(got, expected);
     QCOMPARE(sent, 50);
     QCOMPARE(pendingWhenSignalled, 0);
+}
+
+void tst_ConnectionI2P::eachStreamsUnsentBytesAreCounted()
+{
+    Bridge bridge;
+    bridge.start();
+    cConnectionI2P& c = *bridge.connection;
+    QSignalSpy written(&c, &cSamTransport::StreamBytesWritten);
+    // Far more than the kernel takes while the bridge reads nothing, with command text between.
+    const QByteArray piece(32 * 1024, 'p');
+    constexpr int pieces = 256;
+    for (int i = 0; i < pieces; ++i) {
+        c.doStreamSend(1, piece);
+        c.doNamingLookUP(QStringLiteral("somebody"));
+        c.doStreamSend(2, piece.left(1000));
+    }
+    const qint64 all = c.pendingSendBytes();
+    QVERIFY(all > 0);
+    QVERIFY(c.pendingSendBytes(1) > 0 && c.pendingSendBytes(1) <= pieces * qint64(piece.size()));
+    QVERIFY(c.pendingSendBytes(2) > 0 && c.pendingSendBytes(2) <= pieces * 1000);
+    // Only payload counts for a stream; the command lines are nobody's.
+    QVERIFY(c.pendingSendBytes(1) + c.pendingSendBytes(2) < all);
+    QCOMPARE(c.pendingSendBytes(3), 0);
+
+    // The bridge reads: each stream's share falls to nothing as its bytes leave.
+    qint64 got = 0;
+    QTRY_VERIFY_WITH_TIMEOUT((got += bridge.peer->readAll().size(), c.pendingSendBytes() == 0), 20000);
+    QTRY_COMPARE(c.pendingSendBytes(1), 0);
+    QCOMPARE(c.pendingSendBytes(2), 0);
+    QSet<qint32> told;
+    for (const QList<QVariant>& signal : std::as_const(written))
+        told.insert(signal.first().toInt());
+    QCOMPARE(told, (QSet<qint32>{1, 2}));
 }
 
 void tst_ConnectionI2P::socketDeletedByItsParentFirst()

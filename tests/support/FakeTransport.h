@@ -3,8 +3,11 @@
 #include "sam/cSamTransport.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
+
+#include <algorithm>
 
 // A transport without a bridge: records every command as the SAM 2.0 line it stands for
 // and lets a test play the bridge by emitting the reply signals itself.
@@ -32,6 +35,8 @@ public:
     {
         commands.append("STREAM SEND ID=" + QByteArray::number(ID) + " SIZE=" + QByteArray::number(Data.size()));
         sent.append({ID, Data});
+        if (holdWrites)
+            unsent[ID] += Data.size();
     }
     void doStreamClose(qint32 ID) override { commands.append("STREAM CLOSE ID=" + QByteArray::number(ID)); }
     void doSendStreamSessionLimit(qint32 ID, quint64 value = 0) override
@@ -40,7 +45,24 @@ public:
                         (value ? QByteArray::number(value) : QByteArray("NONE")));
     }
     void doNamingLookUP(QString Name) override { commands.append("NAMING LOOKUP NAME=" + Name.toLatin1()); }
-    qint64 pendingSendBytes() const override { return 0; }
+    qint64 pendingSendBytes() const override
+    {
+        qint64 total = 0;
+        for (const qint64 bytes : unsent)
+            total += bytes;
+        return total;
+    }
+    qint64 pendingSendBytes(qint32 ID) const override { return unsent.value(ID); }
+    bool streamsHaveOwnSockets() const override { return ownSockets; }
+
+    // Lets `bytes` of stream ID's unsent bytes leave, as the socket would, and says so.
+    void drain(qint32 ID, qint64 bytes)
+    {
+        unsent[ID] = std::max<qint64>(0, unsent.value(ID) - bytes);
+        emit StreamBytesWritten(ID);
+        if (pendingSendBytes() == 0)
+            emit SendBufferEmpty();
+    }
 
     struct Sent
     {
@@ -66,6 +88,11 @@ public:
     QList<QByteArray> commands;
     QList<Sent> sent;
     qint32 nextFreeStreamID = 1;
+    // Plays SAM 3.1 (a socket per stream) instead of 2.0.
+    bool ownSockets = false;
+    // Sent bytes stay unsent until drain() lets them go (otherwise they leave at once).
+    bool holdWrites = false;
+    QHash<qint32, qint64> unsent;
     int connects = 0;
     int disconnects = 0;
 };

@@ -63,6 +63,14 @@ struct SamLoopbackOptions
     qint64 sendWindow = 32768;       // Documented: unread bytes per stream before BUFFER_FULL
     int helloTimeoutMs = 60000;      // no HELLO in time: error reply and close (0: never)
     int commandTimeoutMs = 60000;    // no SESSION CREATE in time after HELLO (0: never)
+    // Slow reads, as a real bridge's: it takes at most streamReadSize bytes per read from a
+    // socket that carries stream data (a SAM 3 stream socket, a SAM 2.0 control connection)
+    // and reads it again only streamReadDelayMs later; meanwhile TCP pushes back. 0: off.
+    int streamReadDelayMs = 0;
+    int streamReadSize = 65536;
+    // > 0: a SAM 3 stream socket that has carried this many bytes is read no more, as when a
+    // router cannot pass a stream on (a stuck peer); other streams go on.
+    qint64 streamStallAfterBytes = 0;
 
     // Fault injection, applied to everything the bridge writes to its clients.
     int replyLatencyMs = 0;   // each reply and each delivery leaves this much later
@@ -97,6 +105,8 @@ public:
     void setReplyLatency(int ms) { m_options.replyLatencyMs = ms; }
     void setSplitWrites(int maxChunk) { m_options.splitWritesMax = maxChunk; }
     void setCoalesce(int ms) { m_options.coalesceMs = ms; }
+    void setStreamReadDelay(int ms) { m_options.streamReadDelayMs = ms; }
+    void setStreamStallAfter(qint64 bytes) { m_options.streamStallAfterBytes = bytes; }
     // Aborts the control connection that holds the session `sessionName`, as if the client
     // had crashed; false when no live session has that name.
     bool dropClient(const QString& sessionName);

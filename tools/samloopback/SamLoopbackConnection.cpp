@@ -78,7 +78,27 @@ void SamLoopbackConnection::readInput()
 {
     if (m_phase == Phase::Gone)
         return;
-    m_input.append(m_socket->readAll());
+    const int readDelay = opts().streamReadDelayMs;
+    if (readDelay <= 0) {
+        m_input.append(m_socket->readAll());
+        processInput();
+        return;
+    }
+    if (m_readPaused)
+        return;
+    // Slow reads must push back through TCP, not pile up in our buffer.
+    if (m_socket->readBufferSize() == 0)
+        m_socket->setReadBufferSize(256 * 1024);
+    const QByteArray bytes = m_socket->read(qMax(1, opts().streamReadSize));
+    if (bytes.isEmpty())
+        return;
+    m_input.append(bytes);
+    m_readPaused = true;
+    m_bridge->later(readDelay, this, [this] {
+        m_readPaused = false;
+        if (m_socket->bytesAvailable() > 0)
+            readInput();
+    });
     processInput();
 }
 

@@ -136,4 +136,5 @@ private:
     bool m_splitRunning = false;
     int m_pendingSends = 0;       // replies still waiting for their latency
     bool m_closeWanted = false;
+    bool m_readPaused = false;    // slow reads: the next read is not due yet
 };

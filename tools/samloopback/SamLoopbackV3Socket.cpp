@@ -295,6 +295,13 @@ void SamLoopbackV3Socket::pair(SamLoopbackV3Socket* acceptor, SamLoopbackV3Socke
     // Qt stops reading from the kernel once this much waits: TCP pushes back on the sender.
     acceptor->m_socket->setReadBufferSize(kPipeHighWater);
     connector->m_socket->setReadBufferSize(kPipeHighWater);
+    if (opts().streamReadDelayMs > 0) {
+        // A slow reader with a small kernel buffer: the sender feels each read's turnaround.
+        for (SamLoopbackV3Socket* end : {acceptor, connector}) {
+            end->m_socket->setReadBufferSize(qMax(1, opts().streamReadSize));
+            end->m_socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, qMax(1, opts().streamReadSize));
+        }
+    }
     acceptor->m_peer = connector;
     connector->m_peer = acceptor;
     if (!acceptor->m_silent) {
@@ -323,13 +330,30 @@ void SamLoopbackV3Socket::forward()
     // TCP's own back-pressure: read no more while the peer's client does not read.
     if (out->bytesToWrite() > kPipeHighWater)
         return;
+    const int readDelay = opts().streamReadDelayMs;
+    if (readDelay > 0 && m_readPaused)
+        return;
+    const qint64 readSize = readDelay > 0 ? qMax(1, opts().streamReadSize) : kPipeHighWater;
+    const qint64 stallAfter = opts().streamStallAfterBytes;
     while (out->bytesToWrite() <= kPipeHighWater) {
+        if (stallAfter > 0 && m_forwarded >= stallAfter)
+            return;
         QByteArray bytes = std::exchange(m_input, QByteArray());
-        bytes.append(m_socket->read(kPipeHighWater));
+        bytes.append(m_socket->read(readSize));
         if (bytes.isEmpty())
             return;
+        m_forwarded += bytes.size();
+        if (readDelay > 0) {
+            m_readPaused = true;
+            m_bridge->later(readDelay, this, [this] {
+                m_readPaused = false;
+                forward();
+            });
+        }
         if (opts().deliveryDelayMs <= 0) {
             out->write(bytes);
+            if (m_readPaused)
+                return;
             continue;
         }
         QPointer<SamLoopbackV3Socket> peer(m_peer);
@@ -337,6 +361,8 @@ void SamLoopbackV3Socket::forward()
             if (peer && peer->m_mode == Mode::Pipe)
                 peer->m_socket->write(bytes);
         });
+        if (m_readPaused)
+            return;
     }
 }
 

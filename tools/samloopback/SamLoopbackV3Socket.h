@@ -77,4 +77,6 @@ private:
     // Stream socket.
     QPointer<SamLoopbackV3Socket> m_session;
     QPointer<SamLoopbackV3Socket> m_peer;
+    bool m_readPaused = false;  // slow reads: the next read is not due yet
+    qint64 m_forwarded = 0;     // bytes read from our client while a pipe
 };
