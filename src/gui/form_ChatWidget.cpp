@@ -51,6 +51,8 @@ form_ChatWidget::form_ChatWidget(cUser* user, QWidget* parent) : QWidget(parent)
     form->message->installEventFilter(eventEater);
 
     connect(user, &cUser::newMessageRecived, this, &form_ChatWidget::newMessageRecived);
+    connect(user, &cUser::messageStateChanged, this, [this](int line, MessageState) { showMessageState(line); });
+    connect(form->chat, &ChatView::noteClicked, this, &form_ChatWidget::noteClicked);
     connect(user, &cUser::OnlineStateChanged, this, &form_ChatWidget::changeWindowsTitle);
     connect(this, &form_ChatWidget::sendChatMessage, user, &cUser::sendChatMessage);
     connect(form->message, &QTextEdit::cursorPositionChanged, this, &form_ChatWidget::WorkAround);
@@ -116,7 +118,43 @@ void form_ChatWidget::newMessageRecived()
 {
     if (!user)
         return;
-    form->chat->showEntries(user->getChatHistory());
+    const int first = form->chat->showEntries(user->getChatHistory());
+    for (int line = first; line < form->chat->entryCount(); ++line)
+        showMessageState(line);
+}
+
+void form_ChatWidget::showMessageState(int line)
+{
+    if (!user || line >= form->chat->entryCount())
+        return;
+    switch (user->getMessageState(line)) {
+    case MessageState::None:
+        form->chat->setEntryNote(line, QString());
+        break;
+    case MessageState::Queued:
+        form->chat->setEntryNote(line, QStringLiteral("\u25F7 queued "),
+                                 QStringLiteral("The contact is offline: the message goes out when it comes back"));
+        break;
+    case MessageState::Sent:
+        form->chat->setEntryNote(line, QStringLiteral("\u2713 "), QStringLiteral("Sent: handed to the router"));
+        break;
+    case MessageState::Delivered:
+        form->chat->setEntryNote(line, QStringLiteral("\u2713\u2713 "),
+                                 QStringLiteral("Delivered: the message is in the contact's chat"));
+        break;
+    case MessageState::NotConfirmed:
+        form->chat->setEntryNote(line, QStringLiteral("\u26A0 not confirmed \u2014 send again "),
+                                 QStringLiteral("No receipt came back: click to send the message again"),
+                                 QStringLiteral("resend:%1").arg(line));
+        break;
+    }
+}
+
+void form_ChatWidget::noteClicked(const QString& action)
+{
+    if (!user || !action.startsWith(QLatin1String("resend:")))
+        return;
+    user->resendMessage(action.mid(7).toInt());
 }
 
 void form_ChatWidget::setBold(bool t)

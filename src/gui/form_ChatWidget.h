@@ -44,6 +44,9 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // Draws where my message on history line `line` stands, beside it.
+    void showMessageState(int line);
+    void noteClicked(const QString& action);
     void paintColorButton();
     void applyColor(const QColor& color);
     void applyFont(const QFont& font);

@@ -1,4 +1,6 @@
 #include "GuiFixture.h"
+#include <QUrl>
+#include "protocol/cReceiptTracker.h"
 
 #include "gui/ChatEventEater.h"
 #include "gui/ChatView.h"
@@ -97,6 +99,7 @@ private slots:
 
     void closingReleasesTheContact();
     void windowClosesWhenItsContactIsDestroyed();
+    void messageStatesAreShownBesideTheHistory();
 };
 
 void tst_ChatWindow::windowIsBuiltFromItsForm()
@@ -449,6 +452,55 @@ void tst_ChatWindow::windowClosesWhenItsContactIsDestroyed()
     QVERIFY(!w || !w->isVisible());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(!w);
+}
+
+// The link in a note, as a click on it would deliver it.
+QUrl noteLink(ChatView* view, int entry)
+{
+    QTextCursor at(view->document());
+    const int start = view->document()->find(view->entryNote(entry)).selectionStart();
+    at.setPosition(start + 1);
+    return QUrl(at.charFormat().anchorHref());
+}
+
+// Queued, sent, delivered and not confirmed, each drawn beside its line, the line itself as
+// the history has it; "not confirmed" sends again on a click, and only our own notes do.
+void tst_ChatWindow::messageStatesAreShownBesideTheHistory()
+{
+    ChatWindowFixture f;
+    // bob's client announces receipts in answer to the probe.
+    emit f.bridge->StreamDataRecived(-5, QString(), f.packet("0100" + QByteArray("1 receipts utf8names")));
+    form_ChatWidget* w = f.open();
+    ChatView* view = viewOf(w);
+
+    f.bob->sendChatMessage(QStringLiteral("first"));
+    const int line = view->entryCount() - 1;
+    QCOMPARE(view->entryNote(line), QStringLiteral("\u2713 "));
+    QVERIFY(view->toPlainText().contains(QStringLiteral("\u2713 Me(")));
+    QVERIFY(f.sentToBob().contains("01011"));
+
+    emit f.bridge->StreamDataRecived(-5, QString(), f.packet("01021"));
+    QCOMPARE(view->entryNote(line), QStringLiteral("\u2713\u2713 "));
+    QCOMPARE(f.bob->getChatHistory().at(line).left(3), QStringLiteral("Me("));
+
+    // A second message whose stream dies before its receipt.
+    f.bob->sendChatMessage(QStringLiteral("second"));
+    const int second = view->entryCount() - 1;
+    emit f.bridge->StreamClosedRecived(SAM_Message_Types::OK, -5, QString());
+    QTRY_COMPARE(f.bob->getMessageState(second), MessageState::NotConfirmed);
+    QVERIFY(view->entryNote(second).contains(QStringLiteral("not confirmed")));
+
+    // A peer's own link that looks like ours does nothing.
+    emit view->anchorClicked(QUrl(QStringLiteral("palaverkit-note:note?action=resend:%1&key=guess").arg(second)));
+    QCOMPARE(f.bob->getMessageState(second), MessageState::NotConfirmed);
+    // Ours sends it again: bob is offline now, so it waits in the queue.
+    const QUrl ours = noteLink(view, second);
+    QCOMPARE(ours.scheme(), QStringLiteral("palaverkit-note"));
+    emit view->anchorClicked(ours);
+    QCOMPARE(f.bob->getMessageState(second), MessageState::Queued);
+    QVERIFY(view->entryNote(second).contains(QStringLiteral("queued")));
+    // The earlier line kept its note through all of it.
+    QCOMPARE(view->entryNote(line), QStringLiteral("\u2713\u2713 "));
 }
 
 QTEST_MAIN(tst_ChatWindow)
