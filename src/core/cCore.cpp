@@ -483,7 +483,11 @@ bool cCore::isUnknownID(qint32 ID) const
 
 bool cCore::removeUnknownID(qint32 ID)
 {
-    return unknownIDs.remove(ID);
+    if (!unknownIDs.remove(ID))
+        return false;
+    if (ID > 0 && userConnectThread)
+        userConnectThread->connectEnded();
+    return true;
 }
 
 void cCore::removePacketManager(qint32 ID)

@@ -78,6 +78,8 @@ public:
     void doStreamSend(qint32 ID, QString Data);
     void doStreamClose(qint32 ID);
     bool isUnknownID(qint32 ID) const;
+    // Our connects the bridge has not answered yet.
+    int pendingConnects() const { return unknownIDs.outgoing(); }
     // True when Security/BlockAllUnknownUsers is set and the destination of the unidentified
     // stream ID is not a contact: such a stream is closed before anything is answered.
     bool isBlockedStranger(qint32 ID) const;

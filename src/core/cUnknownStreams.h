@@ -28,6 +28,8 @@ public:
     bool isEmpty() const { return serialOf.isEmpty(); }
     // Streams peers opened (negative IDs) still listed.
     int incoming() const { return incomingCount; }
+    // Streams we opened (positive IDs) still listed: connects not answered yet.
+    int outgoing() const { return size() - incomingCount; }
     // Every entry, oldest first.
     QList<UnknownIDEntry> list() const;
     // Empties the table and returns what it held, oldest first.

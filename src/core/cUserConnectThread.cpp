@@ -6,6 +6,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <limits>
 
 cUserConnectThread::cUserConnectThread(cCore* core, int interval)
     : core(core), interval(std::max(interval, MinimumInterval))
@@ -21,6 +22,7 @@ void cUserConnectThread::start()
 void cUserConnectThread::stop()
 {
     timer.stop();
+    waiting.clear();
 }
 
 void cUserConnectThread::update()
@@ -30,6 +32,7 @@ void cUserConnectThread::update()
     for (const UnknownIDEntry& entry : core->getUnknownIDs())
         pending.insert(entry.Destination);
 
+    waiting.clear();
     const QList<cUser*> users = core->getUserList();
     for (cUser* user : users) {
         if (user->getConnectionStatus() != OFFLINE)
@@ -37,8 +40,40 @@ void cUserConnectThread::update()
         const QString destination = user->getI2PDestination();
         if (pending.contains(destination))
             continue;
-        user->setConnectionStatus(TRYTOCONNECT);
-        user->setI2PStreamID(core->doStreamConnect(destination));
+        waiting.append(destination);
         pending.insert(destination);
     }
+    startWaiting();
+}
+
+void cUserConnectThread::connectEnded()
+{
+    if (waiting.isEmpty() || refillQueued)
+        return;
+    // From the event loop: the core is inside the handler of the reply that ended it.
+    refillQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            refillQueued = false;
+            startWaiting();
+        },
+        Qt::QueuedConnection);
+}
+
+void cUserConnectThread::startWaiting()
+{
+    const int limit = core->streamsHaveOwnSockets() ? MaxPendingConnects : std::numeric_limits<int>::max();
+    int pending = core->pendingConnects();
+    qsizetype next = 0;
+    for (; next < waiting.size() && pending < limit; ++next) {
+        cUser* user = core->getUserByI2PDestination(waiting.at(next));
+        // Came online, was deleted, or has an attempt of its own meanwhile.
+        if (!user || user->getConnectionStatus() != OFFLINE)
+            continue;
+        user->setConnectionStatus(TRYTOCONNECT);
+        user->setI2PStreamID(core->doStreamConnect(waiting.at(next)));
+        ++pending;
+    }
+    waiting.remove(0, next);
 }

@@ -21,6 +21,8 @@ private slots:
     void otherStateWhileOfflineIsOnlyStored();
     void unknownStateWarnsPerOnlineContact();
     void reconnectTickSkipRules();
+    void reconnectRoundCapsPendingConnects_data();
+    void reconnectRoundCapsPendingConnects();
     void reconnectPeriod_data();
     void reconnectPeriod();
     void sessionReply_data();
@@ -333,6 +335,72 @@ void tst_OnlineState::offlineMeansNoRetries()
     QCOMPARE(f.bridge->connects, connects);
     QCOMPARE(f.core->getStatusText(), QString());
     QCOMPARE(f.core->getOnlineStatus(), USEROFFLINE);
+}
+
+void tst_OnlineState::reconnectRoundCapsPendingConnects_data()
+{
+    QTest::addColumn<bool>("ownSockets");
+    QTest::addColumn<int>("atOnce");
+    QTest::newRow("SAM 3.1: a socket per connect") << true << int(cUserConnectThread::MaxPendingConnects);
+    QTest::newRow("SAM 2.0: one control connection") << false << 1000;
+}
+
+// A round over 1000 offline contacts: where each connect is a socket, no more than the cap
+// wait at once; the rest start as earlier ones end, and every contact is tried once.
+void tst_OnlineState::reconnectRoundCapsPendingConnects()
+{
+    QFETCH(bool, ownSockets);
+    QFETCH(int, atOnce);
+    const int contacts = 1000;
+    CoreFixture f([&](const TestAppDir& dir) {
+        QByteArray list;
+        for (int i = 0; i < contacts; ++i)
+            list += "Nick:\tc" + QByteArray::number(i) + "\nI2PDest:\t" + testDestination(i).toLatin1() + "\n";
+        dir.writeFile(QStringLiteral("users.config"), list);
+    });
+    f.bridge->ownSockets = ownSockets;
+    f.goOnline();
+    QCOMPARE(f.core->getUserList().size(), contacts);
+
+    auto connects = [&] {
+        QList<qint32> ids;
+        for (const QByteArray& c : std::as_const(f.bridge->commands))
+            if (c.startsWith("STREAM CONNECT ID="))
+                ids.append(c.mid(18, c.indexOf(' ', 18) - 18).toInt());
+        return ids;
+    };
+    f.core->getUserConnectThread()->update();
+    QCOMPARE(connects().size(), atOnce);
+    QCOMPARE(f.core->pendingConnects(), atOnce);
+
+    // The bridge answers one connect after the other, as slowly as a router.
+    QSet<qint32> answered;
+    int mostPending = 0;
+    while (answered.size() < contacts) {
+        const QList<qint32> ids = connects();
+        bool any = false;
+        for (const qint32 id : ids) {
+            if (answered.contains(id))
+                continue;
+            answered.insert(id);
+            emit f.bridge->StreamStatusRecived(CANT_REACH_PEER, id, QString());
+            any = true;
+            break;
+        }
+        QCoreApplication::processEvents();
+        mostPending = std::max(mostPending, f.core->pendingConnects());
+        if (!any)
+            QFAIL("the round stalled");
+    }
+    QVERIFY(mostPending <= atOnce);
+    QCOMPARE(f.core->getUserConnectThread()->waitingInRound(), 0);
+    // Every contact once: 1000 connects, to 1000 different destinations.
+    QSet<QByteArray> destinations;
+    for (const QByteArray& c : std::as_const(f.bridge->commands))
+        if (c.startsWith("STREAM CONNECT"))
+            destinations.insert(c.mid(c.indexOf("DESTINATION=")));
+    QCOMPARE(connects().size(), contacts);
+    QCOMPARE(destinations.size(), contacts);
 }
 
 QTEST_GUILESS_MAIN(tst_OnlineState)
