@@ -15,6 +15,19 @@
 #include <memory>
 
 Q_DECLARE_METATYPE(SAM_Message_Types::RESULT)
+Q_DECLARE_METATYPE(SamLoopbackBridge::Behaviour)
+
+// The three ways an instance meets a bridge, as table columns "behaviour" and "samVersion":
+// SAM 2.0 against the real router's behaviour and the documented one, and SAM 3.1.
+inline void addBridgeRows()
+{
+    using Behaviour = SamLoopbackBridge::Behaviour;
+    QTest::addColumn<Behaviour>("behaviour");
+    QTest::addColumn<QString>("samVersion");
+    QTest::newRow("sam 2.0, router") << Behaviour::Router << QStringLiteral("2.0");
+    QTest::newRow("sam 2.0, documented") << Behaviour::Documented << QStringLiteral("2.0");
+    QTest::newRow("sam 3.1") << Behaviour::Router << QStringLiteral("3.1");
+}
 
 // One PalaverKit instance: its own application directory, user interface and core.
 struct Instance

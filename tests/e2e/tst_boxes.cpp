@@ -16,7 +16,6 @@ enum class Box { ParseError, FileQuestion, SaveDialog, SizeError, NumberBox };
 enum class Event { StreamCloses, BridgeLost, UserOffline, SecondOffer, ChatMessage };
 Q_DECLARE_METATYPE(Box)
 Q_DECLARE_METATYPE(Event)
-Q_DECLARE_METATYPE(SamLoopbackBridge::Behaviour)
 
 namespace {
 

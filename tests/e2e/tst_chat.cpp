@@ -3,7 +3,6 @@
 #include <QTextDocument>
 
 using Behaviour = SamLoopbackBridge::Behaviour;
-Q_DECLARE_METATYPE(SamLoopbackBridge::Behaviour)
 
 namespace {
 
@@ -27,31 +26,21 @@ class tst_Chat : public QObject
 {
     Q_OBJECT
 
-    static void behaviours();
 
 private slots:
-    void openingSequenceAndStranger_data() { behaviours(); }
+    void openingSequenceAndStranger_data() { addBridgeRows(); }
     void openingSequenceAndStranger();
-    void messageEachWay_data() { behaviours(); }
+    void messageEachWay_data() { addBridgeRows(); }
     void messageEachWay();
-    void queuedWhileOfflineFlushedOnReturn_data() { behaviours(); }
+    void queuedWhileOfflineFlushedOnReturn_data() { addBridgeRows(); }
     void queuedWhileOfflineFlushedOnReturn();
-    void peerThatDisappears_data() { behaviours(); }
+    void peerThatDisappears_data() { addBridgeRows(); }
     void peerThatDisappears();
-    void routerGoesAway_data() { behaviours(); }
+    void routerGoesAway_data() { addBridgeRows(); }
     void routerGoesAway();
-    void nonLatin1ArrivesIntact_data() { behaviours(); }
+    void nonLatin1ArrivesIntact_data() { addBridgeRows(); }
     void nonLatin1ArrivesIntact();
 };
-
-void tst_Chat::behaviours()
-{
-    QTest::addColumn<Behaviour>("behaviour");
-    QTest::addColumn<QString>("samVersion");
-    QTest::newRow("router") << Behaviour::Router << QStringLiteral("2.0");
-    QTest::newRow("documented") << Behaviour::Documented << QStringLiteral("2.0");
-    QTest::newRow("sam 3.1") << Behaviour::Router << QStringLiteral("3.1");
-}
 
 void tst_Chat::openingSequenceAndStranger()
 {

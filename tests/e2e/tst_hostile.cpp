@@ -10,7 +10,6 @@
 #include <QDir>
 
 using Behaviour = SamLoopbackBridge::Behaviour;
-Q_DECLARE_METATYPE(SamLoopbackBridge::Behaviour)
 
 namespace {
 
@@ -59,19 +58,10 @@ struct Arena
     }
 };
 
-void addTransports()
-{
-    QTest::addColumn<Behaviour>("behaviour");
-    QTest::addColumn<QString>("sam");
-    QTest::newRow("2.0 router") << Behaviour::Router << QStringLiteral("2.0");
-    QTest::newRow("2.0 documented") << Behaviour::Documented << QStringLiteral("2.0");
-    QTest::newRow("3.1") << Behaviour::Router << QStringLiteral("3.1");
-}
-
 #define ARENA()                                                                                                      \
     QFETCH(Behaviour, behaviour);                                                                                    \
-    QFETCH(QString, sam);                                                                                            \
-    Arena a(behaviour, sam);                                                                                         \
+    QFETCH(QString, samVersion);                                                                                     \
+    Arena a(behaviour, samVersion);                                                                                         \
     if (QTest::currentTestFailed())                                                                                  \
         return;
 
@@ -82,21 +72,21 @@ class tst_Hostile : public QObject
     Q_OBJECT
 
 private slots:
-    void garbageAsFirstData_data() { addTransports(); }
+    void garbageAsFirstData_data() { addBridgeRows(); }
     void garbageAsFirstData();
-    void garbageAfterIdentification_data() { addTransports(); }
+    void garbageAfterIdentification_data() { addBridgeRows(); }
     void garbageAfterIdentification();
-    void framesOfEveryLength_data() { addTransports(); }
+    void framesOfEveryLength_data() { addBridgeRows(); }
     void framesOfEveryLength();
-    void hugeFirstLineWithoutNewline_data() { addTransports(); }
+    void hugeFirstLineWithoutNewline_data() { addBridgeRows(); }
     void hugeFirstLineWithoutNewline();
-    void thousandsOfTinyPackets_data() { addTransports(); }
+    void thousandsOfTinyPackets_data() { addBridgeRows(); }
     void thousandsOfTinyPackets();
-    void manyStreamsAtOnce_data() { addTransports(); }
+    void manyStreamsAtOnce_data() { addBridgeRows(); }
     void manyStreamsAtOnce();
-    void manyFileOffersAtOnce_data() { addTransports(); }
+    void manyFileOffersAtOnce_data() { addBridgeRows(); }
     void manyFileOffersAtOnce();
-    void hostileNamesAndVersions_data() { addTransports(); }
+    void hostileNamesAndVersions_data() { addBridgeRows(); }
     void hostileNamesAndVersions();
 };
 

@@ -12,7 +12,6 @@
 #include <memory>
 
 using Behaviour = SamLoopbackBridge::Behaviour;
-Q_DECLARE_METATYPE(SamLoopbackBridge::Behaviour)
 
 namespace {
 
@@ -208,16 +207,15 @@ class tst_Receipts : public QObject
 {
     Q_OBJECT
 
-    static void transports();
 
 private slots:
-    void deliveredAfterRoundTrip_data() { transports(); }
+    void deliveredAfterRoundTrip_data() { addBridgeRows(); }
     void deliveredAfterRoundTrip();
-    void queuedSentDeliveredAcrossOffline_data() { transports(); }
+    void queuedSentDeliveredAcrossOffline_data() { addBridgeRows(); }
     void queuedSentDeliveredAcrossOffline();
-    void streamDiesBeforeReceiptThenResend_data() { transports(); }
+    void streamDiesBeforeReceiptThenResend_data() { addBridgeRows(); }
     void streamDiesBeforeReceiptThenResend();
-    void utf8FileNameBetweenCores_data() { transports(); }
+    void utf8FileNameBetweenCores_data() { addBridgeRows(); }
     void utf8FileNameBetweenCores();
 
     void basePeerGetsTheBaseProtocol_data();
@@ -225,15 +223,6 @@ private slots:
     void peerThatAnswersAndNeverAcknowledges_data();
     void peerThatAnswersAndNeverAcknowledges();
 };
-
-void tst_Receipts::transports()
-{
-    QTest::addColumn<Behaviour>("behaviour");
-    QTest::addColumn<QString>("samVersion");
-    QTest::newRow("sam 2.0, router") << Behaviour::Router << QStringLiteral("2.0");
-    QTest::newRow("sam 2.0, documented") << Behaviour::Documented << QStringLiteral("2.0");
-    QTest::newRow("sam 3.1") << Behaviour::Router << QStringLiteral("3.1");
-}
 
 void tst_Receipts::deliveredAfterRoundTrip()
 {

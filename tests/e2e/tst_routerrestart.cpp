@@ -5,7 +5,6 @@
 #include "RawSamClient.h"
 
 using Behaviour = SamLoopbackBridge::Behaviour;
-Q_DECLARE_METATYPE(SamLoopbackBridge::Behaviour)
 
 namespace {
 

@@ -4,7 +4,6 @@
 #include <QTcpServer>
 
 using Behaviour = SamLoopbackBridge::Behaviour;
-Q_DECLARE_METATYPE(SamLoopbackBridge::Behaviour)
 
 namespace {
 
@@ -25,7 +24,7 @@ class tst_Startup : public QObject
 private slots:
     void sessionComesUp_data();
     void sessionComesUp();
-    void sessionRefusedStaysConnecting_data();
+    void sessionRefusedStaysConnecting_data() { addBridgeRows(); }
     void sessionRefusedStaysConnecting();
     void bridgeNotListening();
     void bridgeGoesAwayIsLogged_data() { samVersions(); }
@@ -110,15 +109,6 @@ void tst_Startup::sessionComesUp()
     QVERIFY(log.at(expected.size()).startsWith(QStringLiteral("NAMING REPLY RESULT=OK NAME=ME VALUE=")));
     QVERIFY(alice.core->getUserConnectThread()->isActive());
     QVERIFY(alice.ui.boxes.isEmpty());
-}
-
-void tst_Startup::sessionRefusedStaysConnecting_data()
-{
-    QTest::addColumn<Behaviour>("behaviour");
-    QTest::addColumn<QString>("samVersion");
-    QTest::newRow("router") << Behaviour::Router << QStringLiteral("2.0");
-    QTest::newRow("documented") << Behaviour::Documented << QStringLiteral("2.0");
-    QTest::newRow("sam 3.1") << Behaviour::Router << QStringLiteral("3.1");
 }
 
 void tst_Startup::sessionRefusedStaysConnecting()

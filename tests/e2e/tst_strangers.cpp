@@ -3,7 +3,6 @@
 #include <QFile>
 
 using Behaviour = SamLoopbackBridge::Behaviour;
-Q_DECLARE_METATYPE(SamLoopbackBridge::Behaviour)
 
 // Two instances over the loopback bridge; bob blocks unknown users and does not know alice.
 class tst_Strangers : public QObject
@@ -11,18 +10,9 @@ class tst_Strangers : public QObject
     Q_OBJECT
 
 private slots:
-    void blockedStrangerLeavesNoTrace_data();
+    void blockedStrangerLeavesNoTrace_data() { addBridgeRows(); }
     void blockedStrangerLeavesNoTrace();
 };
-
-void tst_Strangers::blockedStrangerLeavesNoTrace_data()
-{
-    QTest::addColumn<Behaviour>("behaviour");
-    QTest::addColumn<QString>("samVersion");
-    QTest::newRow("sam 2.0") << Behaviour::Router << QStringLiteral("2.0");
-    QTest::newRow("sam 2.0, documented bridge") << Behaviour::Documented << QStringLiteral("2.0");
-    QTest::newRow("sam 3.1") << Behaviour::Router << QStringLiteral("3.1");
-}
 
 void tst_Strangers::blockedStrangerLeavesNoTrace()
 {
