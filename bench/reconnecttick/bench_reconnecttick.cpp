@@ -6,7 +6,7 @@
 // O(n^2) bytes written, by design), and only up to OneByOneLimit contacts: beyond that the
 // contact list is written as a file and loaded.
 //
-//   bench_reconnecttick [--contacts N] [--bridge]
+//   bench_reconnecttick [--contacts N] [--bridge] [--idle]
 
 #include "Destinations.h"
 #include "FakeTransport.h"
@@ -14,6 +14,7 @@
 #include "FakeUserInterface.h"
 
 #include "SamLoopbackBridge.h"
+#include "base/AppConfig.h"
 #include "core/cCore.h"
 #include "core/cUserConnectThread.h"
 #include "protocol/cUser.h"
@@ -24,10 +25,15 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QSettings>
+#include <QTcpSocket>
+#include <QTcpServer>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -41,6 +47,14 @@ namespace {
 constexpr int Repeats = 7;
 constexpr int WarmUps = 2;
 constexpr double GoalMs = 50.0;
+
+// CPU time of this process (the core and the in-process bridge together), in ms.
+double cpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
 
 double msSince(const QElapsedTimer& clock)
 {
@@ -213,6 +227,89 @@ void runWithBridge(int contacts, SamLoopbackBridge::Behaviour behaviour)
     std::printf("\ncore on the loopback bridge (%s), %d offline contacts, connects fail at once\n", name, contacts);
     printPhase("update(): one STREAM CONNECT per contact", median(updates), true);
     printPhase("update() until every reply is handled", median(totals), false);
+
+}
+
+// Waits in a real event loop, as the application does (waitUntil() spins processEvents, which
+// would be counted as our CPU time), looking at `done` every 20 ms.
+bool waitIdly(const std::function<bool()>& done, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+// Idle cost: online, every contact offline, one round per default reconnect period. The bridge
+// is a process of its own (as a router is), so only our own CPU time is counted.
+void runIdleCost(int contacts)
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    QProcess bridge;
+    bridge.start(QStringLiteral(PK_SAMLOOPBACK),
+                 {QStringLiteral("--port"), QString::number(port), QStringLiteral("--unreachable-delay"), QStringLiteral("200")});
+    if (!bridge.waitForStarted(5000))
+        qFatal("samloopback did not start");
+    QTcpSocket knock;
+    if (!waitUntil(
+            [&] {
+                if (knock.state() == QAbstractSocket::ConnectedState)
+                    return true;
+                knock.abort();
+                knock.connectToHost(QHostAddress::LocalHost, port);
+                return knock.waitForConnected(100);
+            },
+            5000))
+        qFatal("samloopback does not listen");
+    knock.abort();
+
+    QTemporaryDir dir;
+    {
+        QSettings ini(dir.filePath(QStringLiteral("application.ini")), QSettings::IniFormat);
+        ini.setValue(QStringLiteral("Network/SamPort"), port);
+        ini.setValue(QStringLiteral("Network/Destination"), QStringLiteral("idle"));
+        ini.setValue(QStringLiteral("General/Debug_Max_Message_count"), 20);
+    }
+    writeContactFile(dir.path(), contacts);
+    FakeUserInterface ui;
+    cCore core(dir.path(), ui);
+    if (!waitUntil([&] { return core.getOnlineStatus() == USERONLINE && !core.getOwnDestination().isEmpty(); }, 10000))
+        qFatal("the core did not come online");
+    core.getUserConnectThread()->stop(); // rounds are ours
+
+    std::vector<double> cpu, wall;
+    for (int round = 0; round < 1 + 3; ++round) {
+        const double before = cpuMs();
+        QElapsedTimer clock;
+        clock.start();
+        core.getUserConnectThread()->update();
+        if (!waitIdly([&] { return core.getUserConnectThread()->waitingInRound() == 0 && allOffline(core) &&
+                                   core.getUnknownIDs().isEmpty(); },
+                      120000))
+            qFatal("the round did not end");
+        if (round > 0) {
+            cpu.push_back(cpuMs() - before);
+            wall.push_back(msSince(clock));
+        }
+    }
+    bridge.terminate();
+    bridge.waitForFinished(5000);
+
+    const double period = QByteArray(AppConfig::General::ReconnectPeriod.defaultValue).toDouble();
+    std::printf("\nidle cost: online over samloopback (a process of its own), %d offline contacts\n", contacts);
+    printPhase("one round until every contact was tried (wall)", median(wall), false);
+    printPhase("our CPU for that round", median(cpu), false);
+    std::printf("%-52s %9.3f %%   goal: < 0.5 %%\n", "share of one core at the default period",
+                100.0 * median(cpu) / period);
 }
 
 } // namespace
@@ -227,7 +324,9 @@ int main(int argc, char** argv)
                                             QStringLiteral("n"), QStringLiteral("1000"));
     const QCommandLineOption bridgeOption(QStringLiteral("bridge"),
                                           QStringLiteral("Also run the tick against the loopback bridge."));
-    parser.addOptions({contactsOption, bridgeOption});
+    const QCommandLineOption idleOption(QStringLiteral("idle"),
+                                        QStringLiteral("Also measure the idle cost of reconnect rounds (samloopback)."));
+    parser.addOptions({contactsOption, bridgeOption, idleOption});
     // scripts/bench.sh hands the same arguments to every benchmark: skip what is not ours.
     if (!parser.parse(app.arguments()))
         std::fprintf(stderr, "ignored: %s\n", qPrintable(parser.errorText()));
@@ -240,5 +339,7 @@ int main(int argc, char** argv)
         runWithBridge(contacts, SamLoopbackBridge::Behaviour::Router);
         runWithBridge(contacts, SamLoopbackBridge::Behaviour::Documented);
     }
+    if (parser.isSet(idleOption))
+        runIdleCost(contacts);
     return 0;
 }
