@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing PalaverKit needs on Debian 12 (bookworm).
 set -euo pipefail
-packages=(build-essential cmake ninja-build qt6-base-dev qt6-multimedia-dev libgl-dev)
+packages=(build-essential cmake ninja-build qt6-base-dev qt6-multimedia-dev libgl-dev clang libclang-rt-14-dev bc)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
