@@ -1,26 +1,9 @@
-// Arbitrary bridge output through the reply analyser and the read loop.
-// Run: fuzz_samreadloop -max_total_time=60
-#include "base/UserInterface.h"
-#include "sam/I2PSamMessageAnalyser.h"
+// Arbitrary SAM 2.0 bridge output through the read loop, cut into reads of varying size.
+#include "FuzzSupport.h"
+
 #include "sam/cConnectionI2P.h"
 
-#include <QCoreApplication>
-
-#include <cstddef>
-#include <cstdint>
-
 namespace {
-
-class CountingUserInterface : public cUserInterface
-{
-public:
-    void showMessage(const MessageBox&) override { ++boxes; }
-    void ask(const MessageBox&, QObject*, std::function<void(Button)>) override { ++boxes; }
-    void askSaveFileName(const QString&, const QString&, QObject*, std::function<void(QString)>) override {}
-    QObject* openFileSendWindow(cFileTransferSend*) override { return nullptr; }
-    QObject* openFileReciveWindow(cFileTransferRecive*) override { return nullptr; }
-    int boxes = 0;
-};
 
 class FeedableConnection : public cConnectionI2P
 {
@@ -37,22 +20,16 @@ public:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static int argc = 1;
-    static char name[] = "fuzz_samreadloop";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-
-    CountingUserInterface ui;
-    const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
-
-    I2PSamMessageAnalyser analyser(ui);
-    analyser.analyseMessage(QString::fromLatin1(bytes));
+    fuzz::ensureApplication();
+    fuzz::FuzzUserInterface ui;
+    const QByteArray bytes = fuzz::bytes(data, size);
 
     // The first byte decides how the rest is cut into reads.
     FeedableConnection connection(ui);
     qsizetype step = size > 0 ? 1 + data[0] : 1;
-    for (qsizetype at = 1; at < bytes.size(); at += step) {
+    for (qsizetype at = 1; at < bytes.size();) {
         connection.processIncomingBytes(bytes.mid(at, step));
+        at += step;
         step = 1 + (step * 31 + 7) % 257;
     }
     return 0;
