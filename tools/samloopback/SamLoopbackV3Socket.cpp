@@ -389,11 +389,7 @@ void SamLoopbackV3Socket::socketGone()
         return;
     const Mode was = m_mode;
     if (was == Mode::Pipe && m_peer && m_peer->m_mode == Mode::Pipe) {
-        // What our client sent last reaches the peer before its EOF, including bytes still in
-        // the kernel: a client that closes its session right after its last write (going
-        // offline) has them there when the session's end is read.
-        while (m_socket->state() == QAbstractSocket::ConnectedState && m_socket->waitForReadyRead(0)) {
-        }
+        // What our client sent last reaches the peer before its EOF.
         const QByteArray last = std::exchange(m_input, QByteArray()) + m_socket->readAll();
         if (!last.isEmpty() && opts().deliveryDelayMs <= 0)
             m_peer->m_socket->write(last);
