@@ -3,7 +3,7 @@
 // to each. The core talks to a FakeTransport, so only the core's own work is timed; with
 // --bridge the same tick also runs against the loopback bridge. Goal: each phase under 50 ms.
 // Adding the contacts one by one is timed separately (every addNewUser rewrites users.config,
-// O(n^2) bytes written, by design), and only up to OneByOneLimit contacts: beyond that the
+// O(n^2) bytes written, as every add is saved at once), and only up to OneByOneLimit contacts: beyond that the
 // contact list is written as a file and loaded.
 //
 //   bench_reconnecttick [--contacts N] [--bridge] [--idle]

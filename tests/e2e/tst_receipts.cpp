@@ -417,11 +417,7 @@ void tst_Receipts::basePeerGetsTheBaseProtocol()
          },
          {}, "CHATSYSTEMFILETRANSFER\t0.1\n5\n?????.pdf"},
     };
-    // Not on SAM 3.1: there the notice travels on the stream socket while the session ends
-    // with the control connection, and the bridge may close the stream before the notice
-    // has crossed it. A race of the transport, not of this protocol.
-    if (!peer.v3)
-        exchanges.push_back({"user goes offline", [&] { alice.core->setOnlineStatus(USEROFFLINE); }, "00040005", {}});
+    exchanges.push_back({"user goes offline", [&] { alice.core->setOnlineStatus(USEROFFLINE); }, "00040005", {}});
 
     qsizetype chatSeen = 0;
     qsizetype fileSeen = 0;

@@ -400,10 +400,12 @@ void SamLoopbackV3Socket::socketGone()
     if (was == Mode::Control) {
         // The session ends: every socket of it, and the far end of each of its streams.
         m_bridge->releaseV3Session(this);
+        // The streams go with the session, but what their clients wrote last and is still on
+        // its way (an offline notice written just before the session's end) crosses first.
         const auto members = m_members;
         for (const QPointer<SamLoopbackV3Socket>& member : members)
             if (member)
-                member->closeSoon();
+                m_bridge->later(SessionEndGraceMs, member, [member] { member->closeSoon(); });
         m_bridge->log(QStringLiteral("v3 %1: session closed").arg(QString::fromUtf8(m_id)));
     }
     if (m_peer) {

@@ -24,6 +24,9 @@ class SamLoopbackV3Socket : public QObject
     Q_OBJECT
 
 public:
+    // How long a session's streams outlive its end, for the bytes still on their way.
+    static constexpr int SessionEndGraceMs = 50;
+
     // version: the negotiated version in tenths (30..33); rest: bytes read after the HELLO.
     SamLoopbackV3Socket(QTcpSocket* socket, SamLoopbackBridge* bridge, int version, const QByteArray& rest);
     ~SamLoopbackV3Socket() override;
