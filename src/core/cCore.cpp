@@ -74,6 +74,9 @@ void cCore::init(cSamTransport* transport, cSoundPlayer* soundPlayer)
     ownDestination.clear();
     currentOnlineStatus = USERTRYTOCONNECT;
 
+    // As the transport reads them, once: for the status text and the log.
+    bridgeAddress = AppConfig::readText(appDirectory, AppConfig::Network::SamHost) + QLatin1Char(':') +
+                    AppConfig::readText(appDirectory, AppConfig::Network::SamPort);
     bridgeRetry = new QTimer(this);
     bridgeRetry->setSingleShot(true);
     // The status text counts the seconds down from the interval it shows.
@@ -650,7 +653,7 @@ void cCore::addNewChatStream(qint32 ID, QString ProtocolVersion)
 
 void cCore::addNewFileRecive(qint32 ID, QString FileName, QString FileSize)
 {
-    const QString from = unknownDestination(ID);
+    const QString from = unknownIDs.destination(ID);
     removeUnknownID(ID);
 
     bool ok = isDecimalDigits(FileSize);
@@ -691,11 +694,6 @@ void cCore::addNewFileRecive(qint32 ID, QString FileName, QString FileSize)
                           QStringLiteral("\nFilerecive aborted");
     box.modal = true;
     ui.showMessage(box);
-}
-
-QString cCore::unknownDestination(qint32 ID) const
-{
-    return unknownIDs.destination(ID);
 }
 
 int cCore::unansweredOffersFrom(const QString& destination) const
@@ -887,11 +885,11 @@ void cCore::bridgeLost(const QString& reason)
         emit eventOnlineStatusChanged();
     }
     emit eventUserChanged();
-    log(QStringLiteral("<-- SAM bridge at %1: %2 -->\n").arg(bridgeAddress(), reason));
+    log(QStringLiteral("<-- SAM bridge at %1: %2 -->\n").arg(bridgeAddress, reason));
     const QString why = sessionWasUp ? QStringLiteral("The connection to the I2P router at %1 was lost")
                                      : QStringLiteral("No I2P router answers at %1");
     sessionWasUp = false;
-    scheduleBridgeRetry(why.arg(bridgeAddress()));
+    scheduleBridgeRetry(why.arg(bridgeAddress));
 }
 
 void cCore::forgetAllStreams()
@@ -899,14 +897,7 @@ void cCore::forgetAllStreams()
     // The transport has reported every stream ended; whatever is still listed went with the
     // bridge all the same. Queued messages stay with their contacts.
     endAllTransfers();
-    for (cUser* user : std::as_const(users)) {
-        const CONNECTIONSTATUS status = user->getConnectionStatus();
-        if (status != ONLINE && status != TRYTOCONNECT)
-            continue;
-        removePacketManager(user->getI2PStreamID());
-        user->setConnectionStatus(OFFLINE);
-        user->setOnlineState(USEROFFLINE);
-    }
+    takeContactsOffline(false);
     unknownIDs.takeAll();
     for (cPacketManager* pm : std::as_const(packetManagers))
         pm->deleteLater();
@@ -935,7 +926,7 @@ void cCore::retryBridge()
     retryCountdown->stop();
     if (currentOnlineStatus == USEROFFLINE)
         return;
-    setStatusText(QStringLiteral("Connecting to the I2P router at %1 \u2026").arg(bridgeAddress()));
+    setStatusText(QStringLiteral("Connecting to the I2P router at %1 \u2026").arg(bridgeAddress));
     connection->doConnect();
 }
 
@@ -945,12 +936,6 @@ void cCore::setStatusText(const QString& text)
         return;
     statusText = text;
     emit eventStatusTextChanged();
-}
-
-QString cCore::bridgeAddress() const
-{
-    return AppConfig::readText(appDirectory, AppConfig::Network::SamHost) + QLatin1Char(':') +
-           AppConfig::readText(appDirectory, AppConfig::Network::SamPort);
 }
 
 int cCore::getReconnectPeriod() const
@@ -972,20 +957,27 @@ void cCore::closeAllStreams()
         if (user->getConnectionStatus() == ONLINE)
             protocol->send(USER_ONLINESTATUS_OFFLINE, user->getI2PStreamID(), QString());
 
+    takeContactsOffline(true);
+    const QList<UnknownIDEntry> pending = unknownIDs.takeAll();
+    for (const UnknownIDEntry& entry : pending)
+        connection->doStreamClose(entry.ID);
+    emit eventUserChanged();
+}
+
+void cCore::takeContactsOffline(bool closeAtBridge)
+{
+    const auto list = users;
     for (cUser* user : list) {
         const CONNECTIONSTATUS status = user->getConnectionStatus();
         if (status != ONLINE && status != TRYTOCONNECT)
             continue;
         const qint32 id = user->getI2PStreamID();
         removePacketManager(id);
-        closeStream(id);
+        if (closeAtBridge)
+            closeStream(id);
         user->setConnectionStatus(OFFLINE);
         user->setOnlineState(USEROFFLINE);
     }
-    const QList<UnknownIDEntry> pending = unknownIDs.takeAll();
-    for (const UnknownIDEntry& entry : pending)
-        connection->doStreamClose(entry.ID);
-    emit eventUserChanged();
 }
 
 // ---------------------------------------------------------------- dump

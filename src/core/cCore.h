@@ -156,7 +156,6 @@ private:
     void chatStreamClosed(SAM_Message_Types::RESULT result, qint32 ID);
     void announceOwnState();
     void endAllTransfers();
-    QString unknownDestination(qint32 ID) const;
     int unansweredOffersFrom(const QString& destination) const;
     // Puts the next waiting offer of that peer on screen, unless one of its offers is there.
     void askNextOffer(const QString& destination);
@@ -167,7 +166,9 @@ private:
     void retryBridge();
     void showRetryCountdown();
     void setStatusText(const QString& text);
-    QString bridgeAddress() const;
+    // Every contact with a stream or an attempt goes offline; closeAtBridge also closes those
+    // streams (not when the bridge took them already).
+    void takeContactsOffline(bool closeAtBridge);
     void dropFileSend(qint32 ID);
     void dropFileRecive(qint32 ID);
     cFileTransferSend* fileSendByID(qint32 ID) const;
@@ -209,6 +210,7 @@ private:
     int bridgeRetryDelayMs = BridgeRetryFirstMs;
     QString retryReason;
     QString statusText;
+    QString bridgeAddress; // "host:port", as the transport was made
     bool sessionWasUp = false;
     SendReplies bridgeSendReplies = SendReplies::Unknown;
 };
