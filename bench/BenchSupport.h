@@ -4,7 +4,9 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 // Runs the event loop until done() holds; false when timeoutMs passed first.
 inline bool waitUntil(const std::function<bool()>& done, int timeoutMs)
@@ -17,4 +19,11 @@ inline bool waitUntil(const std::function<bool()>& done, int timeoutMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
     }
     return true;
+}
+
+// The value below which a share p (0..1) of the values lie, by the nearest rank.
+inline double percentile(std::vector<double> values, double p)
+{
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5))];
 }

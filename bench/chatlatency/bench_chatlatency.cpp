@@ -46,13 +46,6 @@ struct Figures
     double maxMs = 0;
 };
 
-double percentile(std::vector<double> sorted, double p)
-{
-    std::sort(sorted.begin(), sorted.end());
-    const size_t index = std::min(sorted.size() - 1, size_t(p * double(sorted.size() - 1) + 0.5));
-    return sorted[index];
-}
-
 double median(const std::vector<double>& values)
 {
     return percentile(values, 0.5);

@@ -34,14 +34,6 @@ namespace {
 
 constexpr double GoalMedianMs = 1.0;
 
-
-
-double percentile(std::vector<double> values, double p)
-{
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5))];
-}
-
 struct Figures
 {
     size_t messages = 0;

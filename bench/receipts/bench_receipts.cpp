@@ -26,12 +26,6 @@ namespace {
 constexpr int WarmUpMessages = 50;
 constexpr double GoalMedianMs = 2.0;
 
-double percentile(std::vector<double> values, double p)
-{
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5))];
-}
-
 struct Figures
 {
     double medianMs = 0;
