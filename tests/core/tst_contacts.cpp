@@ -3,6 +3,7 @@
 #include "core/UsersFileText.h"
 
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QStringDecoder>
 #include <QTest>
 
@@ -399,13 +400,21 @@ namespace {
 // Skips when that is not possible here.
 void runAsNobody(const char* testFunction)
 {
+    // A copy of this program where nobody may run it: the build folder may be root's own.
+    QTemporaryDir place;
+    const QString copy = place.filePath(QStringLiteral("tst_contacts"));
+    const auto everyone = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                          QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    if (!place.isValid() || !QFile::copy(QCoreApplication::applicationFilePath(), copy) ||
+        !QFile::setPermissions(place.path(), everyone) || !QFile::setPermissions(copy, everyone))
+        QSKIP("running as root, and no copy of this program can be made for nobody to run");
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("XDG_RUNTIME_DIR")); // root's, out of nobody's reach
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QStringLiteral("runuser"), {QStringLiteral("-u"), QStringLiteral("nobody"), QStringLiteral("--"),
-                                            QCoreApplication::applicationFilePath(), QString::fromLatin1(testFunction)});
+                                            copy, QString::fromLatin1(testFunction)});
     if (!child.waitForStarted(10000))
         QSKIP("running as root, and runuser cannot be started to run this case as nobody");
     QVERIFY(child.waitForFinished(60000));
