@@ -3,7 +3,7 @@
 # tests need (an X server and a tray host for the tray test and the demo smoke test).
 set -euo pipefail
 packages=(build-essential cmake ninja-build qt6-base-dev qt6-multimedia-dev libgl-dev desktop-file-utils appstream
-          clang libclang-rt-14-dev bc)
+          clang libclang-rt-14-dev bc file)
 if [ "${1:-}" = --test ]; then
     packages+=(xvfb xauth trayer xdotool x11-utils imagemagick)
 fi

@@ -63,8 +63,14 @@ void tst_Tray::clickOnTheIconTogglesTheWindow()
     QTRY_VERIFY(tray->geometry().isValid());
     QSignalSpy activations(tray, &QSystemTrayIcon::activated);
 
-    QVERIFY(clickTrayIcon(tray));
-    QTRY_VERIFY(!activations.isEmpty());
+    // The tray host may still be placing the icon when Qt reports its geometry, and a click
+    // there then misses it; a click that found no icon is tried again.
+    for (int attempt = 0; attempt < 5 && activations.isEmpty(); ++attempt) {
+        QVERIFY(clickTrayIcon(tray));
+        if (QTest::qWaitFor([&] { return !activations.isEmpty(); }, 2000))
+            break;
+    }
+    QCOMPARE(activations.size(), 1);
     QTRY_VERIFY(f.window->isHidden());
 
     QTest::qWait(600); // not a double click
