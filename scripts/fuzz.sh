@@ -39,14 +39,19 @@ export QT_QPA_PLATFORM=offscreen
 short() {
     local seconds=${FUZZ_SECONDS:-5} failed=0
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
-    for dir in "$corpus_root"/*/; do
-        local target work
-        target=$(basename "$dir")
+    # Every target built, so one without seeds is still run (from an empty corpus).
+    for binary in "$build_dir"/tests/fuzz/fuzz_*; do
+        [ -f "$binary" ] && [ -x "$binary" ] || continue
+        local target work dir
+        target=${binary##*/fuzz_}
+        dir=$corpus_root/$target
+        local seeds=()
+        [ -d "$dir" ] && seeds=("$dir")
         work=$(mktemp -d)
         mkdir -p "$build_dir/fuzz-artifacts"
         echo "== fuzz_$target: ${seconds} s"
         if ! "$build_dir/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len="$(max_len "$target")" -timeout=20 \
-            $(extra_flags "$target") -print_final_stats=1 -artifact_prefix="$build_dir/fuzz-artifacts/$target-" "$work" "$dir" \
+            $(extra_flags "$target") -print_final_stats=1 -artifact_prefix="$build_dir/fuzz-artifacts/$target-" "$work" "${seeds[@]}" \
             >"$work.log" 2>&1; then
             tail -n 60 "$work.log"
             failed=1
