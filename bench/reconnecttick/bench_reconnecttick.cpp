@@ -6,7 +6,7 @@
 // O(n^2) bytes written, as every add is saved at once), and only up to OneByOneLimit contacts: beyond that the
 // contact list is written as a file and loaded.
 //
-//   bench_reconnecttick [--contacts N] [--bridge] [--idle]
+//   bench_reconnecttick [--contacts N] [--bridge] [--idle | --idle-only]
 
 #include "Destinations.h"
 #include "FakeTransport.h"
@@ -326,7 +326,9 @@ int main(int argc, char** argv)
                                           QStringLiteral("Also run the tick against the loopback bridge."));
     const QCommandLineOption idleOption(QStringLiteral("idle"),
                                         QStringLiteral("Also measure the idle cost of reconnect rounds (samloopback)."));
-    parser.addOptions({contactsOption, bridgeOption, idleOption});
+    const QCommandLineOption idleOnlyOption(QStringLiteral("idle-only"),
+                                            QStringLiteral("Measure only the idle cost (for a profiler)."));
+    parser.addOptions({contactsOption, bridgeOption, idleOption, idleOnlyOption});
     // scripts/bench.sh hands the same arguments to every benchmark: skip what is not ours.
     if (!parser.parse(app.arguments()))
         std::fprintf(stderr, "ignored: %s\n", qPrintable(parser.errorText()));
@@ -334,6 +336,10 @@ int main(int argc, char** argv)
         parser.showHelp(0);
     const int contacts = std::max(1, parser.value(contactsOption).toInt());
 
+    if (parser.isSet(idleOnlyOption)) {
+        runIdleCost(contacts);
+        return 0;
+    }
     runWithFakeTransport(contacts);
     if (parser.isSet(bridgeOption)) {
         runWithBridge(contacts, SamLoopbackBridge::Behaviour::Router);
