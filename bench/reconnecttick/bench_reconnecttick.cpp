@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <sys/resource.h>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -54,6 +55,14 @@ double cpuMs()
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// The kernel's share of our CPU time: socket calls, and on loopback part of the peer's receiving.
+double kernelMs()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3;
 }
 
 double msSince(const QElapsedTimer& clock)
@@ -286,9 +295,10 @@ void runIdleCost(int contacts)
         qFatal("the core did not come online");
     core.getUserConnectThread()->stop(); // rounds are ours
 
-    std::vector<double> cpu, wall;
+    std::vector<double> cpu, kernel, wall;
     for (int round = 0; round < 1 + 3; ++round) {
         const double before = cpuMs();
+        const double kernelBefore = kernelMs();
         QElapsedTimer clock;
         clock.start();
         core.getUserConnectThread()->update();
@@ -298,6 +308,7 @@ void runIdleCost(int contacts)
             qFatal("the round did not end");
         if (round > 0) {
             cpu.push_back(cpuMs() - before);
+            kernel.push_back(kernelMs() - kernelBefore);
             wall.push_back(msSince(clock));
         }
     }
@@ -308,6 +319,7 @@ void runIdleCost(int contacts)
     std::printf("\nidle cost: online over samloopback (a process of its own), %d offline contacts\n", contacts);
     printPhase("one round until every contact was tried (wall)", median(wall), false);
     printPhase("our CPU for that round", median(cpu), false);
+    printPhase("  of which in the kernel", median(kernel), false);
     std::printf("%-52s %9.3f %%   goal: < 0.5 %%\n", "share of one core at the default period",
                 100.0 * median(cpu) / period);
 }

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QList>
+#include <QNetworkProxy>
 #include <QSaveFile>
 #include <QTcpSocket>
 
@@ -22,35 +23,55 @@ constexpr qsizetype MaxKeyLength = 4096;
 // A socket we closed with data still queued gets this long to hand it over.
 constexpr int LingerMs = 30000;
 
-// One reply line: the first two words, then KEY=VALUE pairs (quotes removed from values).
+// One reply line: the first two words, then KEY=VALUE pairs (quotes removed from values). A
+// key given twice means its last value.
 struct Reply
 {
     QByteArray topic;
     QByteArray kind;
-    QHash<QByteArray, QByteArray> values;
+    QList<QByteArray> pairs; // "KEY=VALUE" tokens, looked up by key: a reply has a handful
 
     bool is(const char* a, const char* b) const { return topic == a && kind == b; }
-    QString text(const char* key) const { return QString::fromLatin1(values.value(key)); }
+    bool has(const char* key) const { return find(key) != nullptr; }
+    QByteArray value(const char* key) const
+    {
+        const QByteArray* pair = find(key);
+        return pair ? pair->mid(qstrlen(key) + 1) : QByteArray();
+    }
+    QString text(const char* key) const { return QString::fromLatin1(value(key)); }
+
+private:
+    const QByteArray* find(const char* key) const
+    {
+        const QByteArrayView wanted(key);
+        for (auto it = pairs.crbegin(); it != pairs.crend(); ++it)
+            if (it->size() > wanted.size() && it->at(wanted.size()) == '=' && it->startsWith(wanted))
+                return &*it;
+        return nullptr;
+    }
 };
 
 Reply parseReply(const QByteArray& line)
 {
+    // Copies runs between separators and quotes at once: every stream attempt parses two lines.
     QList<QByteArray> tokens;
     QByteArray current;
     bool inQuotes = false;
-    for (const char c : line) {
-        if (c == '"') {
+    const char* const end = line.constData() + line.size();
+    const char* run = line.constData();
+    for (const char* p = run; p < end; ++p) {
+        const char c = *p;
+        const bool separator = !inQuotes && (c == ' ' || c == '\t' || c == '\r');
+        if (c != '"' && !separator)
+            continue;
+        current.append(run, p - run);
+        run = p + 1;
+        if (c == '"')
             inQuotes = !inQuotes;
-            continue;
-        }
-        if (!inQuotes && (c == ' ' || c == '\t' || c == '\r')) {
-            if (!current.isEmpty())
-                tokens.append(current);
-            current.clear();
-            continue;
-        }
-        current.append(c);
+        else if (!current.isEmpty())
+            tokens.append(std::exchange(current, QByteArray()));
     }
+    current.append(run, end - run);
     if (!current.isEmpty())
         tokens.append(current);
 
@@ -59,11 +80,9 @@ Reply parseReply(const QByteArray& line)
         reply.topic = tokens.at(0);
     if (tokens.size() > 1)
         reply.kind = tokens.at(1);
-    for (qsizetype i = 2; i < tokens.size(); ++i) {
-        const qsizetype eq = tokens.at(i).indexOf('=');
-        if (eq > 0)
-            reply.values.insert(tokens.at(i).left(eq), tokens.at(i).mid(eq + 1));
-    }
+    for (qsizetype i = 2; i < tokens.size(); ++i)
+        if (tokens.at(i).indexOf('=') > 0)
+            reply.pairs.append(tokens.at(i));
     return reply;
 }
 
@@ -115,6 +134,7 @@ cConnectionSam31::cConnectionSam31(QString SamHost, QString SamPort, QString Nic
       appDirectory(std::move(appDirectory)),
       ui(ui)
 {
+    samAddress.setAddress(this->SamHost);
     acceptRetry.setSingleShot(true);
     connect(&acceptRetry, &QTimer::timeout, this, &cConnectionSam31::armAccept);
 }
@@ -174,7 +194,7 @@ void cConnectionSam31::doConnect()
     if (controlSocket->state() == QAbstractSocket::UnconnectedState) {
         closeRequested = false;
         controlPhase = ControlPhase::Idle;
-        controlSocket->connectToHost(SamHost, static_cast<quint16>(SamPort.toInt()), QIODevice::ReadWrite);
+        connectToBridge(controlSocket);
     }
     if (!controlSocket->waitForConnected(1000)) {
         const QString reason = controlSocket->errorString();
@@ -273,15 +293,15 @@ void cConnectionSam31::handleControlLine(const QByteArray& line)
 {
     const Reply reply = parseReply(line);
     QByteArray shown = line;
-    if (reply.is("DEST", "REPLY") && reply.values.contains("PRIV"))
-        shown.replace(reply.values.value("PRIV"), KeyMask.toLatin1());
-    if (reply.is("SESSION", "STATUS") && reply.values.value("DESTINATION").size() > 0)
-        shown.replace(reply.values.value("DESTINATION"), KeyMask.toLatin1());
+    if (reply.is("DEST", "REPLY") && reply.has("PRIV"))
+        shown.replace(reply.value("PRIV"), KeyMask.toLatin1());
+    if (reply.is("SESSION", "STATUS") && reply.value("DESTINATION").size() > 0)
+        shown.replace(reply.value("DESTINATION"), KeyMask.toLatin1());
     if (!privateKey.isEmpty())
         shown.replace(privateKey, KeyMask.toLatin1());
     const QString text = latin1(shown) + QLatin1Char('\n');
-    const RESULT result = resultOf(reply.values.value("RESULT"));
-    const bool hasResult = reply.values.contains("RESULT");
+    const RESULT result = resultOf(reply.value("RESULT"));
+    const bool hasResult = reply.has("RESULT");
 
     if (reply.is("HELLO", "REPLY") && controlPhase == ControlPhase::Hello && hasResult) {
         log(text);
@@ -299,7 +319,7 @@ void cConnectionSam31::handleControlLine(const QByteArray& line)
     }
     if (reply.is("DEST", "REPLY") && controlPhase == ControlPhase::Generating) {
         log(text);
-        const QByteArray key = reply.values.value("PRIV");
+        const QByteArray key = reply.value("PRIV");
         if (!hasResult && isKeyText(key)) {
             privateKey = key;
             if (!saveKey(key))
@@ -413,10 +433,8 @@ cConnectionSam31::Stream* cConnectionSam31::streamFor(QTcpSocket* socket)
 {
     if (acceptStream.socket == socket)
         return &acceptStream;
-    for (Stream& stream : streams)
-        if (stream.socket == socket)
-            return &stream;
-    return nullptr;
+    const auto it = streams.find(idBySocket.value(socket));
+    return it != streams.end() && it->socket == socket ? &*it : nullptr;
 }
 
 cConnectionSam31::Stream* cConnectionSam31::newStreamSocket(qint32 id, bool accepting)
@@ -429,6 +447,8 @@ cConnectionSam31::Stream* cConnectionSam31::newStreamSocket(qint32 id, bool acce
     Stream* slot = accepting ? &acceptStream : &streams.insert(id, stream).value();
     if (accepting)
         acceptStream = stream;
+    else
+        idBySocket.insert(socket, id);
 
     const auto direct = Qt::DirectConnection;
     connect(socket, &QTcpSocket::connected, this, [this, socket] { streamConnected(socket); }, direct);
@@ -441,8 +461,19 @@ cConnectionSam31::Stream* cConnectionSam31::newStreamSocket(qint32 id, bool acce
                     streamGone(socket, true);
             },
             direct);
-    socket->connectToHost(SamHost, static_cast<quint16>(SamPort.toInt()), QIODevice::ReadWrite);
+    connectToBridge(socket);
     return slot;
+}
+
+void cConnectionSam31::connectToBridge(QTcpSocket* socket)
+{
+    // The bridge is the router's own: no proxy applies, and asking for one costs a query per stream.
+    socket->setProxy(QNetworkProxy::NoProxy);
+    const auto port = static_cast<quint16>(SamPort.toInt());
+    if (samAddress.isNull())
+        socket->connectToHost(SamHost, port, QIODevice::ReadWrite);
+    else
+        socket->connectToHost(samAddress, port, QIODevice::ReadWrite);
 }
 
 qint32 cConnectionSam31::doStreamConnect(QString Destination)
@@ -535,7 +566,7 @@ bool cConnectionSam31::handleStreamLine(Stream& stream, const QByteArray& line)
         return streamFor(socket) != nullptr;
     }
     const Reply reply = parseReply(line);
-    const bool ok = reply.values.value("RESULT") == "OK";
+    const bool ok = reply.value("RESULT") == "OK";
     if (stream.phase == StreamPhase::Hello && reply.is("HELLO", "REPLY") && ok) {
         stream.phase = StreamPhase::Status;
         if (stream.accepting) {
@@ -559,18 +590,18 @@ bool cConnectionSam31::handleStreamLine(Stream& stream, const QByteArray& line)
         return streamFor(socket) != nullptr;
     }
     // A refusal, or anything else where a reply belongs.
-    const QString message = reply.values.contains("MESSAGE") ? reply.text("MESSAGE") : latin1(line.left(200));
+    const QString message = reply.has("MESSAGE") ? reply.text("MESSAGE") : latin1(line.left(200));
     if (stream.accepting) {
         acceptFailed(QStringLiteral("STREAM ACCEPT answered: ") + latin1(line.left(200)));
         return false;
     }
     const qint32 id = stream.id;
-    const bool isStatus = reply.is("STREAM", "STATUS") && reply.values.contains("RESULT");
+    const bool isStatus = reply.is("STREAM", "STATUS") && reply.has("RESULT");
     log((isStatus ? QString() : SamLogMarkers::AnalyseError) +
         QStringLiteral("<-- Stream %1: failed: %2 -->\n").arg(id).arg(latin1(line.left(200))));
     discardSocket(socket, false);
     streams.remove(id);
-    emit StreamStatusRecived(isStatus ? resultOf(reply.values.value("RESULT")) : I2P_ERROR, id, message);
+    emit StreamStatusRecived(isStatus ? resultOf(reply.value("RESULT")) : I2P_ERROR, id, message);
     return false;
 }
 
@@ -591,6 +622,7 @@ void cConnectionSam31::openAccepted(Stream& stream, const QByteArray& line)
     opened.lineBuffer.clear();
     acceptStream = Stream();
     streams.insert(id, opened);
+    idBySocket.insert(opened.socket, id);
     acceptBackoffMs = AcceptRetryMinMs;
     log(QStringLiteral("<-- Stream %1: accepted from %2 -->\n").arg(id).arg(latin1(destination)));
     armAccept();
@@ -811,6 +843,7 @@ void cConnectionSam31::discardSocket(QTcpSocket* socket, bool flushFirst)
 {
     if (!socket)
         return;
+    idBySocket.remove(socket);
     socket->disconnect(this);
     if (flushFirst && socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() > 0) {
         // Lives on its own until the bytes are out; it no longer belongs to any stream.

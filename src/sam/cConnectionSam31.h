@@ -5,8 +5,9 @@
 
 #include <QByteArray>
 #include <QHash>
-#include <QSet>
+#include <QHostAddress>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 
@@ -131,10 +132,12 @@ private:
     void breakStream(qint32 ID, const QString& why);
     void discardSocket(QTcpSocket* socket, bool flushFirst);
     Stream* streamFor(QTcpSocket* socket);
+    void connectToBridge(QTcpSocket* socket);
     void log(const QString& text);
 
     QString SamHost;
     QString SamPort;
+    QHostAddress samAddress;  // SamHost when it is an address: spares a parse per stream
     QString Nickname;
     QString SessionOptionString;
     QString appDirectory;
@@ -150,6 +153,7 @@ private:
     qint32 nextFreeStreamID = 1;
     qint32 nextIncomingID = -1;
     QHash<qint32, Stream> streams;       // open and connecting streams by ID
+    QHash<QTcpSocket*, qint32> idBySocket;  // their sockets, so an event finds its stream at once
     QSet<qint32> brokenStreams;          // closed by breakStream(), not yet reported
     Stream acceptStream;                 // the pending STREAM ACCEPT (socket null when none)
     QTimer acceptRetry;
