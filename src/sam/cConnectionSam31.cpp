@@ -2,6 +2,7 @@
 
 #include "base/UserInterface.h"
 #include "sam/SamLogMarkers.h"
+#include "sam/cSam31Dialer.h"
 
 #include <QDir>
 #include <QFile>
@@ -220,6 +221,7 @@ void cConnectionSam31::doDisconnect()
 
 void cConnectionSam31::controlConnected()
 {
+    dialAddress = controlSocket->peerAddress();
     controlBuffer.clear();
     skippingLongLine = false;
     log(SamLogMarkers::Connected);
@@ -449,7 +451,13 @@ cConnectionSam31::Stream* cConnectionSam31::newStreamSocket(qint32 id, bool acce
         acceptStream = stream;
     else
         idBySocket.insert(socket, id);
+    wireStreamSocket(socket);
+    connectToBridge(socket);
+    return slot;
+}
 
+void cConnectionSam31::wireStreamSocket(QTcpSocket* socket)
+{
     const auto direct = Qt::DirectConnection;
     connect(socket, &QTcpSocket::connected, this, [this, socket] { streamConnected(socket); }, direct);
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] { streamReadable(socket); }, direct);
@@ -461,8 +469,6 @@ cConnectionSam31::Stream* cConnectionSam31::newStreamSocket(qint32 id, bool acce
                     streamGone(socket, true);
             },
             direct);
-    connectToBridge(socket);
-    return slot;
 }
 
 void cConnectionSam31::connectToBridge(QTcpSocket* socket)
@@ -492,13 +498,89 @@ qint32 cConnectionSam31::doStreamConnect(QString Destination)
             Qt::QueuedConnection);
         return id;
     }
-    newStreamSocket(id, false)->target = Destination.toLatin1();
+    dialStream(id, Destination.toLatin1());
     return id;
+}
+
+void cConnectionSam31::dialStream(qint32 id, const QByteArray& target)
+{
+    auto* dialer = new cSam31Dialer(dialAddress, static_cast<quint16>(SamPort.toInt()), this);
+    Stream stream;
+    stream.id = id;
+    stream.dialer = dialer;
+    stream.target = target;
+    streams.insert(id, stream);
+    // IDs are not reused before a disconnect, which bumps the generation.
+    const auto current = [this, id, started = generation]() -> Stream* {
+        const auto it = streams.find(id);
+        return generation == started && it != streams.end() ? &*it : nullptr;
+    };
+    connect(dialer, &cSam31Dialer::connected, this, [this, current] {
+        if (Stream* stream = current()) {
+            stream->phase = StreamPhase::Hello;
+            writeToStream(*stream, Hello);
+        }
+    });
+    connect(dialer, &cSam31Dialer::dataArrived, this,
+            [this, current](const QByteArray& chunk) { consumeLines(current, chunk); });
+    connect(dialer, &cSam31Dialer::gone, this,
+            [this, id](bool error, const QString& reason) { dialerGone(id, error, reason); });
+    dialer->start();
+}
+
+void cConnectionSam31::dialerGone(qint32 id, bool error, const QString& reason)
+{
+    const auto it = streams.find(id);
+    if (it == streams.end() || !it->dialer)
+        return;
+    const QString why = error ? reason : QStringLiteral("closed by the bridge");
+    discardStream(*it, false);
+    streams.erase(it);
+    log(QStringLiteral("<-- Stream %1: closed: %2 -->\n").arg(id).arg(why));
+    emit StreamStatusRecived(CANT_REACH_PEER, id, QStringLiteral("SAM bridge: ") + why);
+}
+
+// The bridge opened the stream: from here on a QTcpSocket carries it.
+void cConnectionSam31::openDialled(Stream& stream)
+{
+    auto* socket = new QTcpSocket(this);
+    const qintptr descriptor = stream.dialer->takeDescriptor();
+    stream.dialer->disconnect(this);
+    stream.dialer->deleteLater();
+    stream.dialer = nullptr;
+    stream.socket = socket;
+    idBySocket.insert(socket, stream.id);
+    wireStreamSocket(socket);
+    socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite);
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+}
+
+void cConnectionSam31::writeToStream(Stream& stream, const QByteArray& bytes)
+{
+    if (stream.dialer) {
+        stream.dialer->write(bytes);
+        return;
+    }
+    stream.socket->write(bytes);
+    stream.socket->flush();
+}
+
+void cConnectionSam31::discardStream(Stream& stream, bool flushFirst)
+{
+    if (stream.dialer) {
+        stream.dialer->disconnect(this);
+        stream.dialer->abort();
+        stream.dialer->deleteLater();
+        stream.dialer = nullptr;
+    }
+    discardSocket(stream.socket, flushFirst);
+    stream.socket = nullptr;
 }
 
 void cConnectionSam31::streamConnected(QTcpSocket* socket)
 {
-    if (Stream* stream = streamFor(socket)) {
+    // Only the accept socket connects itself; a dialled stream's socket arrives open.
+    if (Stream* stream = streamFor(socket); stream && stream->phase != StreamPhase::Open) {
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         stream->phase = StreamPhase::Hello;
         socket->write(Hello);
@@ -519,42 +601,50 @@ void cConnectionSam31::streamReadable(QTcpSocket* socket)
             emit StreamDataRecived(id, QString::number(data.size()), data);
             continue;
         }
-        // Before the stream is open: lines, one at a time, so no byte of the peer's data is
-        // taken for a line.
-        const QByteArray chunk = socket->readAll();
-        qsizetype pos = 0;
-        while (pos < chunk.size() && generation == started) {
-            stream = streamFor(socket);
-            if (!stream)
-                return;
-            if (stream->phase == StreamPhase::Open) {
-                const QByteArray rest = chunk.mid(pos);
-                emit StreamDataRecived(stream->id, QString::number(rest.size()), rest);
-                break;
-            }
-            const qsizetype newline = chunk.indexOf('\n', pos);
-            stream->lineBuffer.append(chunk.mid(pos, newline < 0 ? -1 : newline - pos));
-            if (stream->lineBuffer.size() > MaxLineLength) {
-                const QString what = QStringLiteral("line longer than %1 bytes from the bridge").arg(MaxLineLength);
-                if (stream->accepting) {
-                    acceptFailed(what);
-                } else {
-                    const qint32 id = stream->id;
-                    log(SamLogMarkers::AnalyseError + QStringLiteral("Stream %1: %2\n").arg(id).arg(what));
-                    discardSocket(socket, false);
-                    streams.remove(id);
-                    emit StreamStatusRecived(I2P_ERROR, id, what);
-                }
-                return;
-            }
-            if (newline < 0)
-                break;
-            pos = newline + 1;
-            const QByteArray line = std::exchange(stream->lineBuffer, QByteArray());
-            if (!handleStreamLine(*stream, line))
-                return;
-        }
+        consumeLines([this, socket] { return streamFor(socket); }, socket->readAll());
     }
+}
+
+void cConnectionSam31::consumeLines(const std::function<Stream*()>& current, const QByteArray& chunk)
+{
+    // One line at a time, so no byte of the peer's data is taken for a line.
+    const quint64 started = generation;
+    qsizetype pos = 0;
+    while (pos < chunk.size() && generation == started) {
+        Stream* stream = current();
+        if (!stream)
+            return;
+        if (stream->phase == StreamPhase::Open) {
+            const QByteArray rest = chunk.mid(pos);
+            emit StreamDataRecived(stream->id, QString::number(rest.size()), rest);
+            return;
+        }
+        const qsizetype newline = chunk.indexOf('\n', pos);
+        stream->lineBuffer.append(chunk.mid(pos, newline < 0 ? -1 : newline - pos));
+        if (stream->lineBuffer.size() > MaxLineLength) {
+            lineTooLong(*stream, QStringLiteral("line longer than %1 bytes from the bridge").arg(MaxLineLength));
+            return;
+        }
+        if (newline < 0)
+            return;
+        pos = newline + 1;
+        const QByteArray line = std::exchange(stream->lineBuffer, QByteArray());
+        if (!handleStreamLine(*stream, line))
+            return;
+    }
+}
+
+void cConnectionSam31::lineTooLong(Stream& stream, const QString& what)
+{
+    if (stream.accepting) {
+        acceptFailed(what);
+        return;
+    }
+    const qint32 id = stream.id;
+    log(SamLogMarkers::AnalyseError + QStringLiteral("Stream %1: %2\n").arg(id).arg(what));
+    discardStream(stream, false);
+    streams.remove(id);
+    emit StreamStatusRecived(I2P_ERROR, id, what);
 }
 
 // false when the stream's socket is gone.
@@ -569,13 +659,9 @@ bool cConnectionSam31::handleStreamLine(Stream& stream, const QByteArray& line)
     const bool ok = reply.value("RESULT") == "OK";
     if (stream.phase == StreamPhase::Hello && reply.is("HELLO", "REPLY") && ok) {
         stream.phase = StreamPhase::Status;
-        if (stream.accepting) {
-            socket->write("STREAM ACCEPT ID=" + Nickname.toLatin1() + " SILENT=false\n");
-        } else {
-            socket->write("STREAM CONNECT ID=" + Nickname.toLatin1() +
-                          " DESTINATION=" + stream.target + " SILENT=false\n");
-        }
-        socket->flush();
+        writeToStream(stream, stream.accepting ? "STREAM ACCEPT ID=" + Nickname.toLatin1() + " SILENT=false\n"
+                                               : "STREAM CONNECT ID=" + Nickname.toLatin1() +
+                                                     " DESTINATION=" + stream.target + " SILENT=false\n");
         return true;
     }
     if (stream.phase == StreamPhase::Status && reply.is("STREAM", "STATUS") && ok) {
@@ -583,6 +669,9 @@ bool cConnectionSam31::handleStreamLine(Stream& stream, const QByteArray& line)
             stream.phase = StreamPhase::Destination;
             return true;
         }
+        if (stream.dialer)
+            openDialled(stream);
+        socket = stream.socket;
         stream.phase = StreamPhase::Open;
         const qint32 id = stream.id;
         log(QStringLiteral("<-- Stream %1: opened: %2 -->\n").arg(id).arg(latin1(line)));
@@ -599,7 +688,7 @@ bool cConnectionSam31::handleStreamLine(Stream& stream, const QByteArray& line)
     const bool isStatus = reply.is("STREAM", "STATUS") && reply.has("RESULT");
     log((isStatus ? QString() : SamLogMarkers::AnalyseError) +
         QStringLiteral("<-- Stream %1: failed: %2 -->\n").arg(id).arg(latin1(line.left(200))));
-    discardSocket(socket, false);
+    discardStream(stream, false);
     streams.remove(id);
     emit StreamStatusRecived(isStatus ? resultOf(reply.value("RESULT")) : I2P_ERROR, id, message);
     return false;
@@ -807,12 +896,11 @@ void cConnectionSam31::doStreamClose(qint32 ID)
     const auto it = streams.find(ID);
     if (it == streams.end())
         return;
-    QTcpSocket* socket = it->socket;
     const bool open = it->phase == StreamPhase::Open;
+    // What was sent last (an offline notice, the end of a file) still goes out.
+    discardStream(*it, open);
     streams.erase(it);
     log(QStringLiteral("<-- Stream %1: closed -->\n").arg(ID));
-    // What was sent last (an offline notice, the end of a file) still goes out.
-    discardSocket(socket, open);
 }
 
 void cConnectionSam31::closeAllStreamSockets(bool report)
@@ -827,7 +915,7 @@ void cConnectionSam31::closeAllStreamSockets(bool report)
         if (it == streams.end())
             continue;
         const bool open = it->phase == StreamPhase::Open;
-        discardSocket(it->socket, open && !report);
+        discardStream(*it, open && !report);
         streams.erase(it);
         if (!report)
             continue;

@@ -11,7 +11,10 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
+
 class QTcpSocket;
+class cSam31Dialer;
 class cUserInterface;
 
 // The SAM 3.1 link to the router: one control socket that holds the session, and one TCP
@@ -91,7 +94,8 @@ private:
     struct Stream
     {
         qint32 id = 0;  // 0 for the pending accept socket
-        QTcpSocket* socket = nullptr;
+        QTcpSocket* socket = nullptr;    // null while an outgoing stream is dialled
+        cSam31Dialer* dialer = nullptr;  // an outgoing stream until the bridge opens it
         StreamPhase phase = StreamPhase::Hello;
         bool accepting = false;
         QByteArray target;      // outgoing: the destination to connect to
@@ -116,6 +120,15 @@ private:
 
     // Stream sockets
     Stream* newStreamSocket(qint32 id, bool accepting);
+    void wireStreamSocket(QTcpSocket* socket);
+    void dialStream(qint32 id, const QByteArray& target);
+    void dialerGone(qint32 id, bool error, const QString& reason);
+    void openDialled(Stream& stream);
+    // Lines before the stream is open; current() finds the stream again after each one.
+    void consumeLines(const std::function<Stream*()>& current, const QByteArray& chunk);
+    void lineTooLong(Stream& stream, const QString& what);
+    void writeToStream(Stream& stream, const QByteArray& bytes);
+    void discardStream(Stream& stream, bool flushFirst);
     void streamConnected(QTcpSocket* socket);
     void streamReadable(QTcpSocket* socket);
     void streamGone(QTcpSocket* socket, bool error);
@@ -138,6 +151,7 @@ private:
     QString SamHost;
     QString SamPort;
     QHostAddress samAddress;  // SamHost when it is an address: spares a parse per stream
+    QHostAddress dialAddress; // the address the control connection reached, for outgoing streams
     QString Nickname;
     QString SessionOptionString;
     QString appDirectory;

@@ -12,6 +12,7 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <functional>
 
@@ -94,6 +95,8 @@ public:
         });
     }
     quint16 port() const { return server.serverPort(); }
+    // Sockets already accepted stay; new connections are refused.
+    void stopListening() { server.close(); }
 
 private:
     QTcpServer server;
@@ -161,6 +164,9 @@ private slots:
     void routerGoingAwayClosesEverything();
     void badInput_data();
     void badInput();
+    void connectOutcomes_data();
+    void connectOutcomes();
+    void connectClosedWhilePending();
 };
 
 void tst_Sam31::autoChoosesTheVersion_data()
@@ -461,6 +467,141 @@ void tst_Sam31::badInput()
     QByteArray got;
     QTRY_VERIFY((got.clear(), [&] { for (const auto& d : data) got += d.at(2).toByteArray(); }(), got == expectedData));
     QTRY_COMPARE(accepts, 2); // the next ACCEPT is pending again at once
+}
+
+// Writes an answer in pieces: "|" marks a pause, so a line may arrive split over reads.
+void writeInPieces(QTcpSocket* s, const QByteArray& answer)
+{
+    const QList<QByteArray> pieces = answer.split('|');
+    for (qsizetype i = 0; i < pieces.size(); ++i)
+        QTimer::singleShot(int(i) * 50, s, [s, piece = pieces.at(i)] { s->write(piece); });
+}
+
+void tst_Sam31::connectOutcomes_data()
+{
+    QTest::addColumn<QByteArray>("helloAnswer");   // to the stream's HELLO; "close" hangs up
+    QTest::addColumn<QByteArray>("connectAnswer"); // to STREAM CONNECT; "close" hangs up
+    QTest::addColumn<bool>("refused");             // the bridge no longer takes connections
+    QTest::addColumn<RESULT>("result");
+    QTest::addColumn<QString>("message");          // contained in the status's message
+    QTest::addColumn<QByteArray>("data");          // what the opened stream delivers
+    const QByteArray hello = "HELLO REPLY RESULT=OK VERSION=3.1\n";
+    const QByteArray ok = "STREAM STATUS RESULT=OK\n";
+    QTest::newRow("opened") << hello << ok << false << OK << QString() << QByteArray();
+    QTest::newRow("opened, the peer's bytes in the same read")
+        << hello << ok + "00040001hi" << false << OK << QString() << QByteArray("00040001hi");
+    QTest::newRow("status split over reads, then the peer's bytes")
+        << hello << QByteArray("STREAM STATUS RES|ULT=OK\n|00040001hi") << false << OK << QString()
+        << QByteArray("00040001hi");
+    QTest::newRow("refused with a message")
+        << hello << QByteArray("STREAM STATUS RESULT=CANT_REACH_PEER MESSAGE=\"no lease set\"\n") << false
+        << CANT_REACH_PEER << QStringLiteral("no lease set") << QByteArray();
+    QTest::newRow("invalid key") << hello << QByteArray("STREAM STATUS RESULT=INVALID_KEY\n") << false
+                                 << INVALID_KEY << QString() << QByteArray();
+    QTest::newRow("HELLO refused") << QByteArray("HELLO REPLY RESULT=NOVERSION\n") << QByteArray() << false
+                                   << I2P_ERROR << QStringLiteral("NOVERSION") << QByteArray();
+    QTest::newRow("garbage for a status") << hello << QByteArray("\x01garbage\n") << false << I2P_ERROR
+                                          << QStringLiteral("garbage") << QByteArray();
+    QTest::newRow("over-long status line") << hello << QByteArray(70000, 'C') << false << I2P_ERROR
+                                           << QStringLiteral("line longer than 65536 bytes") << QByteArray();
+    QTest::newRow("hung up at HELLO") << QByteArray("close") << QByteArray() << false << CANT_REACH_PEER
+                                      << QStringLiteral("SAM bridge: closed by the bridge") << QByteArray();
+    QTest::newRow("hung up before the status") << hello << QByteArray("close") << false << CANT_REACH_PEER
+                                               << QStringLiteral("SAM bridge: closed by the bridge") << QByteArray();
+    QTest::newRow("bridge takes no connection") << hello << ok << true << CANT_REACH_PEER
+                                                << QStringLiteral("SAM bridge: Connection refused") << QByteArray();
+}
+
+void tst_Sam31::connectOutcomes()
+{
+    QFETCH(QByteArray, helloAnswer);
+    QFETCH(QByteArray, connectAnswer);
+    QFETCH(bool, refused);
+    QFETCH(RESULT, result);
+    QFETCH(QString, message);
+    QFETCH(QByteArray, data);
+    ScriptedBridge bridge;
+    bool dialling = false;
+    QTcpSocket* streamSocket = nullptr;
+    const auto answer = [](QTcpSocket* s, const QByteArray& what) {
+        if (what == "close")
+            s->close();
+        else
+            writeInPieces(s, what);
+    };
+    bridge.onLine = [&](QTcpSocket* s, const QByteArray& line) {
+        if (line.startsWith("HELLO") && dialling) {
+            dialling = false;
+            streamSocket = s;
+            return answer(s, helloAnswer);
+        }
+        if (line.startsWith("STREAM CONNECT"))
+            return answer(s, connectAnswer);
+        if (!line.startsWith("STREAM ACCEPT")) // the accept stays pending
+            answerNormally(s, line);
+    };
+    TestAppDir dir;
+    Transport t(dir, bridge.port(), QStringLiteral("3.1"));
+    QVERIFY2(!t.goOnline().isEmpty(), qPrintable(t.allLog().left(2000)));
+    QTRY_VERIFY(bridge.lines.contains("STREAM ACCEPT ID=alice SILENT=false"));
+    if (refused)
+        bridge.stopListening();
+    QSignalSpy status(t.transport.get(), &cSamTransport::StreamStatusRecived);
+    QSignalSpy received(t.transport.get(), &cSamTransport::StreamDataRecived);
+    dialling = true;
+    const qint32 id = t.transport->doStreamConnect(testDestination(5));
+    QCOMPARE(status.count(), 0); // the caller learns the ID first
+
+    QTRY_COMPARE(status.count(), 1);
+    QCOMPARE(status.at(0).at(0).value<RESULT>(), result);
+    QCOMPARE(status.at(0).at(1).toInt(), id);
+    QVERIFY2(status.at(0).at(2).toString().contains(message), qPrintable(status.at(0).at(2).toString()));
+    if (result == OK) {
+        QVERIFY(bridge.lines.contains("STREAM CONNECT ID=alice DESTINATION=" + testDestination(5).toLatin1() +
+                                      " SILENT=false"));
+        QByteArray got;
+        const auto collect = [&] {
+            got.clear();
+            for (const QList<QVariant>& d : received)
+                got += d.at(2).toByteArray();
+            return got;
+        };
+        QTRY_COMPARE(collect(), data);
+        // The opened stream carries bytes both ways.
+        t.transport->doStreamSend(id, QByteArray("ping\n"));
+        QTRY_VERIFY(bridge.lines.contains("ping"));
+        streamSocket->write("pong");
+        QTRY_COMPARE(collect(), data + "pong");
+    } else {
+        QCOMPARE(received.count(), 0);
+        QCOMPARE(t.transport->pendingSendBytes(id), 0);
+    }
+    QTest::qWait(100);
+    QCOMPARE(status.count(), 1); // one outcome, never a second
+}
+
+void tst_Sam31::connectClosedWhilePending()
+{
+    ScriptedBridge bridge;
+    QTcpSocket* streamSocket = nullptr;
+    bridge.onLine = [&](QTcpSocket* s, const QByteArray& line) {
+        if (line.startsWith("STREAM CONNECT"))
+            streamSocket = s; // never answered
+        else if (!line.startsWith("STREAM ACCEPT"))
+            answerNormally(s, line);
+    };
+    TestAppDir dir;
+    Transport t(dir, bridge.port(), QStringLiteral("3.1"));
+    QVERIFY(!t.goOnline().isEmpty());
+    QSignalSpy status(t.transport.get(), &cSamTransport::StreamStatusRecived);
+    const qint32 id = t.transport->doStreamConnect(testDestination(5));
+    QTRY_VERIFY(streamSocket);
+    t.transport->doStreamClose(id);
+    // The bridge sees the attempt end at once, and nothing is reported for a stream we closed.
+    QTRY_COMPARE(streamSocket->state(), QAbstractSocket::UnconnectedState);
+    streamSocket = nullptr;
+    QTest::qWait(100);
+    QCOMPARE(status.count(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_Sam31)

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QObject>
+
+class QSocketNotifier;
+
+// One outgoing connection to the SAM bridge on a bare non-blocking socket, for the few lines a
+// stream exchanges before the bridge opens it. A reconnect round starts hundreds of these and
+// most end after two lines; a QTcpSocket each costs several times the kernel's own work (its
+// notifiers, buffers and system calls). Once the stream is open, takeDescriptor() hands the
+// socket to a QTcpSocket.
+class cSam31Dialer : public QObject
+{
+    Q_OBJECT
+
+public:
+    cSam31Dialer(const QHostAddress& bridge, quint16 port, QObject* parent = nullptr);
+    ~cSam31Dialer() override; // closes the socket unless it was taken
+
+    // Starts connecting; every outcome is signalled from the event loop.
+    void start();
+    // Queues bytes for the bridge; they leave as soon as the socket takes them.
+    void write(const QByteArray& bytes);
+    // The connected socket, now the caller's; the dialer reads and signals nothing after it.
+    qintptr takeDescriptor();
+    // Closes the connection at once with a reset, without a signal: the exchange is over, and
+    // a reset leaves no closing handshake and no TIME_WAIT behind for hundreds of attempts.
+    void abort();
+
+signals:
+    void connected();
+    void dataArrived(const QByteArray& chunk);
+    // error: a socket error (reason says which); otherwise the bridge closed the connection.
+    void gone(bool error, const QString& reason);
+
+private:
+    void connectFinished();
+    void readable();
+    void flushOut();
+    void fail(int errorNumber);
+    void closeSocket();
+
+    QHostAddress bridge;
+    quint16 port;
+    int fd = -1;
+    bool isConnected = false;
+    QByteArray out;
+    QSocketNotifier* readNotifier = nullptr;
+    QSocketNotifier* writeNotifier = nullptr;
+};
