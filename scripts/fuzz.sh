@@ -16,6 +16,8 @@ max_len() {
         samanalyser) echo 1024 ;;
         sam31control) echo 4096 ;;
         fileoffer | usersconfig | appconfig) echo 2048 ;;
+        # Every step re-checks every line sent so far: long runs of steps only slow the search.
+        receipts) echo 256 ;;
         *) echo 1024 ;;
     esac
 }
