@@ -13,6 +13,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <utility>
 
 namespace fuzz {
 
@@ -36,6 +37,8 @@ struct Sam31Run
     bool controlGone = false;
     bool acceptFailed = false;
     QList<qint32> closed;
+    QList<std::pair<SAM_Message_Types::RESULT, qint32>> statuses;
+    bool sessionUp = false;
     QList<qint32> connected;
     QStringList connectedFrom;
     QByteArray data;
@@ -65,6 +68,12 @@ struct Sam31Run
                          });
         QObject::connect(t, &cSamTransport::StreamClosedRecived,
                          [this](SAM_Message_Types::RESULT, qint32 id, const QString&) { closed.append(id); });
+        QObject::connect(t, &cSamTransport::StreamStatusRecived,
+                         [this](SAM_Message_Types::RESULT result, qint32 id, const QString&) {
+                             statuses.append({result, id});
+                         });
+        QObject::connect(t, &cSamTransport::SessionStatusRecived,
+                         [this](SAM_Message_Types::RESULT result) { sessionUp = result == SAM_Message_Types::OK; });
     }
 
     ~Sam31Run()
