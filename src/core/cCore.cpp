@@ -210,9 +210,19 @@ bool cCore::streamsHaveOwnSockets() const
 
 // ---------------------------------------------------------------- contact registry
 
+// users.config keeps a name on one line after a TAB: a line break would start an entry of its
+// own (a contact nobody added) and a TAB would cut the name at the next load.
+static QString oneLineName(QString name)
+{
+    for (QChar& c : name)
+        if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t'))
+            c = QLatin1Char(' ');
+    return name;
+}
+
 bool cCore::addNewUser(QString Name, QString I2PDestination, qint32 I2PStream_ID)
 {
-    if (!registerUser(Name, I2PDestination, I2PStream_ID))
+    if (!registerUser(oneLineName(Name), I2PDestination, I2PStream_ID))
         return false;
     saveUserList();
     emit eventUserChanged();
@@ -277,7 +287,7 @@ bool cCore::renameuserByI2PDestination(QString Destination, QString newNickname)
     cUser* user = getUserByI2PDestination(Destination);
     if (!user)
         return false;
-    user->setName(newNickname);
+    user->setName(oneLineName(newNickname));
     emit eventUserChanged();
     return true;
 }

@@ -63,6 +63,8 @@ private slots:
     void fileEncodings();
     void latin1FileSurvivesLoadAndSave();
     void saveFallsBackToDirectWrite();
+    void namesStayOnOneLine_data();
+    void namesStayOnOneLine();
 };
 
 void tst_Contacts::loaderFieldRules_data()
@@ -454,6 +456,43 @@ void tst_Contacts::saveFallsBackToDirectWrite()
     }
     QCOMPARE(dir.readFile(UsersConfig), entry("alicia", testDestination(1)) + entry("bob", testDestination(2)));
     QVERIFY(ui.boxes.isEmpty());
+}
+
+void tst_Contacts::namesStayOnOneLine_data()
+{
+    QTest::addColumn<bool>("rename");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kept");
+    const QString injected = QStringLiteral("x\nI2PDest:\t") + testDestination(2);
+    for (const bool rename : {false, true}) {
+        const char* how = rename ? "renamed" : "added";
+        QTest::addRow("%s with a line feed", how) << rename << QStringLiteral("a\nb") << QStringLiteral("a b");
+        QTest::addRow("%s with CR LF", how) << rename << QStringLiteral("a\r\nb") << QStringLiteral("a  b");
+        QTest::addRow("%s with a TAB", how) << rename << QStringLiteral("a\tb") << QStringLiteral("a b");
+        QTest::addRow("%s with an entry inside", how)
+            << rename << injected << QStringLiteral("x I2PDest: ") + testDestination(2);
+    }
+}
+
+void tst_Contacts::namesStayOnOneLine()
+{
+    QFETCH(bool, rename);
+    QFETCH(QString, name);
+    QFETCH(QString, kept);
+    TestAppDir dir;
+    FakeUserInterface ui;
+    {
+        cCore core(dir.path(), ui, new FakeTransport);
+        QVERIFY(core.addNewUser(rename ? QStringLiteral("plain") : name, testDestination(1)));
+        if (rename)
+            QVERIFY(core.renameuserByI2PDestination(testDestination(1), name));
+        QCOMPARE(core.getUserList().first()->getName(), kept);
+    }
+    // What was saved loads as the same one contact.
+    cCore again(dir.path(), ui, new FakeTransport);
+    QCOMPARE(again.getUserList().size(), 1);
+    QCOMPARE(again.getUserList().first()->getName(), kept);
+    QCOMPARE(again.getUserList().first()->getI2PDestination(), testDestination(1));
 }
 
 QTEST_GUILESS_MAIN(tst_Contacts)
