@@ -352,16 +352,39 @@ public:
 
     QByteArray exchange(const QByteArray& line, const QByteArray& expectPrefix, int timeoutMs = 30000)
     {
+        const QByteArray reply = replyTo(line, timeoutMs);
+        if (!reply.startsWith(expectPrefix))
+            qFatal("no '%s' after '%s'", expectPrefix.constData(), line.left(60).trimmed().constData());
+        return reply;
+    }
+
+    // The bridge's reply line, empty when none came in time.
+    QByteArray replyTo(const QByteArray& line, int timeoutMs)
+    {
         socket.write(line);
         QByteArray reply;
-        if (!waitUntil([&] { return socket.canReadLine() && !(reply = socket.readLine()).isEmpty(); }, timeoutMs) ||
-            !reply.startsWith(expectPrefix))
-            qFatal("no '%s' after '%s'", expectPrefix.constData(), line.left(60).trimmed().constData());
+        waitUntil([&] { return socket.canReadLine() && !(reply = socket.readLine()).isEmpty(); }, timeoutMs);
         return reply.trimmed();
     }
 
     QTcpSocket socket;
 };
+
+// A stream from the sender's session. i2pd answers CANT_REACH_PEER at once while it has not
+// found the peer's LeaseSet yet (with tunnels of several hops, for a while after the session
+// came up), so that answer is tried again for a minute.
+std::unique_ptr<Raw31Socket> connectStream(const Endpoint& at, const QByteArray& commandLine)
+{
+    for (int attempt = 0;; ++attempt) {
+        auto stream = std::make_unique<Raw31Socket>(at, QByteArray());
+        const QByteArray reply = stream->replyTo(commandLine, 120000);
+        if (reply.startsWith("STREAM STATUS RESULT=OK"))
+            return stream;
+        if (!reply.contains("RESULT=CANT_REACH_PEER") || attempt == 60)
+            qFatal("no 'STREAM STATUS RESULT=OK' after '%s': %s", commandLine.left(60).constData(), reply.constData());
+        waitUntil([] { return false; }, 1000);
+    }
+}
 
 QByteArray sessionCreate31(const Setup& setup, const QByteArray& id)
 {
@@ -376,7 +399,9 @@ double raw31StreamMBps(const Setup& setup, const QByteArray& senderId, const QBy
                        const QByteArray& destination, const QString& source, qint64 size, qint64 chunk)
 {
     Raw31Socket acceptor(setup.receiver, "STREAM ACCEPT ID=" + receiverId + " SILENT=false\n");
-    Raw31Socket stream(setup.sender, "STREAM CONNECT ID=" + senderId + " DESTINATION=" + destination + " SILENT=false\n");
+    const std::unique_ptr<Raw31Socket> connected =
+        connectStream(setup.sender, "STREAM CONNECT ID=" + senderId + " DESTINATION=" + destination + " SILENT=false\n");
+    Raw31Socket& stream = *connected;
 
     QTemporaryDir dir;
     QFile sink(dir.filePath("received.bin"));
