@@ -8,7 +8,10 @@
 // which a sender that waits for each piece moves only what it had ready at each read. With
 // --sam the rows run against real bridges.
 //
-// Plain clients: 3.1 writes to the raw stream socket in 1 KiB and in 32 KiB writes; 2.0 blasts
+// Plain clients: 3.1 writes to the raw stream socket in 1 KiB and in 32 KiB writes (through
+// real routers the 32 KiB sessions then carry a second stream, "2nd stream": the cores' file
+// is the second stream between their two destinations, and i2pd 2.45.1 carries such a later
+// stream much slower, retransmitting most of its packets, whoever the client is); 2.0 blasts
 // STREAM SEND of 1 KiB and 32 KiB without waiting for replies (a bridge that answers them
 // instead gets one 1 KiB send per reply, the most it allows).
 //
@@ -349,16 +352,39 @@ public:
 
     QByteArray exchange(const QByteArray& line, const QByteArray& expectPrefix, int timeoutMs = 30000)
     {
+        const QByteArray reply = replyTo(line, timeoutMs);
+        if (!reply.startsWith(expectPrefix))
+            qFatal("no '%s' after '%s'", expectPrefix.constData(), line.left(60).trimmed().constData());
+        return reply;
+    }
+
+    // The bridge's reply line, empty when none came in time.
+    QByteArray replyTo(const QByteArray& line, int timeoutMs)
+    {
         socket.write(line);
         QByteArray reply;
-        if (!waitUntil([&] { return socket.canReadLine() && !(reply = socket.readLine()).isEmpty(); }, timeoutMs) ||
-            !reply.startsWith(expectPrefix))
-            qFatal("no '%s' after '%s'", expectPrefix.constData(), line.left(60).trimmed().constData());
+        waitUntil([&] { return socket.canReadLine() && !(reply = socket.readLine()).isEmpty(); }, timeoutMs);
         return reply.trimmed();
     }
 
     QTcpSocket socket;
 };
+
+// A stream from the sender's session. i2pd answers CANT_REACH_PEER at once while it has not
+// found the peer's LeaseSet yet (with tunnels of several hops, for a while after the session
+// came up), so that answer is tried again for a minute.
+std::unique_ptr<Raw31Socket> connectStream(const Endpoint& at, const QByteArray& commandLine)
+{
+    for (int attempt = 0;; ++attempt) {
+        auto stream = std::make_unique<Raw31Socket>(at, QByteArray());
+        const QByteArray reply = stream->replyTo(commandLine, 120000);
+        if (reply.startsWith("STREAM STATUS RESULT=OK"))
+            return stream;
+        if (!reply.contains("RESULT=CANT_REACH_PEER") || attempt == 60)
+            qFatal("no 'STREAM STATUS RESULT=OK' after '%s': %s", commandLine.left(60).constData(), reply.constData());
+        waitUntil([] { return false; }, 1000);
+    }
+}
 
 QByteArray sessionCreate31(const Setup& setup, const QByteArray& id)
 {
@@ -368,20 +394,14 @@ QByteArray sessionCreate31(const Setup& setup, const QByteArray& id)
     return line + '\n';
 }
 
-// Writes of `chunk` bytes to the raw stream socket, as fast as the socket takes them.
-double raw31MBps(const Setup& setup, const QString& source, qint64 size, qint64 chunk)
+// One stream between the two sessions, carrying the whole source.
+double raw31StreamMBps(const Setup& setup, const QByteArray& senderId, const QByteArray& receiverId,
+                       const QByteArray& destination, const QString& source, qint64 size, qint64 chunk)
 {
-    const QByteArray senderId = uniqueName("rawsender");
-    const QByteArray receiverId = uniqueName("rawreceiver");
-    Raw31Socket senderSession(setup.sender, QByteArray());
-    senderSession.exchange(sessionCreate31(setup, senderId), "SESSION STATUS RESULT=OK", setup.sessionTimeoutMs);
-    Raw31Socket receiverSession(setup.receiver, QByteArray());
-    receiverSession.exchange(sessionCreate31(setup, receiverId), "SESSION STATUS RESULT=OK", setup.sessionTimeoutMs);
-    const QByteArray lookup = receiverSession.exchange("NAMING LOOKUP NAME=ME\n", "NAMING REPLY RESULT=OK");
-    const QByteArray destination = lookup.mid(lookup.indexOf("VALUE=") + 6);
-
     Raw31Socket acceptor(setup.receiver, "STREAM ACCEPT ID=" + receiverId + " SILENT=false\n");
-    Raw31Socket stream(setup.sender, "STREAM CONNECT ID=" + senderId + " DESTINATION=" + destination + " SILENT=false\n");
+    const std::unique_ptr<Raw31Socket> connected =
+        connectStream(setup.sender, "STREAM CONNECT ID=" + senderId + " DESTINATION=" + destination + " SILENT=false\n");
+    Raw31Socket& stream = *connected;
 
     QTemporaryDir dir;
     QFile sink(dir.filePath("received.bin"));
@@ -426,6 +446,26 @@ double raw31MBps(const Setup& setup, const QString& source, qint64 size, qint64 
     sink.close();
     requireSameContent(sink.fileName(), source, "plain SAM 3.1");
     return size / 1e6 / seconds;
+}
+
+// Writes of `chunk` bytes to the raw stream socket, as fast as the socket takes them, on one
+// stream after another between the same two sessions (one figure per stream): a router may
+// carry a later stream between two destinations differently from their first, and the cores'
+// file is such a later stream (their first carried the small file).
+QList<double> raw31MBps(const Setup& setup, const QString& source, qint64 size, qint64 chunk, int streams = 1)
+{
+    const QByteArray senderId = uniqueName("rawsender");
+    const QByteArray receiverId = uniqueName("rawreceiver");
+    Raw31Socket senderSession(setup.sender, QByteArray());
+    senderSession.exchange(sessionCreate31(setup, senderId), "SESSION STATUS RESULT=OK", setup.sessionTimeoutMs);
+    Raw31Socket receiverSession(setup.receiver, QByteArray());
+    receiverSession.exchange(sessionCreate31(setup, receiverId), "SESSION STATUS RESULT=OK", setup.sessionTimeoutMs);
+    const QByteArray lookup = receiverSession.exchange("NAMING LOOKUP NAME=ME\n", "NAMING REPLY RESULT=OK");
+    const QByteArray destination = lookup.mid(lookup.indexOf("VALUE=") + 6);
+    QList<double> figures;
+    while (figures.size() < streams)
+        figures.append(raw31StreamMBps(setup, senderId, receiverId, destination, source, size, chunk));
+    return figures;
 }
 
 void writeSource(const QString& path, qint64 size)
@@ -478,8 +518,16 @@ void runRow(const Row& row, Setup setup, bool loopback, const QString& source, c
     } else {
         for (const qint64 chunk : {KiB, 32 * KiB}) {
             freshBridge();
-            const double mbps = is31 ? raw31MBps(setup, source, size, chunk) : raw20MBps(setup, source, size, chunk);
-            plain.append({QByteArray::number(chunk / KiB) + " KiB", mbps});
+            const QByteArray what = QByteArray::number(chunk / KiB) + " KiB";
+            if (!is31) {
+                plain.append({what, raw20MBps(setup, source, size, chunk)});
+                continue;
+            }
+            // Through real routers the 32 KiB sessions also carry a second stream, as the cores do.
+            const QList<double> figures = raw31MBps(setup, source, size, chunk, !loopback && chunk > KiB ? 2 : 1);
+            plain.append({what, figures.first()});
+            if (figures.size() > 1)
+                plain.append({what + " 2nd stream", figures.at(1)});
         }
     }
     double best = 0;
