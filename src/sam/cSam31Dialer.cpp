@@ -54,7 +54,9 @@ void cSam31Dialer::start()
     if (result < 0 && errno != EINPROGRESS) {
         // Told from the event loop, like every other outcome: the caller is still setting up.
         const int failure = errno;
-        QMetaObject::invokeMethod(this, [this, failure] { fail(failure); }, Qt::QueuedConnection);
+        closeSocket();
+        QMetaObject::invokeMethod(this, [this, failure] { emit gone(true, errorText(failure)); },
+                                  Qt::QueuedConnection);
         return;
     }
     // Writable once the connection is made or has failed (also when it was made at once).
@@ -101,7 +103,11 @@ void cSam31Dialer::flushOut()
             writeNotifier->setEnabled(true);
             return;
         } else {
-            fail(errno);
+            // Told from the event loop: the caller of write() may still be using its stream.
+            const int failure = errno;
+            closeSocket();
+            QMetaObject::invokeMethod(this, [this, failure] { emit gone(true, errorText(failure)); },
+                                      Qt::QueuedConnection);
             return;
         }
     }

@@ -21,7 +21,8 @@ public:
 
     // Starts connecting; every outcome is signalled from the event loop.
     void start();
-    // Queues bytes for the bridge; they leave as soon as the socket takes them.
+    // Queues bytes for the bridge; they leave as soon as the socket takes them. A failure is
+    // signalled from the event loop, never from inside this call.
     void write(const QByteArray& bytes);
     // The connected socket, now the caller's; the dialer reads and signals nothing after it.
     qintptr takeDescriptor();
