@@ -76,7 +76,7 @@ long() {
     [ "$jobs" -gt 1 ] && parallel=(-jobs="$jobs" -workers="$jobs")
     # FUZZ_MAX_TIME (seconds) stops each process earlier if the runs take longer.
     [ -n "${FUZZ_MAX_TIME:-}" ] && parallel+=(-max_total_time="$FUZZ_MAX_TIME")
-    local cmd=("$PWD/$build_dir/tests/fuzz/fuzz_$target" -runs=$((runs / jobs)) "${parallel[@]}"
+    local cmd=("$PWD/$build_dir/tests/fuzz/fuzz_$target" -runs=$(((runs + jobs - 1) / jobs)) "${parallel[@]}"
         -max_len="$(max_len "$target")" -timeout=20 $(extra_flags "$target") -print_final_stats=1
         -artifact_prefix="$work/"
         "$work/corpus" "$corpus_root/$target")
