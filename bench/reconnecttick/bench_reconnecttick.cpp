@@ -239,8 +239,8 @@ void runWithBridge(int contacts, SamLoopbackBridge::Behaviour behaviour)
 
 }
 
-// Waits in a real event loop, as the application does (waitUntil() spins processEvents, which
-// would be counted as our CPU time), looking at `done` every 20 ms.
+// Waits in the event loop as the application does, looking at `done` every 100 ms: each look
+// wakes the loop, and that CPU would be counted as the round's.
 bool waitIdly(const std::function<bool()>& done, int timeoutMs)
 {
     QElapsedTimer clock;
@@ -249,7 +249,7 @@ bool waitIdly(const std::function<bool()>& done, int timeoutMs)
         if (clock.elapsed() > timeoutMs)
             return false;
         QEventLoop loop;
-        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        QTimer::singleShot(100, &loop, &QEventLoop::quit);
         loop.exec();
     }
     return true;
