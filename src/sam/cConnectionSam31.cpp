@@ -509,23 +509,18 @@ void cConnectionSam31::dialStream(qint32 id, const QByteArray& target)
     stream.id = id;
     stream.dialer = dialer;
     stream.target = target;
+    stream.phase = StreamPhase::Hello;
     streams.insert(id, stream);
     // IDs are not reused before a disconnect, which bumps the generation.
     const auto current = [this, id, started = generation]() -> Stream* {
         const auto it = streams.find(id);
         return generation == started && it != streams.end() ? &*it : nullptr;
     };
-    connect(dialer, &cSam31Dialer::connected, this, [this, current] {
-        if (Stream* stream = current()) {
-            stream->phase = StreamPhase::Hello;
-            writeToStream(*stream, Hello);
-        }
-    });
     connect(dialer, &cSam31Dialer::dataArrived, this,
             [this, current](const QByteArray& chunk) { consumeLines(current, chunk); });
     connect(dialer, &cSam31Dialer::gone, this,
             [this, id](bool error, const QString& reason) { dialerGone(id, error, reason); });
-    dialer->start();
+    dialer->start(Hello);
 }
 
 void cConnectionSam31::dialerGone(qint32 id, bool error, const QString& reason)

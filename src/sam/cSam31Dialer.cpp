@@ -31,7 +31,7 @@ cSam31Dialer::~cSam31Dialer()
     closeSocket();
 }
 
-void cSam31Dialer::start()
+void cSam31Dialer::start(const QByteArray& greeting)
 {
     sockaddr_storage address{};
     socklen_t length = 0;
@@ -59,7 +59,25 @@ void cSam31Dialer::start()
                                   Qt::QueuedConnection);
         return;
     }
-    // Writable once the connection is made or has failed (also when it was made at once).
+    // To the bridge on this machine the connection is usually made by now: the greeting goes at
+    // once, and no wait for writability is needed.
+    out = greeting;
+    const ssize_t sent = ::send(fd, out.constData(), size_t(out.size()), MSG_NOSIGNAL);
+    if (sent == out.size()) {
+        out.clear();
+        startReading();
+        return;
+    }
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        const int failure = errno;
+        closeSocket();
+        QMetaObject::invokeMethod(this, [this, failure] { emit gone(true, errorText(failure)); },
+                                  Qt::QueuedConnection);
+        return;
+    }
+    if (sent > 0)
+        out.remove(0, sent);
+    // Writable once the connection is made or has failed.
     writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
     connect(writeNotifier, &QSocketNotifier::activated, this, [this] {
         if (isConnected)
@@ -79,11 +97,16 @@ void cSam31Dialer::connectFinished()
         fail(failure);
         return;
     }
-    isConnected = true;
     writeNotifier->setEnabled(false);
+    startReading();
+    flushOut();
+}
+
+void cSam31Dialer::startReading()
+{
+    isConnected = true;
     readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(readNotifier, &QSocketNotifier::activated, this, &cSam31Dialer::readable);
-    emit connected();
 }
 
 void cSam31Dialer::write(const QByteArray& bytes)
@@ -100,6 +123,10 @@ void cSam31Dialer::flushOut()
         if (sent > 0) {
             out.remove(0, sent);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            if (!writeNotifier) {
+                writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
+                connect(writeNotifier, &QSocketNotifier::activated, this, &cSam31Dialer::flushOut);
+            }
             writeNotifier->setEnabled(true);
             return;
         } else {

@@ -19,8 +19,8 @@ public:
     cSam31Dialer(const QHostAddress& bridge, quint16 port, QObject* parent = nullptr);
     ~cSam31Dialer() override; // closes the socket unless it was taken
 
-    // Starts connecting; every outcome is signalled from the event loop.
-    void start();
+    // Starts connecting and sends greeting first; every outcome is signalled from the event loop.
+    void start(const QByteArray& greeting);
     // Queues bytes for the bridge; they leave as soon as the socket takes them. A failure is
     // signalled from the event loop, never from inside this call.
     void write(const QByteArray& bytes);
@@ -31,13 +31,13 @@ public:
     void abort();
 
 signals:
-    void connected();
     void dataArrived(const QByteArray& chunk);
     // error: a socket error (reason says which); otherwise the bridge closed the connection.
     void gone(bool error, const QString& reason);
 
 private:
     void connectFinished();
+    void startReading();
     void readable();
     void flushOut();
     void fail(int errorNumber);
