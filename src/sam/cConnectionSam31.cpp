@@ -512,9 +512,12 @@ void cConnectionSam31::dialStream(qint32 id, const QByteArray& target)
     stream.phase = StreamPhase::Hello;
     streams.insert(id, stream);
     // IDs are not reused before a disconnect, which bumps the generation.
+    // A dialler whose write failed is done: its remaining lines must not open the stream.
     const auto current = [this, id, started = generation]() -> Stream* {
         const auto it = streams.find(id);
-        return generation == started && it != streams.end() ? &*it : nullptr;
+        if (generation != started || it == streams.end() || (it->dialer && !it->dialer->isOpen()))
+            return nullptr;
+        return &*it;
     };
     connect(dialer, &cSam31Dialer::dataArrived, this,
             [this, current](const QByteArray& chunk) { consumeLines(current, chunk); });

@@ -26,6 +26,8 @@ public:
     void write(const QByteArray& bytes);
     // The connected socket, now the caller's; the dialer reads and signals nothing after it.
     qintptr takeDescriptor();
+    // False once the connection failed or was closed, even before gone() is told.
+    bool isOpen() const { return fd >= 0; }
     // Closes the connection at once with a reset, without a signal: the exchange is over, and
     // a reset leaves no closing handshake and no TIME_WAIT behind for hundreds of attempts.
     void abort();
