@@ -33,7 +33,7 @@ inline void startPeer(Peer& p, quint16 port, const QString& samVersion, const ch
     ini.setValue(QStringLiteral("General/Debug_Max_Message_count"), 0);
     ini.sync();
     p.core = std::make_unique<cCore>(p.dir.path(), p.ui);
-    if (!waitUntil([&] { return p.core->getOnlineStatus() == USERONLINE && !p.core->getOwnDestination().isEmpty(); },
+    if (!pumpUntil([&] { return p.core->getOnlineStatus() == USERONLINE && !p.core->getOwnDestination().isEmpty(); },
                    10000))
         qFatal("%s did not come online", name);
 }
@@ -57,7 +57,7 @@ inline Chat openChat(Peer& alice, Peer& bob)
     alice.core->addNewUser(QStringLiteral("bob"), bob.core->getOwnDestination());
     chat.bobAtAlice = alice.core->getUserByI2PDestination(bob.core->getOwnDestination());
     alice.core->getUserConnectThread()->update();
-    if (!waitUntil(
+    if (!pumpUntil(
             [&] {
                 chat.aliceAtBob = bob.core->getUserByI2PDestination(alice.core->getOwnDestination());
                 return reachable(chat.bobAtAlice) && reachable(chat.aliceAtBob);

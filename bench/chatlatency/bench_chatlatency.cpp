@@ -88,7 +88,7 @@ Figures measureChatLatency(Behaviour behaviour, const QString& samVersion, int m
         arrived = false;
         clock.start();
         bobAtAlice->sendChatMessage(QStringLiteral("m") + QString::number(n));
-        if (!waitUntil([&] { return arrived; }, 10000))
+        if (!pumpUntil([&] { return arrived; }, 10000))
             qFatal("message %d did not arrive", n);
         return clock.nsecsElapsed() / 1e6;
     };

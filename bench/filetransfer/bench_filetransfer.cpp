@@ -149,7 +149,7 @@ void startPeer(Peer& p, const Setup& setup, const Endpoint& at, const char* role
     ini.setValue("General/Debug_Max_Message_count", 0);
     ini.sync();
     p.core = std::make_unique<cCore>(p.dir.path(), p.ui);
-    if (!waitUntil([&] { return !p.core->getOwnDestination().isEmpty(); }, setup.sessionTimeoutMs))
+    if (!pumpUntil([&] { return !p.core->getOwnDestination().isEmpty(); }, setup.sessionTimeoutMs))
         qFatal("%s did not come online", role);
 }
 
@@ -166,7 +166,7 @@ double sendFile(Peer& alice, Peer& bob, const QString& source, const QString& ta
         QObject::connect(transfer, &cFileTransferRecive::event_FileRecivedFinishedOK, [&] { finished = true; });
     };
     alice.core->addNewFileSend(source, bob.core->getOwnDestination());
-    if (!waitUntil([&] { return finished; }, 600000))
+    if (!pumpUntil([&] { return finished; }, 600000))
         qFatal("transfer did not finish");
     const double seconds = clock.nsecsElapsed() / 1e9;
     bob.ui.onReciveWindow = nullptr;
@@ -215,7 +215,7 @@ public:
     {
         lastLine.clear();
         socket.write(line);
-        if (!waitUntil([&] { return lastLine.startsWith(expectPrefix); }, timeoutMs))
+        if (!pumpUntil([&] { return lastLine.startsWith(expectPrefix); }, timeoutMs))
             qFatal("no '%s' after '%s'", expectPrefix.constData(), line.left(60).trimmed().constData());
     }
 
@@ -323,7 +323,7 @@ double raw20MBps(const Setup& setup, const QString& source, qint64 size, qint64 
     QElapsedTimer clock;
     clock.start();
     sendNext();
-    if (!waitUntil([&] { return receiver.payloadBytes >= size; }, 600000))
+    if (!pumpUntil([&] { return receiver.payloadBytes >= size; }, 600000))
         qFatal("raw relay did not finish");
     if (!sink.flush())
         qFatal("raw receiver cannot write");
@@ -363,7 +363,7 @@ public:
     {
         socket.write(line);
         QByteArray reply;
-        waitUntil([&] { return socket.canReadLine() && !(reply = socket.readLine()).isEmpty(); }, timeoutMs);
+        pumpUntil([&] { return socket.canReadLine() && !(reply = socket.readLine()).isEmpty(); }, timeoutMs);
         return reply.trimmed();
     }
 
@@ -382,7 +382,7 @@ std::unique_ptr<Raw31Socket> connectStream(const Endpoint& at, const QByteArray&
             return stream;
         if (!reply.contains("RESULT=CANT_REACH_PEER") || attempt == 60)
             qFatal("no 'STREAM STATUS RESULT=OK' after '%s': %s", commandLine.left(60).constData(), reply.constData());
-        waitUntil([] { return false; }, 1000);
+        pumpUntil([] { return false; }, 1000);
     }
 }
 
@@ -438,7 +438,7 @@ double raw31StreamMBps(const Setup& setup, const QByteArray& senderId, const QBy
     clock.start();
     take();
     sendNext();
-    if (!waitUntil([&] { return received >= size; }, 600000))
+    if (!pumpUntil([&] { return received >= size; }, 600000))
         qFatal("raw 3.1 relay did not finish");
     if (!sink.flush())
         qFatal("raw receiver cannot write");

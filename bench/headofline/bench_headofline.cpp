@@ -83,7 +83,7 @@ Figures measure(const QString& samVersion, int holdMs)
         arrived = false;
         clock.start();
         bobAtAlice->sendChatMessage(QStringLiteral("m") + QString::number(n));
-        if (!waitUntil([&] { return arrived; }, holdMs + 10000))
+        if (!pumpUntil([&] { return arrived; }, holdMs + 10000))
             qFatal("message %d did not arrive", n);
         latencies.push_back(clock.nsecsElapsed() / 1e6);
     }

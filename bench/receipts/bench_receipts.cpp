@@ -47,7 +47,7 @@ Figures measure(Behaviour behaviour, const QString& samVersion, int messages)
     startPeer(alice, bridge.port(), samVersion, "alice");
     startPeer(bob, bridge.port(), samVersion, "bob");
     cUser* bobAtAlice = openChat(alice, bob).bobAtAlice;
-    if (!waitUntil([&] { return bobAtAlice->getPeerFeatures().has(cPeerFeatures::Receipts); }, 10000))
+    if (!pumpUntil([&] { return bobAtAlice->getPeerFeatures().has(cPeerFeatures::Receipts); }, 10000))
         qFatal("bob did not announce receipts");
 
     QElapsedTimer clock;
@@ -55,7 +55,7 @@ Figures measure(Behaviour behaviour, const QString& samVersion, int messages)
         clock.start();
         bobAtAlice->sendChatMessage(QStringLiteral("m") + QString::number(n));
         const int line = int(bobAtAlice->getChatHistory().size() - 1);
-        if (!waitUntil([&] { return bobAtAlice->getMessageState(line) == MessageState::Delivered; }, 10000))
+        if (!pumpUntil([&] { return bobAtAlice->getMessageState(line) == MessageState::Delivered; }, 10000))
             qFatal("message %d was not acknowledged", n);
         return clock.nsecsElapsed() / 1e6;
     };

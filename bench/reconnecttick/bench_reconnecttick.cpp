@@ -213,7 +213,7 @@ void runWithBridge(int contacts, SamLoopbackBridge::Behaviour behaviour)
     }
     FakeUserInterface ui;
     cCore core(dir.path(), ui);
-    if (!waitUntil([&] { return core.getOnlineStatus() == USERONLINE && !core.getOwnDestination().isEmpty(); }, 10000))
+    if (!pumpUntil([&] { return core.getOnlineStatus() == USERONLINE && !core.getOwnDestination().isEmpty(); }, 10000))
         qFatal("the core did not come online");
     core.getUserConnectThread()->stop(); // ticks are ours
     addContacts(core, std::min(contacts, OneByOneLimit));
@@ -224,7 +224,7 @@ void runWithBridge(int contacts, SamLoopbackBridge::Behaviour behaviour)
         clock.start();
         core.getUserConnectThread()->update();
         const double updateMs = msSince(clock);
-        if (!waitUntil([&] { return allOffline(core) && core.getUnknownIDs().isEmpty(); }, 60000))
+        if (!pumpUntil([&] { return allOffline(core) && core.getUnknownIDs().isEmpty(); }, 60000))
             qFatal("the replies did not all arrive");
         const double totalMs = msSince(clock);
         if (round >= WarmUps) {
@@ -269,7 +269,7 @@ void runIdleCost(int contacts)
     if (!bridge.waitForStarted(5000))
         qFatal("samloopback did not start");
     QTcpSocket knock;
-    if (!waitUntil(
+    if (!pumpUntil(
             [&] {
                 if (knock.state() == QAbstractSocket::ConnectedState)
                     return true;
@@ -291,7 +291,7 @@ void runIdleCost(int contacts)
     writeContactFile(dir.path(), contacts);
     FakeUserInterface ui;
     cCore core(dir.path(), ui);
-    if (!waitUntil([&] { return core.getOnlineStatus() == USERONLINE && !core.getOwnDestination().isEmpty(); }, 10000))
+    if (!pumpUntil([&] { return core.getOnlineStatus() == USERONLINE && !core.getOwnDestination().isEmpty(); }, 10000))
         qFatal("the core did not come online");
     core.getUserConnectThread()->stop(); // rounds are ours
 

@@ -4,6 +4,8 @@
 // socket) gets controlScript, the following ones (stream sockets) get streamScripts in
 // turn. A connection whose script ran out stays open and silent unless closeAfterScript.
 
+#include "PumpUntil.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QList>
@@ -72,18 +74,3 @@ private:
     QList<QByteArray> streamScripts;
     int connections = 0;
 };
-
-// Runs the event loop until done() holds; false when it did not within the time.
-inline bool pumpUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    QTimer wakeUp; // WaitForMoreEvents must not sleep past the deadline
-    wakeUp.start(50);
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
