@@ -96,7 +96,8 @@ void SamLoopbackConnection::readInput()
     m_readPaused = true;
     m_bridge->later(readDelay, this, [this] {
         m_readPaused = false;
-        if (m_socket->bytesAvailable() > 0)
+        // The socket may have gone to the SAM 3 side, or away, since.
+        if (m_phase != Phase::Gone && m_socket->bytesAvailable() > 0)
             readInput();
     });
     processInput();
@@ -652,6 +653,8 @@ void SamLoopbackConnection::coalesce(const QByteArray& bytes)
     m_coalesceArmed = true;
     m_bridge->later(opts().coalesceMs, this, [this] {
         m_coalesceArmed = false;
+        if (m_phase == Phase::Gone)
+            return;
         const QByteArray all = std::exchange(m_coalesced, QByteArray());
         writeSplit(all);
         closeNowIfDrained();
