@@ -3,6 +3,7 @@
 #include "base/UserInterface.h"
 #include "sam/SamLogMarkers.h"
 #include "sam/cSam31Dialer.h"
+#include "sam/cSocketPoller.h"
 
 #include <QDir>
 #include <QFile>
@@ -133,7 +134,8 @@ cConnectionSam31::cConnectionSam31(QString SamHost, QString SamPort, QString Nic
       Nickname(std::move(Nickname)),
       SessionOptionString(std::move(SessionOptionString)),
       appDirectory(std::move(appDirectory)),
-      ui(ui)
+      ui(ui),
+      dialPoller(new cSocketPoller(this))
 {
     samAddress.setAddress(this->SamHost);
     acceptRetry.setSingleShot(true);
@@ -504,7 +506,7 @@ qint32 cConnectionSam31::doStreamConnect(QString Destination)
 
 void cConnectionSam31::dialStream(qint32 id, const QByteArray& target)
 {
-    auto* dialer = new cSam31Dialer(dialAddress, static_cast<quint16>(SamPort.toInt()), this);
+    auto* dialer = new cSam31Dialer(dialAddress, static_cast<quint16>(SamPort.toInt()), dialPoller, this);
     Stream stream;
     stream.id = id;
     stream.dialer = dialer;

@@ -15,6 +15,7 @@
 
 class QTcpSocket;
 class cSam31Dialer;
+class cSocketPoller;
 class cUserInterface;
 
 // The SAM 3.1 link to the router: one control socket that holds the session, and one TCP
@@ -168,6 +169,7 @@ private:
     qint32 nextIncomingID = -1;
     QHash<qint32, Stream> streams;       // open and connecting streams by ID
     QHash<QTcpSocket*, qint32> idBySocket;  // their sockets, so an event finds its stream at once
+    cSocketPoller* dialPoller;               // every dialer's socket, until its stream opens
     QSet<qint32> brokenStreams;          // closed by breakStream(), not yet reported
     Stream acceptStream;                 // the pending STREAM ACCEPT (socket null when none)
     QTimer acceptRetry;

@@ -1,7 +1,8 @@
 #include "sam/cSam31Dialer.h"
 
+#include "sam/cSocketPoller.h"
+
 #include <QMetaObject>
-#include <QSocketNotifier>
 
 #include <cerrno>
 #include <cstring>
@@ -19,10 +20,15 @@ QString errorText(int errorNumber)
     return QString::fromLocal8Bit(std::strerror(errorNumber));
 }
 
+bool wouldBlock(int errorNumber)
+{
+    return errorNumber == EAGAIN || errorNumber == EWOULDBLOCK || errorNumber == EINTR;
+}
+
 } // namespace
 
-cSam31Dialer::cSam31Dialer(const QHostAddress& bridge, quint16 port, QObject* parent)
-    : QObject(parent), bridge(bridge), port(port)
+cSam31Dialer::cSam31Dialer(const QHostAddress& bridge, quint16 port, cSocketPoller* poller, QObject* parent)
+    : QObject(parent), bridge(bridge), port(port), poller(poller)
 {
 }
 
@@ -51,40 +57,34 @@ void cSam31Dialer::start(const QByteArray& greeting)
     }
     fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int result = fd < 0 ? -1 : ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
-    if (result < 0 && errno != EINPROGRESS) {
-        // Told from the event loop, like every other outcome: the caller is still setting up.
-        const int failure = errno;
-        closeSocket();
-        QMetaObject::invokeMethod(this, [this, failure] { emit gone(true, errorText(failure)); },
-                                  Qt::QueuedConnection);
-        return;
-    }
+    if (result < 0 && errno != EINPROGRESS)
+        return failLater(errno);
     // To the bridge on this machine the connection is usually made by now: the greeting goes at
     // once, and no wait for writability is needed.
     out = greeting;
     const ssize_t sent = ::send(fd, out.constData(), size_t(out.size()), MSG_NOSIGNAL);
-    if (sent == out.size()) {
-        out.clear();
-        startReading();
-        return;
-    }
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        const int failure = errno;
-        closeSocket();
-        QMetaObject::invokeMethod(this, [this, failure] { emit gone(true, errorText(failure)); },
-                                  Qt::QueuedConnection);
-        return;
-    }
+    if (sent < 0 && !wouldBlock(errno))
+        return failLater(errno);
     if (sent > 0)
         out.remove(0, sent);
-    // Writable once the connection is made or has failed.
-    writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
-    connect(writeNotifier, &QSocketNotifier::activated, this, [this] {
-        if (isConnected)
-            flushOut();
-        else
-            connectFinished();
-    });
+    isConnected = out.isEmpty();
+    // Until then, writable once the connection is made or has failed.
+    watchingWrites = !isConnected;
+    const int interests = cSocketPoller::Read | (watchingWrites ? cSocketPoller::Write : 0);
+    if (!poller || !poller->watch(fd, interests, [this](int ready) { socketReady(ready); }))
+        failLater(poller ? errno : EBADF);
+}
+
+void cSam31Dialer::socketReady(int ready)
+{
+    if (!isConnected) {
+        connectFinished();
+        return;
+    }
+    if (ready & cSocketPoller::Write)
+        flushOut();
+    if (fd >= 0 && (ready & cSocketPoller::Read))
+        readable();
 }
 
 void cSam31Dialer::connectFinished()
@@ -97,16 +97,8 @@ void cSam31Dialer::connectFinished()
         fail(failure);
         return;
     }
-    writeNotifier->setEnabled(false);
-    startReading();
-    flushOut();
-}
-
-void cSam31Dialer::startReading()
-{
     isConnected = true;
-    readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    connect(readNotifier, &QSocketNotifier::activated, this, &cSam31Dialer::readable);
+    flushOut();
 }
 
 void cSam31Dialer::write(const QByteArray& bytes)
@@ -122,35 +114,34 @@ void cSam31Dialer::flushOut()
         const ssize_t sent = ::send(fd, out.constData(), size_t(out.size()), MSG_NOSIGNAL);
         if (sent > 0) {
             out.remove(0, sent);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            if (!writeNotifier) {
-                writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
-                connect(writeNotifier, &QSocketNotifier::activated, this, &cSam31Dialer::flushOut);
-            }
-            writeNotifier->setEnabled(true);
+        } else if (wouldBlock(errno)) {
+            watchWrites(true);
             return;
         } else {
             // Told from the event loop: the caller of write() may still be using its stream.
-            const int failure = errno;
-            closeSocket();
-            QMetaObject::invokeMethod(this, [this, failure] { emit gone(true, errorText(failure)); },
-                                      Qt::QueuedConnection);
+            failLater(errno);
             return;
         }
     }
-    if (writeNotifier)
-        writeNotifier->setEnabled(false);
+    if (fd >= 0)
+        watchWrites(false);
+}
+
+void cSam31Dialer::watchWrites(bool on)
+{
+    if (watchingWrites == on || !poller)
+        return;
+    watchingWrites = on;
+    poller->setInterests(fd, cSocketPoller::Read | (on ? cSocketPoller::Write : 0));
 }
 
 void cSam31Dialer::readable()
 {
-    if (fd < 0)
-        return;
-    QByteArray chunk(ReadChunk, Qt::Uninitialized);
-    const ssize_t got = ::recv(fd, chunk.data(), size_t(chunk.size()), 0);
+    // Most reads are one or two short lines: no buffer of the full size on the heap for them.
+    char buffer[ReadChunk];
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
     if (got > 0) {
-        chunk.truncate(got);
-        emit dataArrived(chunk);
+        emit dataArrived(QByteArray(buffer, qsizetype(got)));
         return;
     }
     if (got == 0) {
@@ -158,7 +149,7 @@ void cSam31Dialer::readable()
         emit gone(false, QString());
         return;
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+    if (!wouldBlock(errno))
         fail(errno);
 }
 
@@ -177,22 +168,30 @@ void cSam31Dialer::fail(int errorNumber)
     emit gone(true, errorText(errorNumber));
 }
 
+void cSam31Dialer::failLater(int errorNumber)
+{
+    closeSocket();
+    QMetaObject::invokeMethod(this, [this, errorNumber] { emit gone(true, errorText(errorNumber)); },
+                              Qt::QueuedConnection);
+}
+
 qintptr cSam31Dialer::takeDescriptor()
 {
+    if (poller && fd >= 0)
+        poller->unwatch(fd);
     const int taken = fd;
     fd = -1;
-    closeSocket();
+    isConnected = false;
     return taken;
 }
 
 void cSam31Dialer::closeSocket()
 {
-    // Possibly called from a notifier's own signal: the notifiers go with the dialer.
-    for (QSocketNotifier* notifier : {readNotifier, writeNotifier})
-        if (notifier)
-            notifier->setEnabled(false);
+    if (fd < 0)
+        return;
+    if (poller)
+        poller->unwatch(fd);
     isConnected = false;
-    if (fd >= 0)
-        ::close(fd);
+    ::close(fd);
     fd = -1;
 }

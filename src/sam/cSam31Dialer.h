@@ -3,20 +3,21 @@
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
+#include <QPointer>
 
-class QSocketNotifier;
+class cSocketPoller;
 
 // One outgoing connection to the SAM bridge on a bare non-blocking socket, for the few lines a
 // stream exchanges before the bridge opens it. A reconnect round starts hundreds of these and
 // most end after two lines; a QTcpSocket each costs several times the kernel's own work (its
-// notifiers, buffers and system calls). Once the stream is open, takeDescriptor() hands the
-// socket to a QTcpSocket.
+// notifiers, buffers and system calls), so the dialers of a link share one poller. Once the
+// stream is open, takeDescriptor() hands the socket to a QTcpSocket.
 class cSam31Dialer : public QObject
 {
     Q_OBJECT
 
 public:
-    cSam31Dialer(const QHostAddress& bridge, quint16 port, QObject* parent = nullptr);
+    cSam31Dialer(const QHostAddress& bridge, quint16 port, cSocketPoller* poller, QObject* parent = nullptr);
     ~cSam31Dialer() override; // closes the socket unless it was taken
 
     // Starts connecting and sends greeting first; every outcome is signalled from the event loop.
@@ -38,18 +39,21 @@ signals:
     void gone(bool error, const QString& reason);
 
 private:
+    void socketReady(int ready);
     void connectFinished();
     void startReading();
     void readable();
+    void watchWrites(bool on);
     void flushOut();
     void fail(int errorNumber);
+    void failLater(int errorNumber);
     void closeSocket();
 
     QHostAddress bridge;
     quint16 port;
+    QPointer<cSocketPoller> poller;
     int fd = -1;
     bool isConnected = false;
     QByteArray out;
-    QSocketNotifier* readNotifier = nullptr;
-    QSocketNotifier* writeNotifier = nullptr;
+    bool watchingWrites = false;
 };
