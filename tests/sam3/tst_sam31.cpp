@@ -75,30 +75,51 @@ public:
     std::function<void(QTcpSocket* socket, const QByteArray& line)> onLine;
     QList<QByteArray> lines;
 
-    ScriptedBridge()
+    // listenBacklog: how many connections the kernel queues for us unaccepted.
+    explicit ScriptedBridge(int listenBacklog = 50)
     {
+        server.setListenBacklogSize(listenBacklog);
         server.listen(QHostAddress::LocalHost);
-        connect(&server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* s = server.nextPendingConnection()) {
-                connect(s, &QTcpSocket::readyRead, s, [this, s] {
-                    buffers[s].append(s->readAll());
-                    qsizetype at;
-                    while ((at = buffers[s].indexOf('\n')) >= 0) {
-                        const QByteArray line = buffers[s].left(at);
-                        buffers[s].remove(0, at + 1);
-                        lines.append(line);
-                        if (onLine)
-                            onLine(s, line);
-                    }
-                });
-            }
-        });
+        connect(&server, &QTcpServer::newConnection, this, &ScriptedBridge::takeConnections);
     }
     quint16 port() const { return server.serverPort(); }
     // Sockets already accepted stay; new connections are refused.
     void stopListening() { server.close(); }
+    // While held, new connections wait unaccepted, so the kernel's queue fills and a further
+    // connect is left unanswered (its SYN retried) until release().
+    void hold()
+    {
+        held = true;
+        server.setMaxPendingConnections(1);
+    }
+    void release()
+    {
+        held = false;
+        server.setMaxPendingConnections(30);
+        takeConnections();
+    }
 
 private:
+    void takeConnections()
+    {
+        if (held)
+            return;
+        while (QTcpSocket* s = server.nextPendingConnection()) {
+            connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                buffers[s].append(s->readAll());
+                qsizetype at;
+                while ((at = buffers[s].indexOf('\n')) >= 0) {
+                    const QByteArray line = buffers[s].left(at);
+                    buffers[s].remove(0, at + 1);
+                    lines.append(line);
+                    if (onLine)
+                        onLine(s, line);
+                }
+            });
+        }
+    }
+
+    bool held = false;
     QTcpServer server;
     QHash<QTcpSocket*, QByteArray> buffers;
 };
@@ -167,6 +188,7 @@ private slots:
     void connectOutcomes_data();
     void connectOutcomes();
     void connectClosedWhilePending();
+    void connectMadeLate();
 };
 
 void tst_Sam31::autoChoosesTheVersion_data()
@@ -602,6 +624,45 @@ void tst_Sam31::connectClosedWhilePending()
     streamSocket = nullptr;
     QTest::qWait(100);
     QCOMPARE(status.count(), 0);
+}
+
+// The bridge takes the connection only a while after the connect (its queue of new connections
+// is full): the HELLO waits for the connection, and the stream then opens as usual.
+void tst_Sam31::connectMadeLate()
+{
+    ScriptedBridge bridge(0);
+    bridge.onLine = [&](QTcpSocket* s, const QByteArray& line) {
+        if (line.startsWith("STREAM CONNECT"))
+            s->write("STREAM STATUS RESULT=OK\n");
+        else if (!line.startsWith("STREAM ACCEPT"))
+            answerNormally(s, line);
+    };
+    TestAppDir dir;
+    Transport t(dir, bridge.port(), QStringLiteral("3.1"));
+    QVERIFY(!t.goOnline().isEmpty());
+    QTRY_VERIFY(bridge.lines.contains("STREAM ACCEPT ID=alice SILENT=false"));
+    bridge.hold();
+    // One connection taken but not handled, one in the kernel's queue: the queue is full.
+    std::array<QTcpSocket, 2> fillers;
+    for (QTcpSocket& filler : fillers) {
+        filler.connectToHost(QHostAddress::LocalHost, bridge.port());
+        QTRY_COMPARE(filler.state(), QAbstractSocket::ConnectedState);
+        QTest::qWait(50);
+    }
+    QSignalSpy status(t.transport.get(), &cSamTransport::StreamStatusRecived);
+    const qsizetype helloCount = bridge.lines.count("HELLO VERSION MIN=3.1 MAX=3.1");
+    const qint32 id = t.transport->doStreamConnect(testDestination(5));
+    QTest::qWait(300);
+    QCOMPARE(status.count(), 0);
+    QCOMPARE(bridge.lines.count("HELLO VERSION MIN=3.1 MAX=3.1"), helloCount);
+
+    bridge.release();
+    QTRY_COMPARE_WITH_TIMEOUT(status.count(), 1, 10000);
+    QCOMPARE(status.at(0).at(0).value<RESULT>(), OK);
+    QCOMPARE(status.at(0).at(1).toInt(), id);
+    QCOMPARE(bridge.lines.count("HELLO VERSION MIN=3.1 MAX=3.1"), helloCount + 1);
+    t.transport->doStreamSend(id, QByteArray("ping\n"));
+    QTRY_VERIFY(bridge.lines.contains("ping"));
 }
 
 QTEST_GUILESS_MAIN(tst_Sam31)
