@@ -296,7 +296,8 @@ void runIdleCost(int contacts)
     core.getUserConnectThread()->stop(); // rounds are ours
 
     std::vector<double> cpu, kernel, wall;
-    for (int round = 0; round < 1 + 3; ++round) {
+    // Five measured rounds: this kind of figure varies by tens of percent from round to round.
+    for (int round = 0; round < 1 + 5; ++round) {
         const double before = cpuMs();
         const double kernelBefore = kernelMs();
         QElapsedTimer clock;
@@ -318,8 +319,9 @@ void runIdleCost(int contacts)
     const double period = QByteArray(AppConfig::General::ReconnectPeriod.defaultValue).toDouble();
     std::printf("\nidle cost: online over samloopback (a process of its own), %d offline contacts\n", contacts);
     printPhase("one round until every contact was tried (wall)", median(wall), false);
-    printPhase("our CPU for that round", median(cpu), false);
-    printPhase("  of which in the kernel", median(kernel), false);
+    printPhase("our CPU for that round (median of 5)", median(cpu), false);
+    printPhase("  the least of the 5", *std::min_element(cpu.begin(), cpu.end()), false);
+    printPhase("  of which in the kernel (median)", median(kernel), false);
     std::printf("%-52s %9.3f %%   goal: < 0.5 %%\n", "share of one core at the default period",
                 100.0 * median(cpu) / period);
 }
