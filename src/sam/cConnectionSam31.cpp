@@ -441,21 +441,14 @@ cConnectionSam31::Stream* cConnectionSam31::streamFor(QTcpSocket* socket)
     return it != streams.end() && it->socket == socket ? &*it : nullptr;
 }
 
-cConnectionSam31::Stream* cConnectionSam31::newStreamSocket(qint32 id, bool accepting)
+void cConnectionSam31::newAcceptSocket()
 {
     auto* socket = new QTcpSocket(this);
-    Stream stream;
-    stream.id = id;
-    stream.socket = socket;
-    stream.accepting = accepting;
-    Stream* slot = accepting ? &acceptStream : &streams.insert(id, stream).value();
-    if (accepting)
-        acceptStream = stream;
-    else
-        idBySocket.insert(socket, id);
+    acceptStream = Stream();
+    acceptStream.socket = socket;
+    acceptStream.accepting = true;
     wireStreamSocket(socket);
     connectToBridge(socket);
-    return slot;
 }
 
 void cConnectionSam31::wireStreamSocket(QTcpSocket* socket)
@@ -722,7 +715,7 @@ void cConnectionSam31::armAccept()
 {
     if (controlPhase != ControlPhase::Ready || acceptStream.socket || acceptRetry.isActive())
         return;
-    newStreamSocket(0, true);
+    newAcceptSocket();
 }
 
 void cConnectionSam31::acceptFailed(const QString& why)

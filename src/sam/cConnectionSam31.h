@@ -120,7 +120,7 @@ private:
     void reportKeyProblem(const QString& text);
 
     // Stream sockets
-    Stream* newStreamSocket(qint32 id, bool accepting);
+    void newAcceptSocket();
     void wireStreamSocket(QTcpSocket* socket);
     void dialStream(qint32 id, const QByteArray& target);
     void dialerGone(qint32 id, bool error, const QString& reason);
