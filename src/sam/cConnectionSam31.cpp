@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QList>
+#include <QVarLengthArray>
 #include <QNetworkProxy>
 #include <QSaveFile>
 #include <QTcpSocket>
@@ -26,74 +27,79 @@ constexpr qsizetype MaxKeyLength = 4096;
 constexpr int LingerMs = 30000;
 
 // One reply line: the first two words, then KEY=VALUE pairs (quotes removed from values). A
-// key given twice means its last value.
-struct Reply
+// key given twice means its last value. Tokens are spans of one buffer: every stream attempt
+// parses two lines, and a round makes hundreds of attempts.
+class Reply
 {
-    QByteArray topic;
-    QByteArray kind;
-    QList<QByteArray> pairs; // "KEY=VALUE" tokens, looked up by key: a reply has a handful
-
-    bool is(const char* a, const char* b) const { return topic == a && kind == b; }
-    bool has(const char* key) const { return find(key) != nullptr; }
-    QByteArray value(const char* key) const
+public:
+    explicit Reply(const QByteArray& line)
     {
-        const QByteArray* pair = find(key);
-        return pair ? pair->mid(qstrlen(key) + 1) : QByteArray();
+        bytes.resize(line.size());
+        char* const out = bytes.data();
+        qsizetype written = 0;
+        qsizetype tokenStart = 0;
+        bool inQuotes = false;
+        const auto endToken = [&] {
+            if (written > tokenStart)
+                spans.append({tokenStart, written - tokenStart});
+            tokenStart = written;
+        };
+        for (const char c : line) {
+            if (c == '"')
+                inQuotes = !inQuotes;
+            else if (!inQuotes && (c == ' ' || c == '\t' || c == '\r'))
+                endToken();
+            else
+                out[written++] = c;
+        }
+        endToken();
     }
-    QString text(const char* key) const { return QString::fromLatin1(value(key)); }
+
+    QByteArrayView topic() const { return token(0); }
+    bool is(const char* a, const char* b) const { return token(0) == a && token(1) == b; }
+    bool has(const char* key) const { return find(key) >= 0; }
+    QByteArrayView view(const char* key) const
+    {
+        const qsizetype at = find(key);
+        return at < 0 ? QByteArrayView() : token(at).sliced(qstrlen(key) + 1);
+    }
+    QByteArray value(const char* key) const { return view(key).toByteArray(); }
+    QString text(const char* key) const { return QString::fromLatin1(view(key)); }
 
 private:
-    const QByteArray* find(const char* key) const
+    struct Span
+    {
+        qsizetype start;
+        qsizetype size;
+    };
+
+    QByteArrayView token(qsizetype i) const
+    {
+        return i < spans.size() ? QByteArrayView(bytes.constData() + spans[i].start, spans[i].size)
+                                : QByteArrayView();
+    }
+    // The last pair for key, past the first two words; -1 when there is none.
+    qsizetype find(const char* key) const
     {
         const QByteArrayView wanted(key);
-        for (auto it = pairs.crbegin(); it != pairs.crend(); ++it)
-            if (it->size() > wanted.size() && it->at(wanted.size()) == '=' && it->startsWith(wanted))
-                return &*it;
-        return nullptr;
+        for (qsizetype i = spans.size() - 1; i >= 2; --i) {
+            const QByteArrayView pair = token(i);
+            if (pair.size() > wanted.size() && pair.at(wanted.size()) == '=' && pair.startsWith(wanted))
+                return i;
+        }
+        return -1;
     }
+
+    QByteArray bytes; // the tokens, quotes and separators removed, one after another
+    QVarLengthArray<Span, 8> spans;
 };
-
-Reply parseReply(const QByteArray& line)
-{
-    // Copies runs between separators and quotes at once: every stream attempt parses two lines.
-    QList<QByteArray> tokens;
-    QByteArray current;
-    bool inQuotes = false;
-    const char* const end = line.constData() + line.size();
-    const char* run = line.constData();
-    for (const char* p = run; p < end; ++p) {
-        const char c = *p;
-        const bool separator = !inQuotes && (c == ' ' || c == '\t' || c == '\r');
-        if (c != '"' && !separator)
-            continue;
-        current.append(run, p - run);
-        run = p + 1;
-        if (c == '"')
-            inQuotes = !inQuotes;
-        else if (!current.isEmpty())
-            tokens.append(std::exchange(current, QByteArray()));
-    }
-    current.append(run, end - run);
-    if (!current.isEmpty())
-        tokens.append(current);
-
-    Reply reply;
-    if (!tokens.isEmpty())
-        reply.topic = tokens.at(0);
-    if (tokens.size() > 1)
-        reply.kind = tokens.at(1);
-    for (qsizetype i = 2; i < tokens.size(); ++i)
-        if (tokens.at(i).indexOf('=') > 0)
-            reply.pairs.append(tokens.at(i));
-    return reply;
-}
 
 // Results the core knows keep their value; the ones only 3.x has (INVALID_ID, ALREADY_ACCEPTING,
 // ...) and anything unknown become I2P_ERROR, the core's general failure. DUPLICATED_ID is the
 // 3.x spelling of a name already taken.
-RESULT resultOf(const QByteArray& text)
+RESULT resultOf(QByteArrayView text)
 {
-    static const QHash<QByteArray, RESULT> known{
+    static const std::pair<const char*, RESULT> known[]{
         {"OK", OK},
         {"DUPLICATED_DEST", DUPLICATED_DEST},
         {"DUPLICATED_ID", DUPLICATED_DEST},
@@ -106,7 +112,10 @@ RESULT resultOf(const QByteArray& text)
         {"KEY_NOT_FOUND", KEY_NOT_FOUND},
         {"PEER_NOT_FOUND", PEER_NOT_FOUND},
     };
-    return known.value(text, I2P_ERROR);
+    for (const auto& [name, result] : known)
+        if (text == name)
+            return result;
+    return I2P_ERROR;
 }
 
 bool isKeyText(const QByteArray& key)
@@ -295,16 +304,16 @@ void cConnectionSam31::controlReadable()
 
 void cConnectionSam31::handleControlLine(const QByteArray& line)
 {
-    const Reply reply = parseReply(line);
+    const Reply reply(line);
     QByteArray shown = line;
-    if (reply.is("DEST", "REPLY") && reply.has("PRIV"))
+    if (reply.is("DEST", "REPLY") && !reply.view("PRIV").isEmpty())
         shown.replace(reply.value("PRIV"), KeyMask.toLatin1());
-    if (reply.is("SESSION", "STATUS") && reply.value("DESTINATION").size() > 0)
+    if (reply.is("SESSION", "STATUS") && !reply.view("DESTINATION").isEmpty())
         shown.replace(reply.value("DESTINATION"), KeyMask.toLatin1());
     if (!privateKey.isEmpty())
         shown.replace(privateKey, KeyMask.toLatin1());
     const QString text = latin1(shown) + QLatin1Char('\n');
-    const RESULT result = resultOf(reply.value("RESULT"));
+    const RESULT result = resultOf(reply.view("RESULT"));
     const bool hasResult = reply.has("RESULT");
 
     if (reply.is("HELLO", "REPLY") && controlPhase == ControlPhase::Hello && hasResult) {
@@ -354,7 +363,7 @@ void cConnectionSam31::handleControlLine(const QByteArray& line)
         emit NamingReplyRecived(result, reply.text("NAME"), reply.text("VALUE"), reply.text("MESSAGE"));
         return;
     }
-    if (reply.topic.isEmpty() || !hasResult) {
+    if (reply.topic().isEmpty() || !hasResult) {
         log(SamLogMarkers::AnalyseError + text);
         return;
     }
@@ -480,7 +489,8 @@ void cConnectionSam31::connectToBridge(QTcpSocket* socket)
 qint32 cConnectionSam31::doStreamConnect(QString Destination)
 {
     const qint32 id = nextFreeStreamID++;
-    log(QStringLiteral("<-- Stream %1: connecting to %2 -->\n").arg(id).arg(Destination));
+    log(QStringLiteral("<-- Stream ") + QString::number(id) + QStringLiteral(": connecting to ") + Destination +
+        QStringLiteral(" -->\n"));
     if (controlPhase != ControlPhase::Ready) {
         // Answered from the event loop: the caller learns the ID from our return first.
         const quint64 started = generation;
@@ -499,25 +509,24 @@ qint32 cConnectionSam31::doStreamConnect(QString Destination)
 
 void cConnectionSam31::dialStream(qint32 id, const QByteArray& target)
 {
-    auto* dialer = new cSam31Dialer(dialAddress, static_cast<quint16>(SamPort.toInt()), dialPoller, this);
+    // IDs are not reused before a disconnect, which bumps the generation.
+    // A dialler whose write failed is done: its remaining lines must not open the stream.
+    std::function<Stream*()> current = [this, id, started = generation]() -> Stream* {
+        const auto it = streams.find(id);
+        if (generation != started || it == streams.end() || (it->dialer && !it->dialer->isOpen()))
+            return nullptr;
+        return &*it;
+    };
+    cSam31Dialer::Events events;
+    events.dataArrived = [this, current = std::move(current)](const QByteArray& chunk) { consumeLines(current, chunk); };
+    events.gone = [this, id](bool error, const QString& reason) { dialerGone(id, error, reason); };
+    auto* dialer = new cSam31Dialer(dialAddress, static_cast<quint16>(SamPort.toInt()), dialPoller, std::move(events));
     Stream stream;
     stream.id = id;
     stream.dialer = dialer;
     stream.target = target;
     stream.phase = StreamPhase::Hello;
     streams.insert(id, stream);
-    // IDs are not reused before a disconnect, which bumps the generation.
-    // A dialler whose write failed is done: its remaining lines must not open the stream.
-    const auto current = [this, id, started = generation]() -> Stream* {
-        const auto it = streams.find(id);
-        if (generation != started || it == streams.end() || (it->dialer && !it->dialer->isOpen()))
-            return nullptr;
-        return &*it;
-    };
-    connect(dialer, &cSam31Dialer::dataArrived, this,
-            [this, current](const QByteArray& chunk) { consumeLines(current, chunk); });
-    connect(dialer, &cSam31Dialer::gone, this,
-            [this, id](bool error, const QString& reason) { dialerGone(id, error, reason); });
     dialer->start(Hello);
 }
 
@@ -538,14 +547,21 @@ void cConnectionSam31::openDialled(Stream& stream)
 {
     auto* socket = new QTcpSocket(this);
     const qintptr descriptor = stream.dialer->takeDescriptor();
-    stream.dialer->disconnect(this);
-    stream.dialer->deleteLater();
-    stream.dialer = nullptr;
+    delete std::exchange(stream.dialer, nullptr);
     stream.socket = socket;
     idBySocket.insert(socket, stream.id);
     wireStreamSocket(socket);
     socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite);
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+}
+
+QByteArray cConnectionSam31::connectCommand(const QByteArray& target) const
+{
+    const QByteArray id = Nickname.toLatin1();
+    QByteArray command;
+    command.reserve(64 + id.size() + target.size());
+    command.append("STREAM CONNECT ID=").append(id).append(" DESTINATION=").append(target).append(" SILENT=false\n");
+    return command;
 }
 
 void cConnectionSam31::writeToStream(Stream& stream, const QByteArray& bytes)
@@ -561,10 +577,8 @@ void cConnectionSam31::writeToStream(Stream& stream, const QByteArray& bytes)
 void cConnectionSam31::discardStream(Stream& stream, bool flushFirst)
 {
     if (stream.dialer) {
-        stream.dialer->disconnect(this);
         stream.dialer->abort();
-        stream.dialer->deleteLater();
-        stream.dialer = nullptr;
+        delete std::exchange(stream.dialer, nullptr);
     }
     discardSocket(stream.socket, flushFirst);
     stream.socket = nullptr;
@@ -648,13 +662,12 @@ bool cConnectionSam31::handleStreamLine(Stream& stream, const QByteArray& line)
         openAccepted(stream, line);
         return streamFor(socket) != nullptr;
     }
-    const Reply reply = parseReply(line);
-    const bool ok = reply.value("RESULT") == "OK";
+    const Reply reply(line);
+    const bool ok = reply.view("RESULT") == "OK";
     if (stream.phase == StreamPhase::Hello && reply.is("HELLO", "REPLY") && ok) {
         stream.phase = StreamPhase::Status;
         writeToStream(stream, stream.accepting ? "STREAM ACCEPT ID=" + Nickname.toLatin1() + " SILENT=false\n"
-                                               : "STREAM CONNECT ID=" + Nickname.toLatin1() +
-                                                     " DESTINATION=" + stream.target + " SILENT=false\n");
+                                               : connectCommand(stream.target));
         return true;
     }
     if (stream.phase == StreamPhase::Status && reply.is("STREAM", "STATUS") && ok) {
@@ -679,11 +692,11 @@ bool cConnectionSam31::handleStreamLine(Stream& stream, const QByteArray& line)
     }
     const qint32 id = stream.id;
     const bool isStatus = reply.is("STREAM", "STATUS") && reply.has("RESULT");
-    log((isStatus ? QString() : SamLogMarkers::AnalyseError) +
-        QStringLiteral("<-- Stream %1: failed: %2 -->\n").arg(id).arg(latin1(line.left(200))));
+    log((isStatus ? QString() : SamLogMarkers::AnalyseError) + QStringLiteral("<-- Stream ") + QString::number(id) +
+        QStringLiteral(": failed: ") + latin1(line.left(200)) + QStringLiteral(" -->\n"));
     discardStream(stream, false);
     streams.remove(id);
-    emit StreamStatusRecived(isStatus ? resultOf(reply.value("RESULT")) : I2P_ERROR, id, message);
+    emit StreamStatusRecived(isStatus ? resultOf(reply.view("RESULT")) : I2P_ERROR, id, message);
     return false;
 }
 
@@ -720,7 +733,7 @@ void cConnectionSam31::armAccept()
 
 void cConnectionSam31::acceptFailed(const QString& why)
 {
-    log(QStringLiteral("<-- Stream accept failed: %1; next try in %2 ms -->\n").arg(why).arg(acceptBackoffMs));
+    log(QStringLiteral("<-- Stream accept failed: %1; next try in %2 ms -->\n").arg(why, QString::number(acceptBackoffMs)));
     if (acceptStream.socket)
         discardSocket(acceptStream.socket, false);
     acceptStream = Stream();

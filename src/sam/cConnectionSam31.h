@@ -96,7 +96,7 @@ private:
     {
         qint32 id = 0;  // 0 for the pending accept socket
         QTcpSocket* socket = nullptr;    // null while an outgoing stream is dialled
-        cSam31Dialer* dialer = nullptr;  // an outgoing stream until the bridge opens it
+        cSam31Dialer* dialer = nullptr;  // an outgoing stream until the bridge opens it; ours to delete
         StreamPhase phase = StreamPhase::Hello;
         bool accepting = false;
         QByteArray target;      // outgoing: the destination to connect to
@@ -129,6 +129,7 @@ private:
     void consumeLines(const std::function<Stream*()>& current, const QByteArray& chunk);
     void lineTooLong(Stream& stream, const QString& what);
     void writeToStream(Stream& stream, const QByteArray& bytes);
+    QByteArray connectCommand(const QByteArray& target) const;
     void discardStream(Stream& stream, bool flushFirst);
     void streamConnected(QTcpSocket* socket);
     void streamReadable(QTcpSocket* socket);

@@ -2,10 +2,12 @@
 
 #include "sam/cSocketPoller.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -27,14 +29,33 @@ bool wouldBlock(int errorNumber)
 
 } // namespace
 
-cSam31Dialer::cSam31Dialer(const QHostAddress& bridge, quint16 port, cSocketPoller* poller, QObject* parent)
-    : QObject(parent), bridge(bridge), port(port), poller(poller)
+cSam31Dialer::cSam31Dialer(const QHostAddress& bridge, quint16 port, cSocketPoller* poller, Events events)
+    : bridge(bridge), port(port), poller(poller), events(std::make_shared<const Events>(std::move(events)))
 {
 }
 
 cSam31Dialer::~cSam31Dialer()
 {
+    if (deletedFlag)
+        *deletedFlag = true;
     closeSocket();
+}
+
+template <typename Call>
+bool cSam31Dialer::tell(Call&& call)
+{
+    bool deleted = false;
+    bool* const outer = std::exchange(deletedFlag, &deleted);
+    // The callbacks outlive a deletion from inside them: they are still running.
+    const std::shared_ptr<const Events> keep = events;
+    call(*keep);
+    if (deleted) {
+        if (outer)
+            *outer = true;
+        return false;
+    }
+    deletedFlag = outer;
+    return true;
 }
 
 void cSam31Dialer::start(const QByteArray& greeting)
@@ -141,12 +162,12 @@ void cSam31Dialer::readable()
     char buffer[ReadChunk];
     const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
     if (got > 0) {
-        emit dataArrived(QByteArray(buffer, qsizetype(got)));
+        tell([&](const Events& e) { e.dataArrived(QByteArray(buffer, qsizetype(got))); });
         return;
     }
     if (got == 0) {
         closeSocket();
-        emit gone(false, QString());
+        tell([&](const Events& e) { e.gone(false, QString()); });
         return;
     }
     if (!wouldBlock(errno))
@@ -165,14 +186,22 @@ void cSam31Dialer::abort()
 void cSam31Dialer::fail(int errorNumber)
 {
     closeSocket();
-    emit gone(true, errorText(errorNumber));
+    tell([&](const Events& e) { e.gone(true, errorText(errorNumber)); });
 }
 
 void cSam31Dialer::failLater(int errorNumber)
 {
     closeSocket();
-    QMetaObject::invokeMethod(this, [this, errorNumber] { emit gone(true, errorText(errorNumber)); },
-                              Qt::QueuedConnection);
+    if (!lifeToken)
+        lifeToken = std::make_shared<char>();
+    QObject* const context = poller ? static_cast<QObject*>(poller.data()) : QCoreApplication::instance();
+    QMetaObject::invokeMethod(
+        context,
+        [this, alive = std::weak_ptr<char>(lifeToken), errorNumber] {
+            if (alive.lock())
+                tell([&](const Events& e) { e.gone(true, errorText(errorNumber)); });
+        },
+        Qt::QueuedConnection);
 }
 
 qintptr cSam31Dialer::takeDescriptor()
@@ -190,7 +219,7 @@ void cSam31Dialer::closeSocket()
     if (fd < 0)
         return;
     if (poller)
-        poller->unwatch(fd);
+        poller->forgetClosing(fd);
     isConnected = false;
     ::close(fd);
     fd = -1;

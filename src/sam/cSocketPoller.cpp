@@ -73,6 +73,11 @@ void cSocketPoller::unwatch(int fd)
         ::epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
 }
 
+void cSocketPoller::forgetClosing(int fd)
+{
+    watches.remove(fd);
+}
+
 void cSocketPoller::dispatch()
 {
     epoll_event events[MaxEventsPerPass];

@@ -31,6 +31,9 @@ public:
     // Drops the watch; no handler runs for fd afterwards, even for readiness already collected.
     // Call it before closing fd.
     void unwatch(int fd);
+    // The same for a descriptor about to be closed, which the kernel drops from the set itself:
+    // one system call less for each of the hundreds of sockets a reconnect round closes.
+    void forgetClosing(int fd);
 
 private:
     struct Watch {

@@ -518,6 +518,15 @@ void tst_Sam31::connectOutcomes_data()
     QTest::newRow("refused with a message")
         << hello << QByteArray("STREAM STATUS RESULT=CANT_REACH_PEER MESSAGE=\"no lease set\"\n") << false
         << CANT_REACH_PEER << QStringLiteral("no lease set") << QByteArray();
+    QTest::newRow("a key twice: the last counts; tabs and CR separate")
+        << hello << QByteArray("STREAM\tSTATUS RESULT=OK\tRESULT=TIMEOUT MESSAGE=first MESSAGE=last\r\n") << false
+        << TIMEOUT << QStringLiteral("last") << QByteArray();
+    QTest::newRow("quotes removed, spaces inside them kept")
+        << hello << QByteArray("STREAM STATUS RESULT=\"CANT_REACH_PEER\" MESSAGE=\"no  lease\"\" set\"\n") << false
+        << CANT_REACH_PEER << QStringLiteral("no  lease set") << QByteArray();
+    QTest::newRow("a result quoted inside a message is not the result")
+        << hello << QByteArray("STREAM STATUS MESSAGE=\"RESULT=OK\" RESULT=ALREADY_ACCEPTING\n") << false
+        << I2P_ERROR << QStringLiteral("RESULT=OK") << QByteArray();
     QTest::newRow("invalid key") << hello << QByteArray("STREAM STATUS RESULT=INVALID_KEY\n") << false
                                  << INVALID_KEY << QString() << QByteArray();
     QTest::newRow("HELLO refused") << QByteArray("HELLO REPLY RESULT=NOVERSION\n") << QByteArray() << false
