@@ -14,6 +14,7 @@
 #include <QTcpSocket>
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 using namespace SAM_Message_Types;
@@ -131,6 +132,20 @@ bool isKeyText(const QByteArray& key)
 QString latin1(const QByteArray& bytes)
 {
     return QString::fromLatin1(bytes);
+}
+
+// "<-- Stream ID: what detail -->" in one allocation: a reconnect round logs two per attempt.
+// The detail, often the bridge's own text, is copied as it is.
+QString streamNote(qint32 id, QLatin1String what, QStringView detail = {})
+{
+    char number[16];
+    const int digits = std::snprintf(number, sizeof number, "%d", int(id));
+    const QLatin1String head("<-- Stream ");
+    const QLatin1String tail(" -->\n");
+    QString note;
+    note.reserve(head.size() + digits + 2 + what.size() + detail.size() + tail.size());
+    note.append(head).append(QLatin1String(number, digits)).append(QLatin1String(": ")).append(what).append(detail).append(tail);
+    return note;
 }
 
 } // namespace
@@ -489,8 +504,7 @@ void cConnectionSam31::connectToBridge(QTcpSocket* socket)
 qint32 cConnectionSam31::doStreamConnect(QString Destination)
 {
     const qint32 id = nextFreeStreamID++;
-    log(QStringLiteral("<-- Stream ") + QString::number(id) + QStringLiteral(": connecting to ") + Destination +
-        QStringLiteral(" -->\n"));
+    log(streamNote(id, QLatin1String("connecting to "), Destination));
     if (controlPhase != ControlPhase::Ready) {
         // Answered from the event loop: the caller learns the ID from our return first.
         const quint64 started = generation;
@@ -538,7 +552,7 @@ void cConnectionSam31::dialerGone(qint32 id, bool error, const QString& reason)
     const QString why = error ? reason : QStringLiteral("closed by the bridge");
     discardStream(*it, false);
     streams.erase(it);
-    log(QStringLiteral("<-- Stream %1: closed: %2 -->\n").arg(id).arg(why));
+    log(streamNote(id, QLatin1String("closed: "), why));
     emit StreamStatusRecived(CANT_REACH_PEER, id, QStringLiteral("SAM bridge: ") + why);
 }
 
@@ -648,7 +662,7 @@ void cConnectionSam31::lineTooLong(Stream& stream, const QString& what)
         return;
     }
     const qint32 id = stream.id;
-    log(SamLogMarkers::AnalyseError + QStringLiteral("Stream %1: %2\n").arg(id).arg(what));
+    log(SamLogMarkers::AnalyseError + QStringLiteral("Stream %1: ").arg(id) + what + QLatin1Char('\n'));
     discardStream(stream, false);
     streams.remove(id);
     emit StreamStatusRecived(I2P_ERROR, id, what);
@@ -680,7 +694,7 @@ bool cConnectionSam31::handleStreamLine(Stream& stream, const QByteArray& line)
         socket = stream.socket;
         stream.phase = StreamPhase::Open;
         const qint32 id = stream.id;
-        log(QStringLiteral("<-- Stream %1: opened: %2 -->\n").arg(id).arg(latin1(line)));
+        log(streamNote(id, QLatin1String("opened: "), latin1(line)));
         emit StreamStatusRecived(OK, id, QString());
         return streamFor(socket) != nullptr;
     }
@@ -692,8 +706,8 @@ bool cConnectionSam31::handleStreamLine(Stream& stream, const QByteArray& line)
     }
     const qint32 id = stream.id;
     const bool isStatus = reply.is("STREAM", "STATUS") && reply.has("RESULT");
-    log((isStatus ? QString() : SamLogMarkers::AnalyseError) + QStringLiteral("<-- Stream ") + QString::number(id) +
-        QStringLiteral(": failed: ") + latin1(line.left(200)) + QStringLiteral(" -->\n"));
+    const QString note = streamNote(id, QLatin1String("failed: "), latin1(line.left(200)));
+    log(isStatus ? note : SamLogMarkers::AnalyseError + note);
     discardStream(stream, false);
     streams.remove(id);
     emit StreamStatusRecived(isStatus ? resultOf(reply.view("RESULT")) : I2P_ERROR, id, message);
@@ -719,7 +733,7 @@ void cConnectionSam31::openAccepted(Stream& stream, const QByteArray& line)
     streams.insert(id, opened);
     idBySocket.insert(opened.socket, id);
     acceptBackoffMs = AcceptRetryMinMs;
-    log(QStringLiteral("<-- Stream %1: accepted from %2 -->\n").arg(id).arg(latin1(destination)));
+    log(streamNote(id, QLatin1String("accepted from "), latin1(destination)));
     armAccept();
     emit StreamConnectedRecived(latin1(destination), id);
 }
@@ -767,7 +781,7 @@ void cConnectionSam31::streamGone(QTcpSocket* socket, bool error)
     const bool wasOpen = stream->phase == StreamPhase::Open;
     discardSocket(socket, false);
     streams.remove(id);
-    log(QStringLiteral("<-- Stream %1: closed: %2 -->\n").arg(id).arg(reason));
+    log(streamNote(id, QLatin1String("closed: "), reason));
     if (wasOpen)
         emit StreamClosedRecived(error ? CANT_REACH_PEER : OK, id, QString());
     else
@@ -880,7 +894,7 @@ void cConnectionSam31::breakStream(qint32 ID, const QString& why)
         return;
     QTcpSocket* socket = it->socket;
     streams.erase(it);
-    log(SamLogMarkers::AnalyseError + QStringLiteral("<-- Stream %1: closed: %2 -->\n").arg(ID).arg(why));
+    log(SamLogMarkers::AnalyseError + streamNote(ID, QLatin1String("closed: "), why));
     discardSocket(socket, false);
     // Told from the event loop: we may be inside the very send that broke it.
     brokenStreams.insert(ID);
@@ -925,7 +939,7 @@ void cConnectionSam31::closeAllStreamSockets(bool report)
         streams.erase(it);
         if (!report)
             continue;
-        log(QStringLiteral("<-- Stream %1: closed: the SAM bridge is gone -->\n").arg(id));
+        log(streamNote(id, QLatin1String("closed: the SAM bridge is gone")));
         if (open)
             emit StreamClosedRecived(CANT_REACH_PEER, id, QString());
         else
