@@ -34,7 +34,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -255,6 +259,96 @@ bool waitIdly(const std::function<bool()>& done, int timeoutMs)
     return true;
 }
 
+// The floor under a round: the same attempts (HELLO, STREAM CONNECT, the refusal, a reset) by a
+// bare client on the same bridge, with as many pending at once as the core allows and nothing
+// else: one loopback TCP connection per attempt, as SAM 3.1 requires. Returns our CPU ms and
+// kernel ms for it.
+std::pair<double, double> bareRound(quint16 port, const QList<QByteArray>& commands, int pendingCap)
+{
+    const int contacts = int(commands.size());
+    const double before = cpuMs();
+    const double kernelBefore = kernelMs();
+    const int poll = epoll_create1(EPOLL_CLOEXEC);
+    struct Attempt
+    {
+        int fd = -1;
+        int contact = 0;
+        bool helloSent = false;
+        bool helloDone = false;
+        QByteArray in;
+    };
+    std::vector<Attempt> attempts(static_cast<size_t>(contacts));
+    int started = 0;
+    int pending = 0;
+    int ended = 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const QByteArray hello = "HELLO VERSION MIN=3.1 MAX=3.1\n";
+    const auto finish = [&](Attempt& a) {
+        const linger reset{1, 0};
+        setsockopt(a.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(a.fd);
+        a.fd = -1;
+        --pending;
+        ++ended;
+    };
+    const auto startMore = [&] {
+        while (pending < pendingCap && started < contacts) {
+            Attempt& a = attempts[size_t(started)];
+            a.contact = started++;
+            a.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            connect(a.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+            // A connect the bridge's full queue holds back takes the HELLO once it is made.
+            a.helloSent = send(a.fd, hello.constData(), size_t(hello.size()), MSG_NOSIGNAL) == hello.size();
+            epoll_event event{};
+            event.events = a.helloSent ? EPOLLIN : EPOLLIN | EPOLLOUT;
+            event.data.ptr = &a;
+            epoll_ctl(poll, EPOLL_CTL_ADD, a.fd, &event);
+            ++pending;
+        }
+    };
+    startMore();
+    epoll_event events[64];
+    while (ended < contacts) {
+        const int count = epoll_wait(poll, events, 64, 60000);
+        if (count <= 0)
+            qFatal("the bare round stalled");
+        for (int i = 0; i < count; ++i) {
+            Attempt& a = *static_cast<Attempt*>(events[i].data.ptr);
+            if (!a.helloSent && (events[i].events & EPOLLOUT) && !(events[i].events & (EPOLLERR | EPOLLHUP))) {
+                a.helloSent = send(a.fd, hello.constData(), size_t(hello.size()), MSG_NOSIGNAL) == hello.size();
+                epoll_event event{};
+                event.events = EPOLLIN;
+                event.data.ptr = &a;
+                epoll_ctl(poll, EPOLL_CTL_MOD, a.fd, &event);
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t got = recv(a.fd, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                finish(a);
+                continue;
+            }
+            a.in.append(buffer, got);
+            if (!a.in.contains('\n'))
+                continue;
+            a.in.clear();
+            if (a.helloDone) {
+                finish(a);
+                continue;
+            }
+            a.helloDone = true;
+            const QByteArray& command = commands.at(a.contact);
+            send(a.fd, command.constData(), size_t(command.size()), MSG_NOSIGNAL);
+        }
+        startMore();
+    }
+    close(poll);
+    return {cpuMs() - before, kernelMs() - kernelBefore};
+}
+
 // Idle cost: online, every contact offline, one round per default reconnect period. The bridge
 // is a process of its own (as a router is), so only our own CPU time is counted.
 void runIdleCost(int contacts)
@@ -295,8 +389,12 @@ void runIdleCost(int contacts)
         qFatal("the core did not come online");
     core.getUserConnectThread()->stop(); // rounds are ours
 
-    std::vector<double> cpu, kernel, wall;
+    QList<QByteArray> bareCommands;
+    for (int i = 0; i < contacts; ++i)
+        bareCommands.append("STREAM CONNECT ID=idle DESTINATION=" + testDestination(i).toLatin1() + " SILENT=false\n");
+    std::vector<double> cpu, kernel, wall, bare, bareKernel;
     // Five measured rounds: this kind of figure varies by tens of percent from round to round.
+    // Each is followed by a bare round, so both see the machine in the same mood.
     for (int round = 0; round < 1 + 5; ++round) {
         const double before = cpuMs();
         const double kernelBefore = kernelMs();
@@ -312,6 +410,11 @@ void runIdleCost(int contacts)
             kernel.push_back(kernelMs() - kernelBefore);
             wall.push_back(msSince(clock));
         }
+        const auto [bareCpu, bareKernelMs] = bareRound(port, bareCommands, cUserConnectThread::MaxPendingConnects);
+        if (round > 0) {
+            bare.push_back(bareCpu);
+            bareKernel.push_back(bareKernelMs);
+        }
     }
     bridge.terminate();
     bridge.waitForFinished(5000);
@@ -322,8 +425,11 @@ void runIdleCost(int contacts)
     printPhase("our CPU for that round (median of 5)", median(cpu), false);
     printPhase("  the least of the 5", *std::min_element(cpu.begin(), cpu.end()), false);
     printPhase("  of which in the kernel (median)", median(kernel), false);
+    printPhase("a bare client's same attempts (median)", median(bare), false);
+    printPhase("  of which in the kernel (median)", median(bareKernel), false);
     std::printf("%-52s %9.3f %%   goal: < 0.5 %%\n", "share of one core at the default period",
                 100.0 * median(cpu) / period);
+    std::printf("%-52s %9.3f %%\n", "  the bare client's share (the floor)", 100.0 * median(bare) / period);
 }
 
 } // namespace

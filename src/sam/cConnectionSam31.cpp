@@ -14,7 +14,6 @@
 #include <QTcpSocket>
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 using namespace SAM_Message_Types;
@@ -138,13 +137,12 @@ QString latin1(const QByteArray& bytes)
 // The detail, often the bridge's own text, is copied as it is.
 QString streamNote(qint32 id, QLatin1String what, QStringView detail = {})
 {
-    char number[16];
-    const int digits = std::snprintf(number, sizeof number, "%d", int(id));
+    const QByteArray number = QByteArray::number(id);
     const QLatin1String head("<-- Stream ");
     const QLatin1String tail(" -->\n");
     QString note;
-    note.reserve(head.size() + digits + 2 + what.size() + detail.size() + tail.size());
-    note.append(head).append(QLatin1String(number, digits)).append(QLatin1String(": ")).append(what).append(detail).append(tail);
+    note.reserve(head.size() + number.size() + 2 + what.size() + detail.size() + tail.size());
+    note.append(head).append(QLatin1String(number)).append(QLatin1String(": ")).append(what).append(detail).append(tail);
     return note;
 }
 
