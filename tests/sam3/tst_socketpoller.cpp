@@ -13,6 +13,7 @@ class tst_SocketPoller : public QObject
 
 private slots:
     void reportsReadinessUntilUnwatched();
+    void reusedDescriptorGetsNoStaleReadiness_data();
     void reusedDescriptorGetsNoStaleReadiness();
 };
 
@@ -61,8 +62,16 @@ void tst_SocketPoller::reportsReadinessUntilUnwatched()
 // Two sockets ready in one pass; whichever handler runs first closes the other and opens a
 // socket that takes its descriptor number. The readiness already collected for the closed
 // socket must not reach the new one, which has nothing to read.
+void tst_SocketPoller::reusedDescriptorGetsNoStaleReadiness_data()
+{
+    QTest::addColumn<bool>("forget"); // dropped as about to close, leaving the set to the kernel
+    QTest::newRow("unwatched, then closed") << false;
+    QTest::newRow("forgotten, then closed") << true;
+}
+
 void tst_SocketPoller::reusedDescriptorGetsNoStaleReadiness()
 {
+    QFETCH(bool, forget);
     cSocketPoller poller;
     std::array<std::array<int, 2>, 2> pairs{socketPair(), socketPair()};
     int handled = 0;
@@ -73,7 +82,10 @@ void tst_SocketPoller::reusedDescriptorGetsNoStaleReadiness()
             ++handled;
             poller.unwatch(pairs[i][0]); // done with this one
             const int other = pairs[1 - i][0];
-            poller.unwatch(other);
+            if (forget)
+                poller.forgetClosing(other);
+            else
+                poller.unwatch(other);
             ::close(other);
             fresh = socketPair();
             QCOMPARE(fresh[0], other);
