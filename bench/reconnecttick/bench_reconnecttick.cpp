@@ -32,10 +32,12 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -358,6 +360,9 @@ void runIdleCost(int contacts)
     const quint16 port = probe.serverPort();
     probe.close();
     QProcess bridge;
+    // A benchmark stopped by qFatal() runs no destructor: the bridge must not outlive it and
+    // load the machine the next run measures on.
+    bridge.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     bridge.start(QStringLiteral(PK_SAMLOOPBACK),
                  {QStringLiteral("--port"), QString::number(port), QStringLiteral("--unreachable-delay"), QStringLiteral("200")});
     if (!bridge.waitForStarted(5000))
