@@ -360,8 +360,7 @@ void runIdleCost(int contacts)
     const quint16 port = probe.serverPort();
     probe.close();
     QProcess bridge;
-    // A benchmark stopped by qFatal() runs no destructor: the bridge must not outlive it and
-    // load the machine the next run measures on.
+    // A benchmark stopped by qFatal() runs no destructor: the bridge must not outlive it.
     bridge.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     bridge.start(QStringLiteral(PK_SAMLOOPBACK),
                  {QStringLiteral("--port"), QString::number(port), QStringLiteral("--unreachable-delay"), QStringLiteral("200")});

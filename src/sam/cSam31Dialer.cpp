@@ -42,20 +42,17 @@ cSam31Dialer::~cSam31Dialer()
 }
 
 template <typename Call>
-bool cSam31Dialer::tell(Call&& call)
+void cSam31Dialer::tell(Call&& call)
 {
     bool deleted = false;
     bool* const outer = std::exchange(deletedFlag, &deleted);
     // The callbacks outlive a deletion from inside them: they are still running.
     const std::shared_ptr<const Events> keep = events;
     call(*keep);
-    if (deleted) {
-        if (outer)
-            *outer = true;
-        return false;
-    }
-    deletedFlag = outer;
-    return true;
+    if (!deleted)
+        deletedFlag = outer;
+    else if (outer)
+        *outer = true;
 }
 
 void cSam31Dialer::start(const QByteArray& greeting)

@@ -46,12 +46,11 @@ public:
     void abort();
 
 private:
-    // Runs one callback; false when it deleted this dialer, which must then touch nothing.
+    // Runs one callback, which may delete this dialer: callers touch nothing after it.
     template <typename Call>
-    bool tell(Call&& call);
+    void tell(Call&& call);
     void socketReady(int ready);
     void connectFinished();
-    void startReading();
     void readable();
     void watchWrites(bool on);
     void flushOut();
