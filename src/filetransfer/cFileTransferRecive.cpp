@@ -3,9 +3,19 @@
 #include "base/UserInterface.h"
 #include "core/cCore.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QTextBoundaryFinder>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <utility>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 using namespace SAM_Message_Types;
 
@@ -17,8 +27,8 @@ cFileTransferRecive::cFileTransferRecive(cCore* Core, qint32 StreamID, QString F
 
 cFileTransferRecive::~cFileTransferRecive()
 {
-    if (FileForRecive)
-        FileForRecive->close();
+    // An unfinished partial file never outlives its transfer.
+    dropPartialFile();
     if (Dialog) {
         disconnect(Dialog, nullptr, this, nullptr);
         delete Dialog.data();
@@ -26,11 +36,93 @@ cFileTransferRecive::~cFileTransferRecive()
 }
 
 namespace {
-bool isControl(QChar c)
+constexpr QChar Ellipsis(0x2026);
+
+// Every hidden character of `text` (a surrogate pair counts once) as `replacement`.
+QString replaceHidden(const QString& text, QChar replacement)
 {
-    return c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() < 0xA0);
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        char32_t code = c.unicode();
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            code = QChar::surrogateToUcs4(c, text.at(i + 1));
+            if (!cFileTransferRecive::isHiddenCharacter(code)) {
+                out.append(c);
+                out.append(text.at(i + 1));
+            } else {
+                out.append(replacement);
+            }
+            ++i;
+            continue;
+        }
+        out.append(cFileTransferRecive::isHiddenCharacter(code) ? replacement : c);
+    }
+    return out;
+}
+
+// The grapheme boundary at or before `position` (0 when there is none), so a cut never
+// splits a surrogate pair or takes a letter's accents away from it.
+qsizetype boundaryAtOrBefore(const QString& text, qsizetype position)
+{
+    if (position >= text.size())
+        return text.size();
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    finder.setPosition(position);
+    if (finder.isAtBoundary())
+        return position;
+    return qMax<qsizetype>(0, finder.toPreviousBoundary());
+}
+
+qsizetype boundaryAtOrAfter(const QString& text, qsizetype position)
+{
+    if (position <= 0)
+        return 0;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    finder.setPosition(position);
+    if (finder.isAtBoundary())
+        return position;
+    const qsizetype next = finder.toNextBoundary();
+    return next < 0 ? text.size() : next;
+}
+
+int utf8Length(char32_t code)
+{
+    return code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
+}
+
+// The longest start of `text` that takes at most `maxBytes` in UTF-8, cut between graphemes.
+// `text` holds no unpaired surrogates.
+QString leftInUtf8Bytes(const QString& text, int maxBytes)
+{
+    int bytes = 0;
+    qsizetype i = 0;
+    while (i < text.size()) {
+        const bool pair = text.at(i).isHighSurrogate() && i + 1 < text.size();
+        const char32_t code = pair ? QChar::surrogateToUcs4(text.at(i), text.at(i + 1)) : text.at(i).unicode();
+        if (bytes + utf8Length(code) > maxBytes)
+            break;
+        bytes += utf8Length(code);
+        i += pair ? 2 : 1;
+    }
+    return text.left(boundaryAtOrBefore(text, i));
 }
 } // namespace
+
+bool cFileTransferRecive::isHiddenCharacter(char32_t c)
+{
+    switch (QChar::category(c)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Other_Surrogate:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
+    }
+}
 
 QString cFileTransferRecive::proposedSaveName(const QString& offeredName)
 {
@@ -41,13 +133,12 @@ QString cFileTransferRecive::proposedSaveName(const QString& offeredName)
     while (dots < name.size() && name.at(dots) == QLatin1Char('.'))
         ++dots;
     name.remove(0, dots);
-    for (QChar& c : name)
-        if (isControl(c))
-            c = QLatin1Char('_');
-    if (name.size() > MaxProposedNameLength) {
+    name = replaceHidden(name, QLatin1Char('_'));
+    if (name.toUtf8().size() > MaxProposedNameLength) {
         const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
         const QString extension = dot >= 0 && name.size() - dot <= 16 ? name.mid(dot) : QString();
-        name = name.left(MaxProposedNameLength - extension.size()) + extension;
+        const int room = MaxProposedNameLength - int(extension.toUtf8().size());
+        name = leftInUtf8Bytes(name.left(name.size() - extension.size()), room) + extension;
     }
     if (name.trimmed().isEmpty())
         name = QStringLiteral("received_file");
@@ -56,13 +147,21 @@ QString cFileTransferRecive::proposedSaveName(const QString& offeredName)
 
 QString cFileTransferRecive::shownName(const QString& offeredName)
 {
-    QString shown = offeredName.left(MaxShownNameLength);
-    for (QChar& c : shown)
-        if (isControl(c))
-            c = QChar::ReplacementCharacter;
-    if (offeredName.size() > MaxShownNameLength)
-        shown += QChar(0x2026);
-    return shown;
+    const QString shown = replaceHidden(offeredName, QChar::ReplacementCharacter);
+    if (shown.size() <= MaxShownNameLength)
+        return shown;
+    // The end tells what the file is; a third of the room keeps any usual extension.
+    const qsizetype tail = MaxShownNameLength / 3;
+    const qsizetype head = MaxShownNameLength - 1 - tail;
+    return shown.left(boundaryAtOrBefore(shown, head)) + Ellipsis +
+           shown.mid(boundaryAtOrAfter(shown, shown.size() - tail));
+}
+
+QString cFileTransferRecive::partialName(const QString& targetName, int attempt)
+{
+    const QString suffix =
+        attempt == 0 ? QStringLiteral(".part") : QStringLiteral(".%1.part").arg(attempt);
+    return leftInUtf8Bytes(targetName, MaxProposedNameLength - int(suffix.size())) + suffix;
 }
 
 void cFileTransferRecive::askUserForAccept()
@@ -119,12 +218,29 @@ void cFileTransferRecive::acceptInto(const QString& path)
         return;
     }
 
-    auto file = std::make_unique<QFile>(path);
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        refuseUnwritable(path, file->errorString());
+    QString target = path;
+    const QFileInfo chosen(path);
+    // A link is replaced where it points, as writing through it would.
+    if (chosen.isSymLink()) {
+        const QString real = chosen.canonicalFilePath();
+        target = real.isEmpty() ? chosen.symLinkTarget() : real;
+    }
+    const QFileInfo existing(target);
+    if (existing.exists() && (!existing.isFile() || !existing.isWritable())) {
+        refuseUnwritable(path, QStringLiteral("It exists and is not a file that can be written."));
         return;
     }
+    QString error;
+    std::unique_ptr<QFile> file = createPartialFile(target, &error);
+    if (!file) {
+        refuseUnwritable(path, error);
+        return;
+    }
+    // What replaces a file keeps its permissions.
+    if (existing.exists())
+        file->setPermissions(existing.permissions());
     FileForRecive = std::move(file);
+    TargetPath = target;
     accepted = true;
     Core->doStreamSend(StreamID, QStringLiteral("0"));
     Dialog = Core->getUserInterface().openFileReciveWindow(this);
@@ -134,6 +250,25 @@ void cFileTransferRecive::acceptInto(const QString& path)
     // Nothing to wait for: a real bridge tells the peer about a close only much later.
     if (FileSize == 0)
         finishOK();
+}
+
+std::unique_ptr<QFile> cFileTransferRecive::createPartialFile(const QString& target, QString* error) const
+{
+    const QFileInfo info(target);
+    const QDir folder = info.absoluteDir();
+    for (int attempt = 0; attempt < PartialNameAttempts; ++attempt) {
+        auto file = std::make_unique<QFile>(folder.filePath(partialName(info.fileName(), attempt)));
+        // Created new or not at all: never through a file or a link that is already there.
+        if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            return file;
+        const QFileInfo taken(file->fileName());
+        if (!taken.exists() && !taken.isSymLink()) {
+            *error = file->errorString();
+            return nullptr;
+        }
+    }
+    *error = QStringLiteral("Every name tried for the partial file beside it is taken.");
+    return nullptr;
 }
 
 void cFileTransferRecive::StreamDataRecived(QByteArray data)
@@ -156,7 +291,7 @@ void cFileTransferRecive::StreamDataRecived(QByteArray data)
         return;
     const qint64 take = qint64(qMin<quint64>(quint64(data.size()), FileSize - allreadyRecivedSize));
     if (FileForRecive->write(data.constData(), take) != take || !FileForRecive->flush()) {
-        failToWrite();
+        failToWrite(FileForRecive->errorString());
         return;
     }
     allreadyRecivedSize += quint64(take);
@@ -188,8 +323,7 @@ void cFileTransferRecive::StreamClosedRecived(RESULT result)
         emit event_FileReciveAbort();
         return;
     }
-    FileForRecive->close();
-    emit event_FileRecivedFinishedOK();
+    complete(Core->getUserInterface());
 }
 
 void cFileTransferRecive::abbortFileRecive()
@@ -218,8 +352,45 @@ void cFileTransferRecive::detachFromCore()
 void cFileTransferRecive::finishOK()
 {
     finished = true;
+    cUserInterface& ui = Core->getUserInterface();
     Core->doStreamClose(StreamID);
-    FileForRecive->close();
+    complete(ui);
+}
+
+void cFileTransferRecive::complete(cUserInterface& ui)
+{
+    QFile& partial = *FileForRecive;
+    bool written = partial.flush();
+    QString reason = partial.errorString();
+#ifdef Q_OS_UNIX
+    // On disk before it takes the old file's place: a crash just after the rename must not
+    // leave an empty file where the old one was.
+    if (written && ::fsync(partial.handle()) != 0) {
+        written = false;
+        reason = QString::fromLocal8Bit(std::strerror(errno));
+    }
+#endif
+    partial.close();
+    if (!written || partial.error() != QFileDevice::NoError) {
+        failToWrite(written ? partial.errorString() : reason, &ui);
+        return;
+    }
+    // rename() replaces the target in one step: there is always either the old or the new file.
+    if (std::rename(QFile::encodeName(partial.fileName()).constData(), QFile::encodeName(TargetPath).constData()) !=
+        0) {
+        const QString why = QString::fromLocal8Bit(std::strerror(errno));
+        const QString kept = partial.fileName();
+        FileForRecive.reset();
+        emit event_FileReciveSaveFailed();
+        cUserInterface::MessageBox box;
+        box.icon = cUserInterface::Icon::Warning;
+        box.text = QStringLiteral("cFileTransferRecive(FileSave)");
+        box.informativeText = QStringLiteral("The file was received whole but could not be saved as:\n") + TargetPath +
+                              QStringLiteral("\n") + why + QStringLiteral("\nIt was kept as:\n") + kept;
+        ui.showMessage(box);
+        return;
+    }
+    FileForRecive.reset();
     emit event_FileRecivedFinishedOK();
 }
 
@@ -252,21 +423,19 @@ void cFileTransferRecive::refuseUnwritable(const QString& path, const QString& r
     ui.showMessage(box);
 }
 
-void cFileTransferRecive::failToWrite()
+void cFileTransferRecive::failToWrite(const QString& reason, cUserInterface* shownBy)
 {
     finished = true;
-    cUserInterface& ui = Core->getUserInterface();
-    const QString path = FileForRecive->fileName();
-    const QString reason = FileForRecive->errorString();
+    cUserInterface& ui = shownBy ? *shownBy : Core->getUserInterface();
     dropPartialFile();
     if (attachedToCore)
         Core->doStreamClose(StreamID);
-    emit event_FileReciveError();
+    emit event_FileReciveSaveFailed();
     cUserInterface::MessageBox box;
     box.icon = cUserInterface::Icon::Warning;
     box.text = QStringLiteral("cFileTransferRecive(FileWrite)");
-    box.informativeText = QStringLiteral("Writing the received file failed:\n") + path + QStringLiteral("\n") + reason +
-                          QStringLiteral("\nincomplead File deleted");
+    box.informativeText = QStringLiteral("Writing the received file failed:\n") + TargetPath + QStringLiteral("\n") +
+                          reason + QStringLiteral("\nThe incomplete file was deleted; nothing else was changed.");
     ui.showMessage(box);
 }
 

@@ -10,17 +10,26 @@
 #include <memory>
 
 class cCore;
+class cUserInterface;
 class QFile;
 
 // Receives one file offered by a peer: asks the user, lets them choose where to save,
 // answers the sender, writes the bytes and deletes an incomplete file on error or abort.
 //
+// The bytes go to a partial file beside the chosen one (see partialName()), created new and
+// never through an existing file or link; only a transfer of the whole announced size
+// renames it over the chosen file, in one step. Any other end (the sender closes early, the
+// stream fails, the user aborts, a write fails) removes the partial file alone: a file the
+// user chose to replace keeps its bytes until the new ones are all there.
+//
 // Only what the user accepted is written: data before the answer "0" is dropped (a sender
 // that pushes more than MaxBytesBeforeAnswer of it has its stream closed), and a sender
 // sending more than it announced gets exactly the announced size written, the transfer
 // finished and the stream closed. The save dialog proposes a plain name in the current
-// directory (see proposedSaveName()). A file that cannot be created is refused with "1" and
-// the user is told why.
+// directory (see proposedSaveName()). A file that cannot be created (no partial file beside
+// it, or the chosen name is not a writable file) is refused with "1" and the user is told why.
+// A write that fails (the disk is full) or a complete file that cannot be renamed into place
+// ends the transfer with one box of its own (event_FileReciveSaveFailed()).
 //
 // The question and the save dialog do not wait: their answers continue the work when they
 // come. If the stream ends first, the transfer is dropped and released, which takes its
@@ -59,15 +68,30 @@ public:
 
     void detachFromCore();
 
+    // Characters of a name that are never shown or saved as they are: control characters
+    // (a line break could fake the lines below it), the invisible format characters
+    // (bidirectional overrides, embeddings, isolates and direction marks, zero-width and
+    // joining characters; an override makes "invoice<RLO>fdp.sh" read "invoicehs.pdf"), line
+    // and paragraph separators, and unpaired surrogates.
+    static bool isHiddenCharacter(char32_t c);
+
     // The name the save dialog proposes for an offered name: the last path component
-    // (after the last "/" or "\\"), without leading dots, control characters made "_", at most
-    // MaxProposedNameLength characters (the extension kept), "received_file" when nothing is left.
+    // (after the last "/" or "\\"), without leading dots, every hidden character as one "_",
+    // at most MaxProposedNameLength bytes in UTF-8 (a file system's limit for one name; the
+    // extension kept), "received_file" when nothing is left.
     static QString proposedSaveName(const QString& offeredName);
-    static constexpr int MaxProposedNameLength = 200;
-    // The offered name as the question shows it: control characters (a line break could fake
-    // the lines below it) as U+FFFD, and cut after MaxShownNameLength characters.
+    static constexpr int MaxProposedNameLength = 255;
+    // The offered name as the question and the transfer windows show it: every hidden
+    // character as one U+FFFD, and at most MaxShownNameLength characters, cut in the middle
+    // ("…") so the end with the extension stays.
     static QString shownName(const QString& offeredName);
-    static constexpr int MaxShownNameLength = 255;
+    static constexpr int MaxShownNameLength = 100;
+    // The name of the partial file for a file named `targetName`: targetName + ".part", or
+    // with attempt > 0 targetName + ".<attempt>.part" (the next try when that name is taken),
+    // the target's part shortened so the whole stays within MaxProposedNameLength bytes.
+    static QString partialName(const QString& targetName, int attempt);
+    // Names tried for the partial file before the transfer is refused.
+    static constexpr int PartialNameAttempts = 100;
 
 signals:
     // The question (and its save dialog) is off the screen: answered, or the offer is gone.
@@ -76,6 +100,9 @@ signals:
     void event_FileReciveError();
     void event_FileRecivedFinishedOK();
     void event_FileReciveAbort();
+    // The bytes could not be written, or the complete file not put in place; the user has
+    // been told why in a box, the window only closes.
+    void event_FileReciveSaveFailed();
 
 public slots:
     void abbortFileRecive();
@@ -88,14 +115,20 @@ private:
     QString FileName;
     qint32 StreamID;
     QString Destination;
+    // The partial file while the transfer runs; renamed to TargetPath when complete.
     std::unique_ptr<QFile> FileForRecive;
+    QString TargetPath;
     bool attachedToCore = true;
 
     void finishOK();
+    // Puts the complete partial file in place of the target; `ui` tells about a failure
+    // (the transfer may have left the core already).
+    void complete(cUserInterface& ui);
     void dropPartialFile();
+    std::unique_ptr<QFile> createPartialFile(const QString& target, QString* error) const;
     void refuse();
     void refuseUnwritable(const QString& path, const QString& reason);
-    void failToWrite();
+    void failToWrite(const QString& reason, cUserInterface* shownBy = nullptr);
     void releaseIfUnused();
     void windowGone();
     void acceptAnswered(int answer);

@@ -10,9 +10,10 @@ form_fileRecive::form_fileRecive(cFileTransferRecive* FileRecive)
     ui->setupUi(this);
     setAttribute(Qt::WA_DeleteOnClose);
 
-    // The name comes from the peer: shown as it is, never as rich text that could load files.
-    ui->label_4->setTextFormat(Qt::PlainText);
-    ui->label_4->setText(FileRecive->getFileName());
+    // The name comes from the peer: never markup, never a character that hides or reorders
+    // the rest, never longer than the window.
+    showFileName(ui->label_4, FileRecive->getFileName());
+    ui->gridLayout_2->setColumnStretch(1, 1);
     ui->label_6->setText(QString::number(FileRecive->getFileSize()));
     ui->label_7->setText(QStringLiteral("Bits"));
     ui->progressBar->setRange(0, scale.maximum());
@@ -25,6 +26,8 @@ form_fileRecive::form_fileRecive(cFileTransferRecive* FileRecive)
             &form_fileRecive::slot_allreadyRecivedSizeChanged);
     connect(FileRecive, &cFileTransferRecive::event_FileReciveError, this, &form_fileRecive::slot_FileReciveError);
     connect(FileRecive, &cFileTransferRecive::event_FileReciveAbort, this, &form_fileRecive::slot_FileReciveAbort);
+    // The transfer tells the user itself why the file could not be saved.
+    connect(FileRecive, &cFileTransferRecive::event_FileReciveSaveFailed, this, &QWidget::close);
     connect(ui->pushButton, &QPushButton::pressed, this, &form_fileRecive::slot_Button);
 }
 

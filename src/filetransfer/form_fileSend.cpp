@@ -10,9 +10,9 @@ form_fileSend::form_fileSend(cFileTransferSend* FileTransfer)
     ui->setupUi(this);
     setAttribute(Qt::WA_DeleteOnClose);
 
-    // The name comes from the peer: shown as it is, never as rich text that could load files.
-    ui->label_4->setTextFormat(Qt::PlainText);
-    ui->label_4->setText(FileTransfer->getFileName());
+    // The local file's name, but it may have come from anyone: shown as the receiver sees it.
+    showFileName(ui->label_4, FileTransfer->getFileName());
+    ui->gridLayout_2->setColumnStretch(1, 1);
     ui->label_6->setText(QString::number(FileTransfer->getFileSize()));
     ui->label_7->setText(QStringLiteral("Bits"));
     ui->progressBar->setRange(0, scale.maximum());

@@ -1,9 +1,13 @@
 #include "TransferFixture.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 
+#include <csignal>
 #include <functional>
+
+#include <sys/resource.h>
 
 using namespace SAM_Message_Types;
 using Fixture = TransferFixture<>;
@@ -49,11 +53,21 @@ private slots:
     void dataBeforeAcceptanceIsDropped();
     void streamEndsWhileUserDecides_data();
     void streamEndsWhileUserDecides();
+    void unwritableTargetIsRefused_data();
     void unwritableTargetIsRefused();
     void incompleteEndsDeleteThePartialFile_data();
     void incompleteEndsDeleteThePartialFile();
     void emptyFileIsKeptAndFinished();
+    void existingFileIsReplaced_data();
     void existingFileIsReplaced();
+    void partialFileTakesNoOtherFilesPlace_data();
+    void partialFileTakesNoOtherFilesPlace();
+    void twoTransfersIntoOneFile_data();
+    void twoTransfersIntoOneFile();
+    void diskFullKeepsTheOriginal();
+    void completeFileThatCannotTakeItsPlaceIsKept();
+    void partialNameFitsAFileSystem_data();
+    void partialNameFitsAFileSystem();
     void lifetimeFollowsWindow();
     void releasedWhileAskingTakesItsQuestionAlong();
     void senderFloodingBeforeTheAnswerIsCutOff();
@@ -100,7 +114,9 @@ void tst_FileRecive::questionAndAnswer()
     QCOMPARE(f.closed(ID), answer == Refuse);
     QCOMPARE(f.core->isFileTransferActive(), answer == Accept);
     QCOMPARE(f.ui.reciveWindows.size(), int(answer == Accept));
-    QCOMPARE(QFile::exists(f.dir.file("out.bin")), answer == Accept);
+    // Accepted: the bytes are to go to a partial file beside the chosen one.
+    QCOMPARE(QFile::exists(f.dir.file("out.bin.part")), answer == Accept);
+    QVERIFY(!QFile::exists(f.dir.file("out.bin")));
 }
 
 void tst_FileRecive::proposedName_data()
@@ -119,8 +135,31 @@ void tst_FileRecive::proposedName_data()
     QTest::newRow("dots only") << ".." << "received_file";
     QTest::newRow("blank") << "   " << "received_file";
     QTest::newRow("control characters") << QString("a\nb\rc\td\x01.txt") << "a_b_c_d_.txt";
-    QTest::newRow("long, extension kept") << QString(300, 'x') + ".pdf" << QString(196, 'x') + ".pdf";
-    QTest::newRow("long, no extension") << QString(300, 'y') << QString(200, 'y');
+    // Bidirectional overrides, embeddings, isolates and marks, zero-width and other invisible
+    // characters: one "_" each, so the name saved reads as it is.
+    QTest::newRow("right-to-left override") << QString("invoice\u202Efdp.sh") << "invoice_fdp.sh";
+    QTest::newRow("embeddings and marks")
+        << QString("a\u202Ab\u202Bc\u202Cd\u202De\u200Ef\u200Fg.txt") << "a_b_c_d_e_f_g.txt";
+    QTest::newRow("isolates") << QString("\u2066x\u2067y\u2068z\u2069.txt") << "_x_y_z_.txt";
+    QTest::newRow("zero width, byte order mark, soft hyphen")
+        << QString("p\u200Bq\uFEFFr\u00ADs.txt") << "p_q_r_s.txt";
+    QTest::newRow("line separator, delete, C1 control")
+        << QString("m\u2028n\u2029o\x7Fp\u0085q") << "m_n_o_p_q";
+    QTest::newRow("tag character (outside the BMP): one _") << QString("t\U000E0041u.txt") << "t_u.txt";
+    QTest::newRow("unpaired surrogate") << QString("s") + QChar(0xD800) + "t" << "s_t";
+    QTest::newRow("override before the leading dot") << QString("\u202E.bashrc") << "_.bashrc";
+    QTest::newRow("letters of other scripts stay") << QString("\u0444\u0430\u0439\u043B.txt")
+                                                   << QString("\u0444\u0430\u0439\u043B.txt");
+    QTest::newRow("emoji stays") << QString("\U0001F600.png") << QString("\U0001F600.png");
+    // At most 255 bytes in UTF-8, a file system's limit for one name, the extension kept.
+    QTest::newRow("long, extension kept") << QString(300, 'x') + ".pdf" << QString(251, 'x') + ".pdf";
+    QTest::newRow("long, no extension") << QString(300, 'y') << QString(255, 'y');
+    QTest::newRow("long, two bytes each") << QString(200, QChar(0xE9)) + ".pdf" << QString(125, QChar(0xE9)) + ".pdf";
+    QTest::newRow("long, four bytes each: no pair split")
+        << QString("\U0001F600").repeated(100) + ".png" << QString("\U0001F600").repeated(62) + ".png";
+    QTest::newRow("long, accents stay with their letter")
+        << QString("e\u0301").repeated(100) + ".txt" << QString("e\u0301").repeated(83) + ".txt";
+    QTest::newRow("long extension is not kept") << QString(300, 'z') + "." + QString(20, 'e') << QString(255, 'z');
 }
 
 void tst_FileRecive::proposedName()
@@ -137,7 +176,18 @@ void tst_FileRecive::shownName_data()
     QTest::newRow("plain") << "report.pdf" << "report.pdf";
     QTest::newRow("a line break cannot fake the size line")
         << QString("x.txt\nFileSize: 1  Bit") << QString("x.txt\uFFFDFileSize: 1  Bit");
-    QTest::newRow("long") << QString(300, 'n') << QString(255, 'n') + QChar(0x2026);
+    QTest::newRow("right-to-left override") << QString("invoice\u202Efdp.sh") << QString("invoice\uFFFDfdp.sh");
+    QTest::newRow("isolates and zero width")
+        << QString("\u2066a\u2069\u200Bb.txt") << QString("\uFFFDa\uFFFD\uFFFDb.txt");
+    QTest::newRow("tag character: one mark") << QString("t\U000E0041u") << QString("t\uFFFDu");
+    // Cut in the middle: the end with the extension stays.
+    QTest::newRow("long") << QString(300, 'n') << QString(66, 'n') + QChar(0x2026) + QString(33, 'n');
+    QTest::newRow("127 969 characters, extension kept")
+        << QString(127965, 'a') + ".pdf" << QString(66, 'a') + QChar(0x2026) + QString(29, 'a') + ".pdf";
+    QTest::newRow("long, no pair split")
+        << QString("\U0001F600").repeated(100)
+        << QString("\U0001F600").repeated(33) + QChar(0x2026) + QString("\U0001F600").repeated(16);
+    QTest::newRow("at the bound") << QString(100, 'b') << QString(100, 'b');
 }
 
 void tst_FileRecive::shownName()
@@ -205,8 +255,9 @@ void tst_FileRecive::writesAndFinishesWithoutWaitingForClose()
     QSignalSpy finished(t, &cFileTransferRecive::event_FileRecivedFinishedOK);
 
     emit f.bridge->StreamDataRecived(ID, QString(), content.left(1000));
-    // Written and flushed at once: visible on disk before the end.
-    QCOMPARE(f.dir.readFile("out.bin"), content.left(1000));
+    // Written and flushed at once: on disk before the end, beside the chosen name.
+    QCOMPARE(f.dir.readFile("out.bin.part"), content.left(1000));
+    QVERIFY(!QFile::exists(f.dir.file("out.bin")));
     QVERIFY(!f.closed(ID));
     emit f.bridge->StreamDataRecived(ID, QString(), content.mid(1000));
     QCOMPARE(progress.size(), 2);
@@ -215,6 +266,7 @@ void tst_FileRecive::writesAndFinishesWithoutWaitingForClose()
     QVERIFY(f.closed(ID));
     QVERIFY(!f.core->isFileTransferActive());
     QCOMPARE(f.dir.readFile("out.bin"), content);
+    QVERIFY(!QFile::exists(f.dir.file("out.bin.part")));
 }
 
 void tst_FileRecive::moreThanAnnouncedIsCutAtTheSize()
@@ -244,7 +296,8 @@ void tst_FileRecive::dataBeforeAcceptanceIsDropped()
     };
     f.ui.whileSaveDialogOpen = [&] { emit f.bridge->StreamDataRecived(ID, QString(), "more early bytes"); };
     f.offer(ID, "a.bin", "2500");
-    QCOMPARE(f.dir.readFile("out.bin"), QByteArray());
+    QVERIFY(QFile::exists(f.dir.file("out.bin.part")));
+    QCOMPARE(f.dir.readFile("out.bin.part"), QByteArray());
     QCOMPARE(onlyReceiver(f)->getAllreadyRecivedSize(), 0u);
     emit f.bridge->StreamDataRecived(ID, QString(), content);
     QCOMPARE(f.dir.readFile("out.bin"), content);
@@ -291,11 +344,22 @@ void tst_FileRecive::streamEndsWhileUserDecides()
     QCOMPARE(f.bridge->commands.count("STREAM CLOSE ID=-1"), int(failure));
 }
 
+void tst_FileRecive::unwritableTargetIsRefused_data()
+{
+    QTest::addColumn<QString>("chosen");
+    QTest::newRow("no such folder") << "no/such/dir/out.bin";
+    QTest::newRow("a folder") << "folder";
+    QTest::newRow("in a folder that is a file") << "plain/out.bin";
+}
+
 void tst_FileRecive::unwritableTargetIsRefused()
 {
+    QFETCH(QString, chosen);
     Fixture f;
+    QVERIFY(QDir().mkpath(f.dir.file("folder")));
+    f.dir.writeFile("plain", "the user's");
     f.ui.boxAnswers.enqueue(cUserInterface::Yes);
-    const QString target = f.dir.file("no/such/dir/out.bin");
+    const QString target = f.dir.file(chosen);
     f.ui.saveAnswers.enqueue(target);
     f.offer(ID, "a.bin", "2500");
     QCOMPARE(f.bridge->sentOn(ID), Refuse);
@@ -308,23 +372,35 @@ void tst_FileRecive::unwritableTargetIsRefused()
     QVERIFY(!why.modal);
     QVERIFY(why.informativeText.contains(target));
     QVERIFY(why.informativeText.contains("refused"));
+    QVERIFY(QFileInfo(f.dir.file("folder")).isDir());
+    QCOMPARE(f.dir.readFile("plain"), QByteArray("the user's"));
+    QVERIFY(QDir(f.dir.file("folder")).isEmpty());
 }
 
 void tst_FileRecive::incompleteEndsDeleteThePartialFile_data()
 {
     QTest::addColumn<QString>("end");
     QTest::addColumn<QString>("signal");
-    QTest::newRow("sender closes after 1000 of 2500") << "closed" << "abort";
-    QTest::newRow("sender closes with error") << "closed error" << "abort";
-    QTest::newRow("stream fails") << "status" << "error";
-    QTest::newRow("user aborts") << "user" << "";
+    QTest::addColumn<bool>("replacing"); // the user chose a file that exists
+    for (bool replacing : {false, true}) {
+        const char* what = replacing ? ", replacing a file" : "";
+        QTest::addRow("sender closes after 1000 of 2500%s", what) << "closed" << "abort" << replacing;
+        QTest::addRow("sender closes with error%s", what) << "closed error" << "abort" << replacing;
+        QTest::addRow("stream fails%s", what) << "status" << "error" << replacing;
+        QTest::addRow("user aborts%s", what) << "user" << "" << replacing;
+        QTest::addRow("core goes away%s", what) << "core" << "" << replacing;
+    }
 }
 
 void tst_FileRecive::incompleteEndsDeleteThePartialFile()
 {
     QFETCH(QString, end);
     QFETCH(QString, signal);
+    QFETCH(bool, replacing);
     Fixture f;
+    const QByteArray original("the user's own bytes");
+    if (replacing)
+        f.dir.writeFile("out.bin", original);
     f.ui.boxAnswers.enqueue(cUserInterface::Yes);
     f.ui.saveAnswers.enqueue(f.dir.file("out.bin"));
     f.offer(ID, "a.bin", "2500");
@@ -333,7 +409,8 @@ void tst_FileRecive::incompleteEndsDeleteThePartialFile()
     QSignalSpy error(t.data(), &cFileTransferRecive::event_FileReciveError);
     QSignalSpy finished(t.data(), &cFileTransferRecive::event_FileRecivedFinishedOK);
     emit f.bridge->StreamDataRecived(ID, QString(), Fixture::pattern(1000));
-    QVERIFY(QFile::exists(f.dir.file("out.bin")));
+    QCOMPARE(f.dir.readFile("out.bin.part"), Fixture::pattern(1000));
+    QCOMPARE(QFile::exists(f.dir.file("out.bin")), replacing);
 
     if (end == "closed")
         emit f.bridge->StreamClosedRecived(OK, ID, QString());
@@ -341,15 +418,24 @@ void tst_FileRecive::incompleteEndsDeleteThePartialFile()
         emit f.bridge->StreamClosedRecived(CANT_REACH_PEER, ID, QString());
     else if (end == "status")
         emit f.bridge->StreamStatusRecived(I2P_ERROR, ID, QString());
-    else
+    else if (end == "user")
         t->abbortFileRecive();
+    else
+        f.core.reset();
 
-    QVERIFY(!QFile::exists(f.dir.file("out.bin")));
+    // Only the partial file goes; a file the user had keeps its bytes.
+    QVERIFY(!QFile::exists(f.dir.file("out.bin.part")));
+    if (replacing)
+        QCOMPARE(f.dir.readFile("out.bin"), original);
+    else
+        QVERIFY(!QFile::exists(f.dir.file("out.bin")));
     QCOMPARE(aborted.size(), int(signal == "abort"));
     QCOMPARE(error.size(), int(signal == "error"));
     QCOMPARE(finished.size(), 0);
-    QVERIFY(!f.core->isFileTransferActive());
-    QCOMPARE(f.closed(ID), end == "user" || end == "status");
+    if (end != "core") {
+        QVERIFY(!f.core->isFileTransferActive());
+        QCOMPARE(f.closed(ID), end == "user" || end == "status");
+    }
     QTRY_VERIFY(t.isNull());
 }
 
@@ -372,15 +458,223 @@ void tst_FileRecive::emptyFileIsKeptAndFinished()
     QCOMPARE(QFileInfo(f.dir.file("empty")).size(), 0);
 }
 
+void tst_FileRecive::existingFileIsReplaced_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("throughLink");
+    QTest::newRow("by 3 bytes") << QByteArray("abc") << false;
+    QTest::newRow("by an empty file") << QByteArray() << false;
+    QTest::newRow("chosen by a link: where it points") << QByteArray("abc") << true;
+}
+
+// A complete transfer of the announced size takes the old file's place, with its permissions.
 void tst_FileRecive::existingFileIsReplaced()
 {
+    QFETCH(QByteArray, content);
+    QFETCH(bool, throughLink);
     Fixture f;
     f.dir.writeFile("out.bin", QByteArray(5000, 'x'));
+    const QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner;
+    QVERIFY(QFile::setPermissions(f.dir.file("out.bin"), permissions));
+    if (throughLink)
+        QVERIFY(QFile::link(f.dir.file("out.bin"), f.dir.file("link.bin")));
+    f.ui.boxAnswers.enqueue(cUserInterface::Yes);
+    f.ui.saveAnswers.enqueue(f.dir.file(throughLink ? "link.bin" : "out.bin"));
+    f.offer(ID, "a.bin", QByteArray::number(content.size()));
+    if (!content.isEmpty())
+        emit f.bridge->StreamDataRecived(ID, QString(), content);
+    QVERIFY(!f.core->isFileTransferActive());
+    QCOMPARE(f.dir.readFile("out.bin"), content);
+    const QFile::Permissions ownerGroupOther(0xF0FF);
+    QCOMPARE(QFileInfo(f.dir.file("out.bin")).permissions() & ownerGroupOther, permissions);
+    if (throughLink)
+        QCOMPARE(QFileInfo(f.dir.file("link.bin")).symLinkTarget(), f.dir.file("out.bin"));
+    QCOMPARE(QDir(f.dir.path()).entryList({"*.part"}, QDir::Files | QDir::Hidden), QStringList());
+}
+
+void tst_FileRecive::partialFileTakesNoOtherFilesPlace_data()
+{
+    QTest::addColumn<QString>("blocker"); // what is at out.bin.part before the transfer
+    QTest::newRow("a file of the user's") << "file";
+    QTest::newRow("a link to a file of the user's") << "link";
+    QTest::newRow("a link to nowhere") << "dangling link";
+}
+
+// The partial file is made new, under a name nothing has: never through a file or a link
+// that is already there.
+void tst_FileRecive::partialFileTakesNoOtherFilesPlace()
+{
+    QFETCH(QString, blocker);
+    Fixture f;
+    const QString part = f.dir.file("out.bin.part");
+    f.dir.writeFile("victim", "the user's");
+    if (blocker == "file")
+        f.dir.writeFile("out.bin.part", "the user's");
+    else
+        QVERIFY(QFile::link(blocker == "link" ? f.dir.file("victim") : f.dir.file("nowhere"), part));
     f.ui.boxAnswers.enqueue(cUserInterface::Yes);
     f.ui.saveAnswers.enqueue(f.dir.file("out.bin"));
     f.offer(ID, "a.bin", "3");
-    emit f.bridge->StreamDataRecived(ID, QString(), "abc");
+    QCOMPARE(f.bridge->sentOn(ID), Accept);
+    emit f.bridge->StreamDataRecived(ID, QString(), "ab");
+    QCOMPARE(f.dir.readFile("out.bin.1.part"), QByteArray("ab"));
+    emit f.bridge->StreamDataRecived(ID, QString(), "c");
+
     QCOMPARE(f.dir.readFile("out.bin"), QByteArray("abc"));
+    QVERIFY(!QFile::exists(f.dir.file("out.bin.1.part")));
+    QCOMPARE(f.dir.readFile("victim"), QByteArray("the user's"));
+    QVERIFY(!QFile::exists(f.dir.file("nowhere")));
+    if (blocker == "file")
+        QCOMPARE(f.dir.readFile("out.bin.part"), QByteArray("the user's"));
+    else
+        QVERIFY(QFileInfo(part).isSymLink());
+}
+
+void tst_FileRecive::twoTransfersIntoOneFile_data()
+{
+    QTest::addColumn<bool>("firstEndsWhileAsking");
+    QTest::newRow("the first ends while the second is asked") << true;
+    QTest::newRow("both run at once") << false;
+}
+
+// Two offers saved under one name: each writes its own partial file; the one that ends last
+// is what the file holds, whole, and nothing else is left.
+void tst_FileRecive::twoTransfersIntoOneFile()
+{
+    QFETCH(bool, firstEndsWhileAsking);
+    Fixture f;
+    f.ui.autoAnswer = false;
+    f.dir.writeFile("out.bin", "the user's");
+    const QString target = f.dir.file("out.bin");
+    f.offer(-1, "a.bin", "4");
+    QVERIFY(f.ui.answer(cUserInterface::Yes));
+    QVERIFY(f.ui.answerSave(target));
+    emit f.bridge->StreamDataRecived(-1, QString(), "11");
+
+    emit f.bridge->StreamConnectedRecived(testDestination(3), -2);
+    emit f.bridge->StreamDataRecived(-2, QString(), "CHATSYSTEMFILETRANSFER\t0.1\n4\nb.bin");
+    QTRY_COMPARE(f.ui.openQuestions(), 1);
+    if (firstEndsWhileAsking) {
+        emit f.bridge->StreamDataRecived(-1, QString(), "11");
+        QCOMPARE(f.dir.readFile("out.bin"), QByteArray("1111"));
+    }
+    QVERIFY(f.ui.answer(cUserInterface::Yes));
+    QVERIFY(f.ui.answerSave(target));
+    QCOMPARE(f.bridge->sentOn(-2), Accept);
+    emit f.bridge->StreamDataRecived(-2, QString(), "22");
+    if (!firstEndsWhileAsking) {
+        QCOMPARE(f.dir.readFile("out.bin.1.part"), QByteArray("22"));
+        emit f.bridge->StreamDataRecived(-1, QString(), "11");
+        QCOMPARE(f.dir.readFile("out.bin"), QByteArray("1111"));
+    }
+    emit f.bridge->StreamDataRecived(-2, QString(), "22");
+
+    QVERIFY(!f.core->isFileTransferActive());
+    QCOMPARE(f.dir.readFile("out.bin"), QByteArray("2222"));
+    QCOMPARE(QDir(f.dir.path()).entryList({"out.bin*"}, QDir::Files | QDir::Hidden), QStringList{"out.bin"});
+}
+
+namespace {
+// Writes past `bytes` fail as on a full disk, for the life of the object.
+struct FileSizeLimit
+{
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved);
+        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved;
+        limit.rlim_cur = bytes;
+        active = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previousHandler);
+    }
+    rlimit saved{};
+    void (*previousHandler)(int) = nullptr;
+    bool active = false;
+};
+} // namespace
+
+void tst_FileRecive::diskFullKeepsTheOriginal()
+{
+    Fixture f;
+    const QByteArray original = "the user's own bytes";
+    f.dir.writeFile("out.bin", original);
+    f.ui.boxAnswers.enqueue(cUserInterface::Yes);
+    f.ui.saveAnswers.enqueue(f.dir.file("out.bin"));
+    f.offer(ID, "a.bin", "200000");
+    QPointer<cFileTransferRecive> t = onlyReceiver(f);
+    QSignalSpy saveFailed(t.data(), &cFileTransferRecive::event_FileReciveSaveFailed);
+    QSignalSpy error(t.data(), &cFileTransferRecive::event_FileReciveError);
+    const int boxesBefore = int(f.ui.boxes.size());
+    {
+        FileSizeLimit full(64 * 1024);
+        QVERIFY(full.active);
+        emit f.bridge->StreamDataRecived(ID, QString(), Fixture::pattern(100000));
+    }
+
+    // One box that says what happened; the stream ends, the partial file goes, the old file stays.
+    QCOMPARE(saveFailed.size(), 1);
+    QCOMPARE(error.size(), 0);
+    QCOMPARE(f.ui.boxes.size(), boxesBefore + 1);
+    const cUserInterface::MessageBox& why = f.ui.boxes.last();
+    QCOMPARE(why.icon, cUserInterface::Icon::Warning);
+    QVERIFY(why.informativeText.contains(f.dir.file("out.bin")));
+    QVERIFY(why.informativeText.contains("nothing else was changed"));
+    QVERIFY(f.closed(ID));
+    QVERIFY(!f.core->isFileTransferActive());
+    QCOMPARE(f.dir.readFile("out.bin"), original);
+    QVERIFY(!QFile::exists(f.dir.file("out.bin.part")));
+}
+
+// The chosen name became a folder while the bytes came: the complete file cannot take its
+// place, so it is kept under its partial name and the user is told where.
+void tst_FileRecive::completeFileThatCannotTakeItsPlaceIsKept()
+{
+    Fixture f;
+    f.ui.boxAnswers.enqueue(cUserInterface::Yes);
+    f.ui.saveAnswers.enqueue(f.dir.file("out.bin"));
+    f.offer(ID, "a.bin", "3");
+    QPointer<cFileTransferRecive> t = onlyReceiver(f);
+    QSignalSpy saveFailed(t.data(), &cFileTransferRecive::event_FileReciveSaveFailed);
+    QSignalSpy finished(t.data(), &cFileTransferRecive::event_FileRecivedFinishedOK);
+    emit f.bridge->StreamDataRecived(ID, QString(), "ab");
+    QVERIFY(QDir().mkpath(f.dir.file("out.bin")));
+    f.dir.writeFile("out.bin/inside", "the user's");
+    emit f.bridge->StreamDataRecived(ID, QString(), "c");
+
+    QCOMPARE(saveFailed.size(), 1);
+    QCOMPARE(finished.size(), 0);
+    QVERIFY(!f.core->isFileTransferActive());
+    QCOMPARE(f.dir.readFile("out.bin.part"), QByteArray("abc"));
+    QCOMPARE(f.dir.readFile("out.bin/inside"), QByteArray("the user's"));
+    const cUserInterface::MessageBox& why = f.ui.boxes.last();
+    QCOMPARE(why.icon, cUserInterface::Icon::Warning);
+    QVERIFY(why.informativeText.contains(f.dir.file("out.bin.part")));
+}
+
+void tst_FileRecive::partialNameFitsAFileSystem_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<int>("attempt");
+    QTest::addColumn<QString>("partial");
+    QTest::newRow("plain") << "out.bin" << 0 << "out.bin.part";
+    QTest::newRow("next try") << "out.bin" << 7 << "out.bin.7.part";
+    QTest::newRow("255 bytes") << QString(255, 'x') << 0 << QString(250, 'x') + ".part";
+    QTest::newRow("255 bytes, next try") << QString(255, 'x') << 12 << QString(247, 'x') + ".12.part";
+    QTest::newRow("two bytes each") << QString(127, QChar(0xE9)) << 0 << QString(125, QChar(0xE9)) + ".part";
+}
+
+void tst_FileRecive::partialNameFitsAFileSystem()
+{
+    QFETCH(QString, target);
+    QFETCH(int, attempt);
+    QFETCH(QString, partial);
+    const QString name = cFileTransferRecive::partialName(target, attempt);
+    QCOMPARE(name, partial);
+    QVERIFY(name.toUtf8().size() <= cFileTransferRecive::MaxProposedNameLength);
 }
 
 void tst_FileRecive::lifetimeFollowsWindow()

@@ -211,6 +211,7 @@ void tst_FileTransferE2E::arrivesIntact()
     QTRY_COMPARE_WITH_TIMEOUT(sent.size(), 1, 10000);
     QCOMPARE(QFileInfo(target).size(), size);
     QCOMPARE(sha1Of(target), hash);
+    QVERIFY(!QFile::exists(target + QStringLiteral(".part")));
     QTRY_VERIFY_WITH_TIMEOUT(!p.alice.core->isFileTransferActive() && !p.bob.core->isFileTransferActive(), 5000);
     if (behaviour == Behaviour::Documented && samVersion == QLatin1String("2.0"))
         QVERIFY2(!p.alice.replies.isEmpty(), "the small window should have filled at least once");
@@ -379,7 +380,9 @@ void tst_FileTransferE2E::endedEarly()
     QTRY_VERIFY_WITH_TIMEOUT(p.recive, 10000);
     QPointer<cFileTransferRecive> recive = p.recive;
     QTRY_VERIFY_WITH_TIMEOUT(recive && recive->getAllreadyRecivedSize() >= 64 * 1024, 30000);
-    QVERIFY(QFile::exists(target));
+    // The bytes so far wait in a partial file beside the target.
+    QVERIFY(QFile::exists(target + QStringLiteral(".part")));
+    QVERIFY(!QFile::exists(target));
 
     if (how == "sender aborts") {
         send->abbortFileSend();
@@ -397,6 +400,7 @@ void tst_FileTransferE2E::endedEarly()
     }
     QCOMPARE(p.reciveFinished->size(), 0);
     QVERIFY(!QFile::exists(target));
+    QVERIFY(!QFile::exists(target + QStringLiteral(".part")));
     QTRY_VERIFY_WITH_TIMEOUT(!p.bob.core->isFileTransferActive(), 5000);
 }
 
@@ -424,6 +428,7 @@ void tst_FileTransferE2E::routerGoesAway()
     QCOMPARE(p.reciveFinished->size(), 0);
     QCOMPARE(p.reciveAborted->size(), 1);
     QVERIFY(!QFile::exists(target));
+    QVERIFY(!QFile::exists(target + QStringLiteral(".part")));
 }
 
 QTEST_GUILESS_MAIN(tst_FileTransferE2E)

@@ -65,6 +65,8 @@ private slots:
     void reciveOutcomes();
     void acceptedChecksStagesAndStaysOpen();
     void offeredNameIsShownAsText();
+    void namesKeepTheirEndInSight_data();
+    void namesKeepTheirEndInSight();
     void buttonAbortsTitleBarDoesNot_data();
     void buttonAbortsTitleBarDoesNot();
 };
@@ -234,6 +236,8 @@ void tst_TransferWindows::reciveOutcomes_data()
                            << "FileRecive Error(connection Broke)\nnincomplead File deleted";
     QTest::newRow("aborted") << "aborted" << "Filetransfer"
                              << "the Sender abort the Filetransfer\nincomplead File deleted";
+    // The transfer's own box says why; the window adds none.
+    QTest::newRow("not saved") << "not saved" << "" << "";
 }
 
 void tst_TransferWindows::reciveOutcomes()
@@ -249,9 +253,14 @@ void tst_TransferWindows::reciveOutcomes()
         emit t->event_FileRecivedFinishedOK();
     else if (outcome == "error")
         emit t->event_FileReciveError();
-    else
+    else if (outcome == "aborted")
         emit t->event_FileReciveAbort();
-    checkOneOutcomeBox(text, informative);
+    else
+        emit t->event_FileReciveSaveFailed();
+    if (text.isEmpty())
+        QVERIFY(openBoxes().isEmpty());
+    else
+        checkOneOutcomeBox(text, informative);
     QTRY_VERIFY(window.isNull());
     delete t;
 }
@@ -269,6 +278,51 @@ void tst_TransferWindows::offeredNameIsShownAsText()
     QCOMPARE(name->text(), hostile);
     delete window.data();
     delete t;
+}
+
+void tst_TransferWindows::namesKeepTheirEndInSight_data()
+{
+    QTest::addColumn<bool>("send");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("ending"); // what the label shows last
+    QTest::newRow("receive, 127 969 characters") << false << QString(127965, 'n') + ".pdf" << ".pdf";
+    QTest::newRow("receive, wide characters") << false << QString(300, QChar(0x6587)) + ".txt" << ".txt";
+    QTest::newRow("receive, right-to-left override") << false << "invoice\u202Efdp.sh" << "invoice\uFFFDfdp.sh";
+    QTest::newRow("send, 250 characters") << true << QString(246, 's') + ".pdf" << ".pdf";
+    QTest::newRow("send, right-to-left override") << true << "invoice\u202Efdp.sh" << "invoice\uFFFDfdp.sh";
+}
+
+// However long or odd the name, the window keeps its size, the label shows the real end of
+// the name (the extension) and nothing that hides or reorders characters.
+void tst_TransferWindows::namesKeepTheirEndInSight()
+{
+    QFETCH(bool, send);
+    QFETCH(QString, name);
+    QFETCH(QString, ending);
+    Fixture f;
+    std::unique_ptr<cFileTransferRecive> recive;
+    QPointer<QWidget> window;
+    if (send) {
+        f.dir.writeFile(name, "0123456789");
+        cFileTransferSend* t = f.startSend(f.dir.file(name));
+        QVERIFY(t);
+        window = qobject_cast<QWidget*>(openFileSendWindow(t));
+    } else {
+        recive = std::make_unique<cFileTransferRecive>(f.core.get(), -1, name, 10);
+        window = qobject_cast<QWidget*>(openFileReciveWindow(recive.get()));
+    }
+    QVERIFY(window);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    auto* label = window->findChild<QLabel*>("label_4");
+    const QString shown = label->text();
+    QCOMPARE(window->size(), QSize(530, 300));
+    QVERIFY2(shown.endsWith(ending), qPrintable(shown));
+    QVERIFY2(label->fontMetrics().horizontalAdvance(shown) <= label->width(), qPrintable(shown));
+    QVERIFY(label->geometry().right() < label->parentWidget()->width());
+    for (QChar c : shown)
+        QVERIFY2(!cFileTransferRecive::isHiddenCharacter(c.unicode()), qPrintable(QString::number(c.unicode(), 16)));
+    QCOMPARE(label->toolTip(), cFileTransferRecive::shownName(name));
+    delete window.data();
 }
 
 void tst_TransferWindows::acceptedChecksStagesAndStaysOpen()
@@ -336,8 +390,11 @@ void tst_TransferWindows::buttonAbortsTitleBarDoesNot()
     QVERIFY(openBoxes().isEmpty());
     QCOMPARE(f.closed(id), button);
     QCOMPARE(f.core->isFileTransferActive(), !button);
-    if (!send)
-        QCOMPARE(QFile::exists(f.dir.file("out.bin")), !button);
+    // The bytes so far wait beside the chosen name until the last one is there.
+    if (!send) {
+        QCOMPARE(QFile::exists(f.dir.file("out.bin.part")), !button);
+        QVERIFY(!QFile::exists(f.dir.file("out.bin")));
+    }
 }
 
 QTEST_MAIN(tst_TransferWindows)
