@@ -14,6 +14,7 @@
 #include <utility>
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -295,6 +296,15 @@ void cFileTransferRecive::StreamDataRecived(QByteArray data)
         return;
     }
     allreadyRecivedSize += quint64(take);
+    unsyncedBytes += quint64(take);
+    if (unsyncedBytes >= WritebackStep) {
+        unsyncedBytes = 0;
+#ifdef Q_OS_LINUX
+        // Starts writing what is there without waiting for it, so the wait for the disk at
+        // the end covers the last step only, not the whole file.
+        ::sync_file_range(FileForRecive->handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    }
     emit event_allreadyRecivedSizeChanged(allreadyRecivedSize);
     if (allreadyRecivedSize == FileSize && attachedToCore)
         finishOK();

@@ -140,4 +140,7 @@ private:
     // The question or the save dialog is on screen.
     bool asking = false;
     quint64 bytesBeforeAnswer = 0;
+    // Written since the disk was last asked to write the partial file out.
+    quint64 unsyncedBytes = 0;
+    static constexpr quint64 WritebackStep = 1024 * 1024;
 };
