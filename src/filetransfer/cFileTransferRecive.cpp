@@ -369,6 +369,8 @@ void cFileTransferRecive::finishOK()
 
 void cFileTransferRecive::complete(cUserInterface& ui)
 {
+    if (!FileForRecive)
+        return;
     QFile& partial = *FileForRecive;
     bool written = partial.flush();
     QString reason = partial.errorString();
