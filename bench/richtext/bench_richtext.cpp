@@ -8,6 +8,7 @@
 //
 //   QT_QPA_PLATFORM=offscreen bench_richtext [--rows SUBSTRING] [--skip SUBSTRING] [--repeats N]
 //                                            [--depths 5,10,...] [--bytes N] [--dump FOLDER]
+//                                            [--framed frame|table]
 
 #include "gui/SafeRichText.h"
 
@@ -19,6 +20,8 @@
 #include <QImage>
 #include <QPainter>
 #include <QTextCursor>
+#include <QTextFrame>
+#include <QTextTable>
 
 #include <algorithm>
 #include <cstdio>
@@ -117,6 +120,9 @@ std::vector<Row> rows(const QList<int>& depths)
     add("alternating right-to-left", repeat(y + QChar(0x05D0), 30000));
     add("bidi embeddings", repeat(QString(QChar(0x202B)) + QChar(0x05D0) + QChar(0x202A) + y, 15000));
     add("tabs in pre", filled(QStringLiteral("\ty"), QStringLiteral("<pre>")));
+    add("tags that never end", filled(QStringLiteral("<a x ")));
+    add("closing tags that never end", filled(QStringLiteral("</a ")));
+    add("quotes that never close", filled(QStringLiteral("<a x='y\" ")));
     add("ordinary message", QStringLiteral("<p><span style=\"color:#0000ff;\">hello, with <b>some</b> formatting</span></p>"));
     return r;
 }
@@ -127,7 +133,10 @@ struct Times
     double total() const { return parse + layout + paint; }
 };
 
-Times measure(const QString& html)
+// How the view may frame each peer message: not at all, in a frame, or in a one-cell table.
+enum class Framing { None, Frame, Table };
+
+Times measure(const QString& html, Framing framing)
 {
     Times t;
     QElapsedTimer clock;
@@ -141,6 +150,14 @@ Times measure(const QString& html)
     clock.restart();
     QTextCursor cursor(&document);
     cursor.movePosition(QTextCursor::End);
+    if (framing == Framing::Frame) {
+        QTextFrameFormat frame;
+        frame.setBorder(1);
+        frame.setPadding(4);
+        cursor.insertFrame(frame);
+    } else if (framing == Framing::Table) {
+        cursor = cursor.insertTable(1, 1)->cellAt(0, 0).firstCursorPosition();
+    }
     cursor.insertFragment(fragment); // laid out here already, as in the view
     const QSizeF size = document.documentLayout()->documentSize();
     t.layout = double(clock.nsecsElapsed()) / 1e6;
@@ -176,13 +193,20 @@ int main(int argc, char** argv)
                                          QStringLiteral("dir"));
     const QCommandLineOption skipOption(QStringLiteral("skip"), QStringLiteral("Skip rows whose name contains this."),
                                          QStringLiteral("substring"));
-    parser.addOptions({rowOption, repeatOption, depthOption, bytesOption, skipOption, dumpOption});
+    const QCommandLineOption framingOption(QStringLiteral("framed"),
+                                           QStringLiteral("Put each message in a frame or a one-cell table."),
+                                           QStringLiteral("frame|table"));
+    parser.addOptions({rowOption, repeatOption, depthOption, bytesOption, skipOption, dumpOption, framingOption});
     parser.process(app);
     QList<int> depths;
     for (const QString& d : parser.value(depthOption).split(QLatin1Char(','), Qt::SkipEmptyParts))
         depths << d.toInt();
     MessageBytes = parser.value(bytesOption).toInt();
     const int repeats = std::max(1, parser.value(repeatOption).toInt());
+    const QString framed = parser.value(framingOption);
+    const Framing framing = framed == QLatin1String("table") ? Framing::Table
+                            : framed == QLatin1String("frame") ? Framing::Frame
+                                                               : Framing::None;
 
     std::printf("%-44s %7s %9s %9s %9s %9s   goal: total < %.0f ms\n", "message", "bytes", "parse ms", "layout ms",
                 "paint ms", "total ms", GoalMs);
@@ -205,7 +229,7 @@ int main(int argc, char** argv)
         }
         std::vector<Times> runs;
         for (int i = 0; i < repeats; ++i) {
-            runs.push_back(measure(row.html));
+            runs.push_back(measure(row.html, framing));
             if (runs.back().total() > 1000)
                 break; // one run of a slow row says enough
         }

@@ -181,8 +181,16 @@ public:
         while (at < in.size()) {
             const QChar c = in.at(at);
             if (c == QLatin1Char('<')) {
-                if (!markup())
-                    text(QStringLiteral("&lt;"), 1, false);
+                if (markup())
+                    continue;
+                if (unterminated) {
+                    // Nothing after this can end a tag: it is all text, read once.
+                    QString rest = in.mid(at);
+                    rest.replace(QLatin1Char('<'), QLatin1String("&lt;"));
+                    text(rest, in.size() - at, false);
+                    break;
+                }
+                text(QStringLiteral("&lt;"), 1, false);
             } else {
                 const qsizetype next = in.indexOf(QLatin1Char('<'), at);
                 const qsizetype end = next < 0 ? in.size() : next;
@@ -240,7 +248,9 @@ private:
         atLineStart = true;
     }
 
-    // Reads a tag, comment or declaration at `at`; false when '<' starts none of them.
+    // Reads a tag, comment or declaration at `at`; false when '<' starts none of them, with
+    // `unterminated` set when the input ends inside it. A tag that meets another '<' outside
+    // quotes is none: so no '<' is read more than twice, whatever the input.
     bool markup()
     {
         const QStringView rest = QStringView(in).mid(at);
@@ -251,14 +261,20 @@ private:
         }
         if (rest.startsWith(QLatin1String("<!")) || rest.startsWith(QLatin1String("<?"))) {
             const qsizetype end = in.indexOf(QLatin1Char('>'), at);
-            if (end < 0)
+            if (end < 0) {
+                unterminated = true;
                 return false;
+            }
             at = end + 1;
             return true;
         }
         if (rest.size() > 2 && rest.at(1) == QLatin1Char('/') && isAsciiLetter(rest.at(2))) {
-            const qsizetype end = in.indexOf(QLatin1Char('>'), at);
-            if (end < 0)
+            qsizetype end = at + 2;
+            while (end < in.size() && in.at(end) != QLatin1Char('>') && in.at(end) != QLatin1Char('<'))
+                ++end;
+            if (end >= in.size())
+                unterminated = true;
+            if (end >= in.size() || in.at(end) == QLatin1Char('<'))
                 return false;
             qsizetype nameEnd = at + 2;
             while (nameEnd < end && !isSpace(in.at(nameEnd)) && in.at(nameEnd) != QLatin1Char('/'))
@@ -276,20 +292,25 @@ private:
     bool openTag()
     {
         qsizetype i = at + 1;
-        while (i < in.size() && !isSpace(in.at(i)) && in.at(i) != QLatin1Char('/') && in.at(i) != QLatin1Char('>'))
+        while (i < in.size() && !isSpace(in.at(i)) && in.at(i) != QLatin1Char('/') && in.at(i) != QLatin1Char('>') &&
+               in.at(i) != QLatin1Char('<'))
             ++i;
         const QString name = in.mid(at + 1, i - at - 1).toLower();
         QList<Attribute> attributes;
         for (;;) {
             while (i < in.size() && (isSpace(in.at(i)) || in.at(i) == QLatin1Char('/')))
                 ++i;
-            if (i >= in.size())
+            if (i >= in.size()) {
+                unterminated = true;
                 return false;
+            }
             if (in.at(i) == QLatin1Char('>'))
                 break;
+            if (in.at(i) == QLatin1Char('<'))
+                return false;
             const qsizetype nameStart = i;
             while (i < in.size() && !isSpace(in.at(i)) && in.at(i) != QLatin1Char('=') && in.at(i) != QLatin1Char('>') &&
-                   in.at(i) != QLatin1Char('/'))
+                   in.at(i) != QLatin1Char('/') && in.at(i) != QLatin1Char('<'))
                 ++i;
             Attribute a;
             a.name = in.mid(nameStart, i - nameStart).toLower();
@@ -300,18 +321,23 @@ private:
                 ++j;
                 while (j < in.size() && isSpace(in.at(j)))
                     ++j;
-                if (j >= in.size())
+                if (j >= in.size()) {
+                    unterminated = true;
                     return false;
+                }
                 const QChar quote = in.at(j);
                 if (quote == QLatin1Char('"') || quote == QLatin1Char('\'')) {
                     const qsizetype close = in.indexOf(quote, j + 1);
-                    if (close < 0)
+                    if (close < 0) {
+                        unterminated = true;
                         return false;
+                    }
                     a.value = in.mid(j + 1, close - j - 1);
                     i = close + 1;
                 } else {
                     qsizetype k = j;
-                    while (k < in.size() && !isSpace(in.at(k)) && in.at(k) != QLatin1Char('>'))
+                    while (k < in.size() && !isSpace(in.at(k)) && in.at(k) != QLatin1Char('>') &&
+                           in.at(k) != QLatin1Char('<'))
                         ++k;
                     a.value = in.mid(j, k - j);
                     i = k;
@@ -698,6 +724,7 @@ private:
     int images = 0;
     int styleChars = 0;
     bool atLineStart = true;
+    bool unterminated = false;
 };
 
 // ---- Formats ------------------------------------------------------------------------------

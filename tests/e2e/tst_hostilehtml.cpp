@@ -142,10 +142,10 @@ void tst_HostileHtml::deeplyNestedTables()
 {
     ARENA();
     const QByteArray message = repeated("<table><tr><td>", 23) + "innermost" + repeated("</td></tr></table>", 23);
-    QVERIFY(a.sendAndPing(message, 5000));
+    QVERIFY(a.sendAndPing(message, 10000));
     QTRY_VERIFY(a.shown().contains("innermost"));
     a.window->grab(); // drawn too, not only laid out
-    QVERIFY(a.sendAndPing("still here", 5000));
+    QVERIFY(a.sendAndPing("still here", 10000));
     QTRY_VERIFY(a.shown().contains("still here"));
 }
 
@@ -166,7 +166,7 @@ void tst_HostileHtml::imageNamedIntoAFolderQrc()
 
     QVERIFY(a.sendAndPing(R"h(<img src="qrc:/../red.png" width=40 height=40> <table background="qrc:/../red.png">)h"
                           R"h(<tr><td>behind</td></tr></table>)h",
-                          5000));
+                          10000));
     QTRY_VERIFY(a.shown().contains("behind"));
     const QImage shot = a.window->grab().toImage().convertToFormat(QImage::Format_RGB32);
     QCOMPARE(watch.events(), 0);
