@@ -120,6 +120,9 @@ std::vector<Row> rows(const QList<int>& depths)
     add("alternating right-to-left", repeat(y + QChar(0x05D0), 30000));
     add("bidi embeddings", repeat(QString(QChar(0x202B)) + QChar(0x05D0) + QChar(0x202A) + y, 15000));
     add("tabs in pre", filled(QStringLiteral("\ty"), QStringLiteral("<pre>")));
+    add("descendant selectors on deep spans",
+        "<style>" + repeat(QStringLiteral("* "), 22) + "{ color: red }</style>" +
+            filled(nested(QStringLiteral("<span>"), y, QStringLiteral("</span>"), 24)));
     add("tags that never end", filled(QStringLiteral("<a x ")));
     add("closing tags that never end", filled(QStringLiteral("</a ")));
     add("quotes that never close", filled(QStringLiteral("<a x='y\" ")));
