@@ -828,8 +828,9 @@ QTextCharFormat clampedCharFormat(QTextCharFormat f, FontFamilies& families)
 {
     families.bound(f);
     clampBackgroundUrl(f);
-    clampProperty(f, QTextFormat::FontPointSize, 0, MaxFontPointSize);
-    clampIntProperty(f, QTextFormat::FontPixelSize, 0, MaxFontPixelSize);
+    // Not below 1 either: Qt warns on the console for each run of text at size 0.
+    clampProperty(f, QTextFormat::FontPointSize, 1, MaxFontPointSize);
+    clampIntProperty(f, QTextFormat::FontPixelSize, 1, MaxFontPixelSize);
     if (f.fontLetterSpacingType() == QFont::PercentageSpacing)
         clampProperty(f, QTextFormat::FontLetterSpacing, 0, 300);
     else

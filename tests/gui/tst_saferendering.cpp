@@ -289,6 +289,8 @@ void tst_SafeRendering::hostileSizesAreClamped_data()
     QTest::newRow("huge image") << R"h(<img src=":/icons/green.png" width=100000 height=50000>)h";
     QTest::newRow("huge point size") << R"h(<span style="font-size:100000pt">big</span>)h";
     QTest::newRow("huge pixel size") << R"h(<span style="font-size:100000px">big</span>)h";
+    QTest::newRow("zero point size") << R"h(<span style="font-size:0pt">none</span>)h";
+    QTest::newRow("negative pixel size") << R"h(<span style="font-size:-5px">none</span>)h";
     QTest::newRow("huge font tag") << R"h(<font size=100000>big</font>)h";
     QTest::newRow("huge letter spacing") << R"h(<span style="letter-spacing:100000px">big</span>)h";
     QTest::newRow("huge word spacing") << R"h(<span style="word-spacing:100000px">a b c</span>)h";
@@ -311,6 +313,8 @@ void tst_SafeRendering::hostileSizesAreClamped()
     for (const QTextCharFormat& f : formatsOf(view.document()).formats) {
         QVERIFY(f.fontPointSize() <= SafeRichText::MaxFontPointSize);
         QVERIFY(f.intProperty(QTextFormat::FontPixelSize) <= SafeRichText::MaxFontPixelSize);
+        QVERIFY(!f.hasProperty(QTextFormat::FontPointSize) || f.fontPointSize() >= 1);
+        QVERIFY(!f.hasProperty(QTextFormat::FontPixelSize) || f.intProperty(QTextFormat::FontPixelSize) >= 1);
         QVERIFY(qAbs(f.fontWordSpacing()) <= 50);
         if (f.fontLetterSpacingType() == QFont::AbsoluteSpacing)
             QVERIFY(qAbs(f.fontLetterSpacing()) <= 20);
