@@ -1014,8 +1014,9 @@ void clampFormats(QTextDocument& document)
         }
         if (QTextList* list = block.textList()) {
             QTextListFormat listFormat = list->format();
-            if (listFormat.indent() > 8) {
-                listFormat.setIndent(8);
+            // Qt writes nested lists as flat ones with an indent: the same bound for both.
+            if (listFormat.indent() > MaxListDepth) {
+                listFormat.setIndent(MaxListDepth);
                 list->setFormat(listFormat);
             }
         }

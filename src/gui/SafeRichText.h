@@ -48,7 +48,7 @@ constexpr int MaxTableDepth = 3;
 // (that is what its layout costs); the cells beyond follow the table as lines of text.
 constexpr int MaxTableCells = 128;
 constexpr int MaxSpan = 64; // colspan and rowspan
-constexpr int MaxListDepth = 6;
+constexpr int MaxListDepth = 6; // nested lists, and the indent of any list
 // Elements open at once, of any kind; deeper tags are dropped and their text kept.
 constexpr int MaxNestingDepth = 24;
 // Elements in one message; beyond, tags are dropped, breaks become spaces, text is kept.

@@ -425,6 +425,7 @@ void tst_SafeRendering::hostileStructureIsBounded_data()
     QTest::newRow("cells without a table") << repeated("<td>y", 200) << 200;
     QTest::newRow("many small tables") << repeated("<table><tr><td>y</td></tr></table>", 200) << 200;
     QTest::newRow("lists 40 deep") << repeated("<ul><li>", 40) + "y" << 1;
+    QTest::newRow("list indented by style") << R"h(<ul style="-qt-list-indent: 1000"><li>y</li></ul>)h" << 1;
     QTest::newRow("ol in ul 40 deep") << repeated("<ul><li><ol><li>y", 20) << 20;
     QTest::newRow("blockquotes and divs 200 deep") << repeated("<blockquote><div>", 200) + "y" << 1;
     QTest::newRow("spans 2000 deep") << repeated("<span style=\"color:red\">", 2000) + "y" << 1;
