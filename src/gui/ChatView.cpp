@@ -68,7 +68,7 @@ void keepInside(QTextBlockFormat& format)
 // A peer's table (or floating image) stays in the flow of its entry: a float would sit beside
 // the entries after it, a negative margin moves it over the ones before, and a fixed height
 // lower than its rows lets them run over the next entries.
-bool keepInside(QTextFrame* frame)
+void keepInside(QTextFrame* frame)
 {
     QTextFrameFormat format = frame->frameFormat();
     const QTextFrameFormat before = format;
@@ -78,13 +78,11 @@ bool keepInside(QTextFrame* frame)
     if (format.position() != QTextFrameFormat::InFlow)
         format.setPosition(QTextFrameFormat::InFlow);
     format.clearProperty(QTextFormat::FrameHeight);
-    bool changed = format != before;
-    if (changed)
+    if (format != before)
         frame->setFrameFormat(format);
     const auto children = frame->childFrames();
     for (QTextFrame* child : children)
-        changed |= keepInside(child);
-    return changed;
+        keepInside(child);
 }
 
 QString droppedText(qint64 lines)
@@ -223,15 +221,11 @@ void ChatView::keepFramesInside(int from)
 {
     // New entries are the last thing in the document, so their frames are the root's last ones.
     const QList<QTextFrame*> frames = document()->rootFrame()->childFrames();
-    bool changed = false;
     for (qsizetype i = frames.size() - 1; i >= 0 && frames.at(i)->firstPosition() > from; --i) {
         const QTextBlock inside = document()->findBlock(frames.at(i)->firstPosition());
         if (Kind(inside.blockFormat().intProperty(KindProperty)) == Kind::Peer)
-            changed |= keepInside(frames.at(i));
+            keepInside(frames.at(i));
     }
-    // A frame's new format lays out the frame again, but not what follows it.
-    if (changed)
-        document()->markContentsDirty(from, document()->characterCount() - from);
 }
 
 void ChatView::dropFront(int count)
@@ -395,7 +389,7 @@ void ChatView::paintGutter(Gutter* strip)
     }
     const QColor own = palette().color(QPalette::Highlight);
     const QColor system = palette().color(QPalette::WindowText);
-    const QColor peer = palette().color(QPalette::Mid);
+    const QColor peer = palette().color(QPalette::Dark);
     const qreal end = layout->documentSize().height() - offset;
     for (qsizetype i = qMax<qsizetype>(0, low - 1); i < count; ++i) {
         const qreal top = topOf(i);
@@ -409,7 +403,7 @@ void ChatView::paintGutter(Gutter* strip)
             painter.fillRect(bar, own);
             break;
         case Kind::System:
-            painter.fillRect(bar, QBrush(system, Qt::Dense4Pattern));
+            painter.fillRect(bar, QBrush(system, Qt::Dense3Pattern));
             break;
         case Kind::Peer:
             painter.fillRect(QRectF(GutterWidth - 3, bar.top(), 1, bar.height()), peer);

@@ -17,8 +17,8 @@ class QTextFrame;
 //
 // Every entry is a paragraph (one or more blocks) of its own, so adding one lays out only the
 // new blocks. Who wrote an entry is drawn by the view alone, in a strip left of the text
-// that no HTML can paint into: a solid bar for my own messages, a dotted one for our notices,
-// a thin line for the peer's. A peer's HTML is kept inside its entry's blocks: nothing in it
+// that no HTML can paint into: a solid bar in the highlight colour for my own messages, a
+// dotted dark one for our notices, a thin line for the peer's, each as long as its entry. A peer's HTML is kept inside its entry's blocks: nothing in it
 // can float beside, overlap or climb over the entries around it, so a fake "Me(" line or a
 // fake notice always stands beside the peer's mark.
 class ChatView : public QTextBrowser

@@ -123,7 +123,7 @@ ChatView::Kind markAt(ChatView* view, qreal y, bool* found)
         const QRgb c = shot.pixel(x, row);
         own |= c == p.color(QPalette::Highlight).rgb();
         system |= c == p.color(QPalette::WindowText).rgb();
-        peer |= c == p.color(QPalette::Mid).rgb();
+        peer |= c == p.color(QPalette::Dark).rgb();
     }
     *found = own + system + peer == 1;
     return own ? ChatView::Kind::Own : system ? ChatView::Kind::System : ChatView::Kind::Peer;
