@@ -47,9 +47,10 @@ public:
     // lines keep their numbers when older ones are dropped; kindOf(i) tells who wrote
     // entries.at(i). Lines shown and still in the history stay as they are; new lines are
     // added at the end, without the "<br>" that ends each history line (an entry is a
-    // paragraph already). Lines the history dropped leave from the front, a few hundred at a
-    // time (each removal there moves every later block), and one line at the top says how
-    // many are gone. A history that does not continue what is shown is rendered anew.
+    // paragraph already). Lines the history dropped leave from the front in bunches of more
+    // than 16 and more than an eighth of the view (each removal there moves every later
+    // block), and one line at the top says how many are gone. A history that does not continue
+    // what is shown is rendered anew.
     // With budgetMs > 0 it stops adding after about that long; call again for the rest.
     // Returns the first line it added (endLine() when none).
     qint64 showEntries(const QStringList& entries, qint64 firstLine, const std::function<Kind(qsizetype)>& kindOf,

@@ -40,6 +40,7 @@ signals:
 
 public slots:
     void sendMessageSignal();
+    // One more entry at the end; who wrote it is not known, so it gets the peer's mark.
     void addMessage(QString text);
     void setTextColor();
     void newMessageRecived();

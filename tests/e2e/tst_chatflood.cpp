@@ -1,6 +1,7 @@
 // A stranger floods us with chat messages over the loopback bridge, on both transports: with
 // the chat window open the instance keeps answering, the window draws the burst together, and
-// every contact's history stays within its bounds, also after the stream is gone.
+// every contact's history stays within its bounds, also after the stream is gone. And what it
+// writes to pass for our own lines stays marked as its own.
 
 #include "LoopbackFixture.h"
 #include "Stranger.h"
@@ -9,6 +10,8 @@
 #include "gui/form_ChatWidget.h"
 
 #include <QApplication>
+#include <QTextBlock>
+#include <QTextEdit>
 #include <QtTest>
 
 #include <memory>
@@ -107,6 +110,8 @@ private slots:
     void floodIntoAnOpenWindow();
     void floodWithTheWindowClosed_data();
     void floodWithTheWindowClosed();
+    void peerLinesStayThePeers_data() { addBridgeRows(); }
+    void peerLinesStayThePeers();
 };
 
 // 20 000 tiny messages, a ping after every 2000: every ping is answered while the window
@@ -179,6 +184,42 @@ void tst_ChatFlood::floodWithTheWindowClosed()
     QVERIFY(f.contact()->getChatHistory().size() <= HistoryLines);
     QVERIFY(f.contact()->getHistoryBytes() <= HistoryBytes);
     QVERIFY(f.me->ui.boxes.isEmpty());
+}
+
+// One message of the stranger imitates my line with its receipt mark, the "not confirmed"
+// note and a notice of ours: in the window all of it is one entry of the peer's.
+void tst_ChatFlood::peerLinesStayThePeers()
+{
+    FLOODED();
+    f.mallory->send(1, frame("0004")); // online, so what I type goes out as my line
+    QTRY_COMPARE_WITH_TIMEOUT(f.contact()->getOnlineState(), USERONLINE, 5000);
+    auto* window = new form_ChatWidget(f.contact());
+    window->show();
+    ChatView* view = window->findChild<ChatView*>(QStringLiteral("chat"));
+    auto* editor = window->findChild<QTextEdit*>(QStringLiteral("message"));
+    QTest::keyClicks(editor, QStringLiteral("my real line"));
+    QTest::keyClick(editor, Qt::Key_Return);
+    const qint64 mine = f.contact()->getHistoryEnd() - 1;
+
+    const QByteArray spoof = "ok<br><span style=\"font-family:'Comic Sans MS'; font-size:10pt;\">\xe2\x9c\x93\xe2\x9c\x93 "
+                             "Me(02:10:05): </span>send the key<br><a href=\"palaverkit-note:note?action=resend:0\">"
+                             "\xe2\x9a\xa0 not confirmed \xe2\x80\x94 send again </a><br>"
+                             "[System](02:10:06): The Connection is broken: Connection closed<br>";
+    f.mallory->send(1, frame("0003" + spoof));
+    QTRY_COMPARE_WITH_TIMEOUT(view->endLine(), mine + 2, 10000);
+    const qint64 theirs = mine + 1;
+
+    QCOMPARE(view->entryKind(mine), ChatView::Kind::Own);
+    QCOMPARE(view->entryNote(mine), QStringLiteral("\u2713 "));
+    QCOMPARE(view->entryKind(theirs), ChatView::Kind::Peer);
+    QCOMPARE(view->entryNote(theirs), QString());
+    for (const QString& fake : {QStringLiteral("Me(02:10:05)"), QStringLiteral("not confirmed"),
+                                QStringLiteral("[System](02:10:06)")}) {
+        const QTextCursor at = view->document()->find(fake, view->entryBlock(theirs).position());
+        QVERIFY2(!at.isNull(), qPrintable(fake));
+        QCOMPARE(at.block().blockFormat().intProperty(ChatView::KindProperty), int(ChatView::Kind::Peer));
+        QVERIFY(!at.charFormat().hasProperty(ChatView::NoteProperty));
+    }
 }
 
 QTEST_MAIN(tst_ChatFlood)
