@@ -2,7 +2,8 @@
 // a real core (packet framing, chat protocol, contact) on a transport without a bridge.
 //  - one message into a window that shows a full history (of formatted messages, and of tiny
 //    ones), from the read that brings it until it is on screen, each after a pause (goal:
-//    under 10 ms);
+//    under 10 ms); the 800 of them make the history drop as many old lines, so the window
+//    removes its oldest entries once among them, the dearest step;
 //  - many tiny messages ("00050003x") arriving in one read into an open window: the CPU time
 //    of the whole process until the last one is on screen (goal: 20 000 in under 2 s);
 //  - the longest the event loop stood still meanwhile, seen by a 5 ms timer (goal: under
