@@ -1,11 +1,14 @@
 // The two costs of the windows that grow with the user's data:
-//  - one new chat message shown in an open chat window, against the length of the history
-//    (the window appends; rendering the whole history again is measured beside it);
+//  - one new chat message shown in an open chat window, against the length of the history:
+//    the window's rendering step for it, which appends (the window batches messages that
+//    arrive close together, so the step runs at once here; bench_chatflood measures the
+//    whole way from the read); rendering the whole history again is measured beside it;
 //  - one rebuild of the contact list, against the number of contacts, and a burst of 200
 //    core events (a reconnect tick bringing 200 contacts online), which must rebuild once.
 //
 //   QT_QPA_PLATFORM=offscreen bench_windows [QtTest options, e.g. -iterations 20]
 
+#include "BenchSupport.h"
 #include "Destinations.h"
 #include "FakeTransport.h"
 #include "FakeUserInterface.h"
@@ -65,6 +68,8 @@ struct ChatFixture
 
     explicit ChatFixture(int entries) : next(entries)
     {
+        // Longer than a contact keeps by default, so the rows can go beyond it.
+        contact.setHistoryLimits(1 << 20, qint64(1) << 40);
         for (int i = 0; i < entries; ++i)
             contact.IncomingNewChatMessage(peerMessage(i));
         QElapsedTimer opening;
@@ -72,7 +77,9 @@ struct ChatFixture
         window = std::make_unique<form_ChatWidget>(&contact);
         window->setAttribute(Qt::WA_DeleteOnClose, false);
         window->show();
-        QCoreApplication::processEvents();
+        // A long history goes in slices, one per event-loop turn.
+        if (!pumpUntil([this] { return view()->endLine() == contact.getHistoryEnd(); }, 600000))
+            qFatal("the window did not show its history");
         qInfo("opening the window on %d entries: %lld ms", entries, opening.elapsed());
     }
 
@@ -131,10 +138,12 @@ void bench_Windows::newMessageIntoHistory()
 {
     QFETCH(int, entries);
     ChatFixture& f = chat(entries);
+    const auto peer = [](qsizetype) { return ChatView::Kind::Peer; };
     QBENCHMARK {
         f.contact.IncomingNewChatMessage(peerMessage(f.next++));
+        f.view()->showEntries(f.contact.getChatHistory(), f.contact.getFirstHistoryLine(), peer);
     }
-    QCOMPARE(f.view()->entryCount(), f.next);
+    QCOMPARE(f.view()->endLine(), qint64(f.next));
 }
 
 void bench_Windows::renderWholeHistory_data()

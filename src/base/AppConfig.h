@@ -22,6 +22,11 @@ inline constexpr Key CurrentStyleSheet{"General/current_Style_sheet", "Default"}
 // Milliseconds a numbered chat message waits for the peer's receipt before it shows
 // "not confirmed"; 0 or less means the default.
 inline constexpr Key ReceiptTimeout{"General/Waittime_for_delivery_receipt", "120000"};
+// The newest lines of each contact's chat history kept in memory, and at most this many bytes
+// of their text (two bytes per character); older lines are dropped, and the chat window says
+// how many. 0 or less (or no number) means the default.
+inline constexpr Key HistoryMaxLines{"General/History_Max_Lines", "5000"};
+inline constexpr Key HistoryMaxBytes{"General/History_Max_Bytes", "4194304"};
 }
 
 namespace Network {

@@ -3,9 +3,15 @@
 #include "gui/LinkBox.h"
 #include "gui/SafeRichText.h"
 
+#include <QAbstractTextDocumentLayout>
+#include <QElapsedTimer>
+#include <QPainter>
 #include <QRandomGenerator>
+#include <QScrollBar>
 #include <QTextCharFormat>
 #include <QTextCursor>
+#include <QTextDocumentFragment>
+#include <QTextFrame>
 #include <QUrlQuery>
 
 namespace {
@@ -15,7 +21,88 @@ QString randomKey()
 {
     return QString::number(QRandomGenerator::global()->generate64(), 36);
 }
+
+QTextBlockFormat blockFormatOf(ChatView::Kind kind)
+{
+    QTextBlockFormat format;
+    format.setProperty(ChatView::KindProperty, int(kind));
+    return format;
+}
+
+// A history line ends in "<br>" (lines used to follow each other in one paragraph); as a
+// paragraph of its own the entry would end in an empty line.
+QString withoutLineEnd(const QString& line)
+{
+    return line.endsWith(QLatin1String("<br>")) ? line.left(line.size() - 4) : line;
+}
+
+void notBelowZero(QTextFormat& format, int property)
+{
+    if (format.hasProperty(property) && format.doubleProperty(property) < 0)
+        format.setProperty(property, 0.0);
+}
+
+// A peer's block keeps to its own lines: no negative spacing, no line shorter than its text.
+void keepInside(QTextBlockFormat& format)
+{
+    notBelowZero(format, QTextFormat::BlockTopMargin);
+    notBelowZero(format, QTextFormat::BlockBottomMargin);
+    const qreal height = format.lineHeight();
+    switch (format.lineHeightType()) {
+    case QTextBlockFormat::FixedHeight:
+        format.setLineHeight(height, QTextBlockFormat::MinimumHeight);
+        break;
+    case QTextBlockFormat::LineDistanceHeight:
+        if (height < 0)
+            format.setLineHeight(0, QTextBlockFormat::LineDistanceHeight);
+        break;
+    case QTextBlockFormat::ProportionalHeight:
+        if (height < 100)
+            format.setLineHeight(100, QTextBlockFormat::ProportionalHeight);
+        break;
+    default:
+        break;
+    }
+}
+
+// A peer's table (or floating image) stays in the flow of its entry: a float would sit beside
+// the entries after it, a negative margin moves it over the ones before, and a fixed height
+// lower than its rows lets them run over the next entries.
+void keepInside(QTextFrame* frame)
+{
+    QTextFrameFormat format = frame->frameFormat();
+    const QTextFrameFormat before = format;
+    for (int property : {QTextFormat::FrameMargin, QTextFormat::FrameTopMargin, QTextFormat::FrameBottomMargin,
+                         QTextFormat::FrameLeftMargin, QTextFormat::FrameRightMargin})
+        notBelowZero(format, property);
+    if (format.position() != QTextFrameFormat::InFlow)
+        format.setPosition(QTextFrameFormat::InFlow);
+    format.clearProperty(QTextFormat::FrameHeight);
+    if (format != before)
+        frame->setFrameFormat(format);
+    const auto children = frame->childFrames();
+    for (QTextFrame* child : children)
+        keepInside(child);
+}
+
+QString droppedText(qint64 lines)
+{
+    return lines == 1 ? QStringLiteral("Older messages were dropped (1 line)")
+                      : QStringLiteral("Older messages were dropped (%1 lines)").arg(lines);
+}
 } // namespace
+
+class ChatView::Gutter : public QWidget
+{
+public:
+    explicit Gutter(ChatView* view) : QWidget(view), view(view) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override { view->paintGutter(this); }
+
+private:
+    ChatView* view;
+};
 
 ChatView::ChatView(QWidget* parent) : QTextBrowser(parent), noteKey(randomKey())
 {
@@ -33,39 +120,172 @@ ChatView::ChatView(QWidget* parent) : QTextBrowser(parent), noteKey(randomKey())
         }
         LinkBox::ask(this, url);
     });
+
+    setViewportMargins(GutterWidth, 0, 0, 0);
+    gutter = new Gutter(this);
+    gutter->setAttribute(Qt::WA_OpaquePaintEvent);
+    auto repaint = [this] { gutter->update(); };
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, gutter, repaint);
+    connect(document()->documentLayout(), &QAbstractTextDocumentLayout::update, gutter, repaint);
 }
 
-void ChatView::appendEntry(const QString& html)
+void ChatView::resizeEvent(QResizeEvent* event)
+{
+    QTextBrowser::resizeEvent(event);
+    const QRect area = viewport()->geometry();
+    gutter->setGeometry(area.left() - GutterWidth, area.top(), GutterWidth, area.height());
+}
+
+void ChatView::appendEntry(const QString& html, Kind kind)
 {
     QTextCursor cursor(document());
     cursor.movePosition(QTextCursor::End);
-    const int start = cursor.position();
-    cursor.insertFragment(SafeRichText::fragmentFromHtml(html));
-    addNotePlace(start);
-    shown.append(html);
+    const int from = cursor.position();
+    insertEntry(cursor, html, kind);
+    keepFramesInside(from);
     scrollToEnd();
 }
 
-int ChatView::showEntries(const QStringList& entries)
+qint64 ChatView::showEntries(const QStringList& entries)
 {
-    if (!onlyGrewFrom(entries))
+    return showEntries(entries, 0, [](qsizetype) { return Kind::Peer; });
+}
+
+qint64 ChatView::showEntries(const QStringList& entries, qint64 firstLine,
+                             const std::function<Kind(qsizetype)>& kindOf, int budgetMs)
+{
+    const qint64 historyEnd = firstLine + entries.size();
+    // Lines dropped at the front are the only change a history makes besides adding lines.
+    if (firstLine < first || historyEnd < endLine() || firstLine >= endLine()) {
         clearEntries();
-    const int first = int(shown.size());
-    if (shown.size() == entries.size())
-        return first;
+        first = firstLine;
+        showDroppedNote();
+    } else if (const qint64 stale = firstLine - first; stale > qMax<qint64>(16, entryCount() / 8)) {
+        // One edit, so the blocks below move once.
+        QTextCursor edit(document());
+        edit.beginEditBlock();
+        dropFront(int(stale));
+        showDroppedNote();
+        edit.endEditBlock();
+    }
+
+    const qint64 added = endLine();
+    if (added == historyEnd)
+        return added;
+    QElapsedTimer clock;
+    clock.start();
     // One edit: the layout runs once for all new entries, not once per entry.
     QTextCursor cursor(document());
     cursor.movePosition(QTextCursor::End);
+    const int from = cursor.position();
     cursor.beginEditBlock();
-    for (qsizetype i = shown.size(); i < entries.size(); ++i) {
-        const int start = cursor.position();
-        cursor.insertFragment(SafeRichText::fragmentFromHtml(entries.at(i)));
-        addNotePlace(start);
-        shown.append(entries.at(i));
+    for (qsizetype i = added - firstLine; i < entries.size(); ++i) {
+        insertEntry(cursor, withoutLineEnd(entries.at(i)), kindOf(i));
+        if (budgetMs > 0 && clock.elapsed() >= budgetMs)
+            break;
     }
     cursor.endEditBlock();
+    // The document knows its frames only once the edit is done.
+    keepFramesInside(from);
     scrollToEnd();
-    return first;
+    return added;
+}
+
+void ChatView::insertEntry(QTextCursor& cursor, const QString& html, Kind kind)
+{
+    if (starts.isEmpty() && !hasDroppedNote) {
+        // The document's first block, which is there even when it is empty.
+        cursor.setBlockFormat(blockFormatOf(kind));
+        cursor.setBlockCharFormat(QTextCharFormat());
+    } else {
+        cursor.insertBlock(blockFormatOf(kind), QTextCharFormat());
+    }
+    const QTextBlock start = cursor.block();
+    cursor.insertFragment(SafeRichText::fragmentFromHtml(html));
+
+    // The fragment's blocks bring their own formats: each learns whose it is, and a peer's
+    // are kept inside.
+    for (QTextBlock block = start; block.isValid(); block = block.next()) {
+        QTextBlockFormat format = block.blockFormat();
+        const QTextBlockFormat before = format;
+        if (kind == Kind::Peer)
+            keepInside(format);
+        format.setProperty(KindProperty, int(kind));
+        if (format != before)
+            QTextCursor(block).setBlockFormat(format);
+    }
+    starts.append(start);
+}
+
+void ChatView::keepFramesInside(int from)
+{
+    // New entries are the last thing in the document, so their frames are the root's last ones.
+    const QList<QTextFrame*> frames = document()->rootFrame()->childFrames();
+    for (qsizetype i = frames.size() - 1; i >= 0 && frames.at(i)->firstPosition() > from; --i) {
+        const QTextBlock inside = document()->findBlock(frames.at(i)->firstPosition());
+        if (Kind(inside.blockFormat().intProperty(KindProperty)) == Kind::Peer)
+            keepInside(frames.at(i));
+    }
+}
+
+void ChatView::dropFront(int count)
+{
+    if (count >= starts.size()) {
+        const qint64 next = endLine();
+        clearEntries();
+        first = next;
+        return;
+    }
+    // From the start of the oldest entry to the start of the first one kept: that one keeps
+    // its block, and with it its handle and format. The first time, the last paragraph
+    // separator stays, and the empty block before it becomes the line on dropped lines.
+    QTextCursor cursor(document());
+    cursor.setPosition(starts.at(0).position());
+    cursor.setPosition(starts.at(count).position() - (hasDroppedNote ? 0 : 1), QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    if (!hasDroppedNote) {
+        cursor.setBlockFormat(blockFormatOf(Kind::System));
+        cursor.setBlockCharFormat(droppedNoteFormat());
+        hasDroppedNote = true;
+    }
+    starts.remove(0, count);
+    first += count;
+}
+
+QTextCharFormat ChatView::droppedNoteFormat() const
+{
+    QTextCharFormat format;
+    format.setForeground(palette().color(QPalette::Disabled, QPalette::Text));
+    format.setFontItalic(true);
+    return format;
+}
+
+void ChatView::showDroppedNote()
+{
+    if (first == 0)
+        return;
+    const QString text = droppedText(first);
+    const QTextCharFormat format = droppedNoteFormat();
+    if (!hasDroppedNote) {
+        // Only an empty view lacks the line here: dropFront makes it otherwise.
+        QTextCursor cursor(document());
+        cursor.setBlockFormat(blockFormatOf(Kind::System));
+        cursor.setBlockCharFormat(format);
+        cursor.insertText(text, format);
+        hasDroppedNote = true;
+        return;
+    }
+    const QTextBlock note = document()->begin();
+    if (note.text() == text)
+        return;
+    QTextCursor cursor(note);
+    cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    cursor.insertText(text, format);
+}
+
+QString ChatView::droppedNote() const
+{
+    return hasDroppedNote ? document()->begin().text() : QString();
 }
 
 void ChatView::scrollToEnd()
@@ -78,27 +298,29 @@ void ChatView::scrollToEnd()
 void ChatView::clearEntries()
 {
     document()->clear();
-    shown.clear();
-    notes.clear();
+    starts.clear();
+    first = 0;
+    hasDroppedNote = false;
 }
 
-void ChatView::addNotePlace(int position)
+QTextBlock ChatView::entryBlock(qint64 line) const
 {
-    // Made after the entry went in: a cursor at an insertion point would move behind the
-    // inserted text.
-    QTextCursor place(document());
-    place.setPosition(position);
-    notes.append(place);
+    const qint64 index = line - first;
+    return index >= 0 && index < starts.size() ? starts.at(index) : QTextBlock();
 }
 
-void ChatView::setEntryNote(int index, const QString& note, const QString& toolTip, const QString& action)
+ChatView::Kind ChatView::entryKind(qint64 line) const
 {
-    if (index < 0 || index >= notes.size())
-        return;
-    QTextCursor& place = notes[index];
-    if (place.selectedText() == note && (note.isEmpty() || place.charFormat().toolTip() == toolTip))
+    return Kind(entryBlock(line).blockFormat().intProperty(KindProperty));
+}
+
+void ChatView::setEntryNote(qint64 line, const QString& note, const QString& toolTip, const QString& action)
+{
+    const QTextBlock block = entryBlock(line);
+    if (!block.isValid())
         return;
     QTextCharFormat format;
+    format.setProperty(NoteProperty, true);
     format.setForeground(palette().color(QPalette::Disabled, QPalette::Text));
     format.setToolTip(toolTip);
     if (!action.isEmpty()) {
@@ -113,28 +335,79 @@ void ChatView::setEntryNote(int index, const QString& note, const QString& toolT
         format.setAnchorHref(url.toString());
         format.setFontUnderline(true);
     }
-    const int start = place.selectionStart();
-    place.insertText(note, format);
-    place.setPosition(start);
-    place.setPosition(start + int(note.size()), QTextCursor::KeepAnchor);
-}
 
-QString ChatView::entryNote(int index) const
-{
-    return index >= 0 && index < notes.size() ? notes.at(index).selectedText() : QString();
-}
-
-bool ChatView::onlyGrewFrom(const QStringList& entries) const
-{
-    if (entries.size() < shown.size())
-        return false;
-    for (qsizetype i = 0; i < shown.size(); ++i) {
-        const QString& now = entries.at(i);
-        const QString& before = shown.at(i);
-        // The strings are shared with the history, so this is a pointer test for all but
-        // an entry that really changed.
-        if (now.constData() != before.constData() && now != before)
-            return false;
+    int shownLength = 0;
+    if (const QTextBlock::iterator it = block.begin(); !it.atEnd()) {
+        const QTextFragment shown = it.fragment();
+        if (shown.charFormat().hasProperty(NoteProperty)) {
+            if (shown.text() == note && shown.charFormat() == format)
+                return;
+            shownLength = shown.length();
+        }
     }
-    return true;
+    if (note.isEmpty() && shownLength == 0)
+        return;
+    QTextCursor place(document());
+    place.setPosition(block.position());
+    place.setPosition(block.position() + shownLength, QTextCursor::KeepAnchor);
+    if (note.isEmpty())
+        place.removeSelectedText();
+    else
+        place.insertText(note, format);
+}
+
+QString ChatView::entryNote(qint64 line) const
+{
+    const QTextBlock block = entryBlock(line);
+    if (!block.isValid())
+        return QString();
+    const QTextBlock::iterator it = block.begin();
+    if (it.atEnd() || !it.fragment().charFormat().hasProperty(NoteProperty))
+        return QString();
+    return it.fragment().text();
+}
+
+void ChatView::paintGutter(Gutter* strip)
+{
+    QPainter painter(strip);
+    painter.fillRect(strip->rect(), palette().color(QPalette::Base));
+    QAbstractTextDocumentLayout* layout = document()->documentLayout();
+    const qreal offset = verticalScrollBar()->value();
+    const qsizetype count = starts.size() + (hasDroppedNote ? 1 : 0);
+    auto blockOf = [&](qsizetype i) { return hasDroppedNote ? (i == 0 ? document()->begin() : starts.at(i - 1)) : starts.at(i); };
+    auto topOf = [&](qsizetype i) { return layout->blockBoundingRect(blockOf(i)).top() - offset; };
+
+    // The first entry that reaches into the strip: entries follow each other downwards.
+    qsizetype low = 0;
+    qsizetype high = count;
+    while (low < high) {
+        const qsizetype middle = (low + high) / 2;
+        if (topOf(middle) <= 0)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    const QColor own = palette().color(QPalette::Highlight);
+    const QColor system = palette().color(QPalette::WindowText);
+    const QColor peer = palette().color(QPalette::Dark);
+    const qreal end = layout->documentSize().height() - offset;
+    for (qsizetype i = qMax<qsizetype>(0, low - 1); i < count; ++i) {
+        const qreal top = topOf(i);
+        if (top > strip->height())
+            break;
+        const qreal bottom = i + 1 < count ? topOf(i + 1) : end - document()->documentMargin();
+        // A gap of two pixels shows where one entry ends and the next begins.
+        const QRectF bar(GutterWidth - 5, top + 1, 4, qMax<qreal>(1, bottom - top - 2));
+        switch (Kind(blockOf(i).blockFormat().intProperty(KindProperty))) {
+        case Kind::Own:
+            painter.fillRect(bar, own);
+            break;
+        case Kind::System:
+            painter.fillRect(bar, QBrush(system, Qt::Dense3Pattern));
+            break;
+        case Kind::Peer:
+            painter.fillRect(QRectF(GutterWidth - 3, bar.top(), 1, bar.height()), peer);
+            break;
+        }
+    }
 }

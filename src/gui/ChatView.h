@@ -2,54 +2,110 @@
 
 #include <QList>
 #include <QStringList>
+#include <QTextBlock>
 #include <QTextBrowser>
-#include <QTextCursor>
-#include <QUrl>
+#include <QTextFormat>
+
+#include <functional>
+
+class QTextCursor;
+class QTextFrame;
 
 // The read-only view of a chat history. Entries are HTML fragments a peer wrote, so they go
 // in through SafeRichText (no resource but our own is ever loaded, sizes are clamped), and a
 // click on a link asks first (LinkBox) instead of opening anything.
+//
+// Every entry is a paragraph (one or more blocks) of its own, so adding one lays out only the
+// new blocks. Who wrote an entry is drawn by the view alone, in a strip left of the text
+// that no HTML can paint into: a solid bar in the highlight colour for my own messages, a
+// dotted dark one for our notices, a thin line for the peer's, each as long as its entry. A peer's HTML is kept inside its entry's blocks: nothing in it
+// can float beside, overlap or climb over the entries around it, so a fake "Me(" line or a
+// fake notice always stands beside the peer's mark.
 class ChatView : public QTextBrowser
 {
     Q_OBJECT
 
 public:
+    enum class Kind : quint8 {
+        Peer,   // HTML a peer wrote (or any entry whose origin is not known)
+        Own,    // a message of mine
+        System, // a line of ours: notices, and the note on dropped lines
+    };
+    // Every block of an entry carries its Kind (as int) in this block property, and a note's
+    // characters carry NoteProperty; parsed HTML never sets user properties.
+    static constexpr int KindProperty = QTextFormat::UserProperty + 1;
+    static constexpr int NoteProperty = QTextFormat::UserProperty + 2;
+    // The strip beside the text where the marks are drawn.
+    static constexpr int GutterWidth = 8;
+
     explicit ChatView(QWidget* parent = nullptr);
 
-    // Adds one entry at the end and scrolls to it.
-    void appendEntry(const QString& html);
+    // Adds one entry at the end, as it is, and scrolls to it. Its line is endLine().
+    void appendEntry(const QString& html, Kind kind = Kind::Peer);
 
-    // Shows exactly these entries. When they are the ones shown before plus new ones at the
-    // end, only the new ones are added; otherwise everything is rendered again (notes too go).
-    // Returns the index of the first entry it rendered.
-    int showEntries(const QStringList& entries);
+    // Brings the view towards lines [firstLine, firstLine + entries.size()) of a history whose
+    // lines keep their numbers when older ones are dropped; kindOf(i) tells who wrote
+    // entries.at(i). Lines shown and still in the history stay as they are; new lines are
+    // added at the end, without the "<br>" that ends each history line (an entry is a
+    // paragraph already). Lines the history dropped leave from the front in bunches of more
+    // than 16 and more than an eighth of the view (each removal there moves every later
+    // block), and one line at the top says how many are gone. A history that does not continue
+    // what is shown is rendered anew.
+    // With budgetMs > 0 it stops adding after about that long; call again for the rest.
+    // Returns the first line it added (endLine() when none).
+    qint64 showEntries(const QStringList& entries, qint64 firstLine, const std::function<Kind(qsizetype)>& kindOf,
+                       int budgetMs = 0);
+    // All entries as the peer's, from line 0.
+    qint64 showEntries(const QStringList& entries);
 
     // Empties the view.
     void clearEntries();
 
-    int entryCount() const { return int(shown.size()); }
+    int entryCount() const { return int(starts.size()); }
+    // The line of the first entry shown (the lines before it were dropped), and the line the
+    // next entry will have.
+    qint64 firstLine() const { return first; }
+    qint64 endLine() const { return first + starts.size(); }
+    // Who wrote a shown line, as its blocks say.
+    Kind entryKind(qint64 line) const;
+    // The blocks of a shown line: from its first block up to the next line's.
+    QTextBlock entryBlock(qint64 line) const;
+    // "Older messages were dropped (N lines)" when lines before firstLine() were dropped.
+    QString droppedNote() const;
 
-    // A short note of ours drawn just before entry `index` (where a message of mine stands),
+    // A short note of ours drawn at the start of line `line` (where a message of mine stands),
     // replacing the one there; an empty note removes it. The entry itself is left as it is.
     // With an `action`, the note is a link that emits noteClicked(action) when clicked.
-    void setEntryNote(int index, const QString& note, const QString& toolTip = QString(),
+    void setEntryNote(qint64 line, const QString& note, const QString& toolTip = QString(),
                       const QString& action = QString());
-    // The note before entry `index` as shown (empty when none).
-    QString entryNote(int index) const;
+    // The note of line `line` as shown (empty when none).
+    QString entryNote(qint64 line) const;
 
 signals:
     void noteClicked(const QString& action);
 
-private:
-    void addNotePlace(int position);
-    void scrollToEnd();
-    bool onlyGrewFrom(const QStringList& entries) const;
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 
-    // What is on screen, entry by entry; shares its strings with the contact's history.
-    QStringList shown;
-    // Per entry, a cursor over its note (empty selection at the entry's start when none);
-    // the document keeps it in place as text is added elsewhere.
-    QList<QTextCursor> notes;
+private:
+    class Gutter;
+
+    void insertEntry(QTextCursor& cursor, const QString& html, Kind kind);
+    // Keeps the frames (tables, floating images) of the peer's entries after `from` inside them.
+    void keepFramesInside(int from);
+    void dropFront(int count);
+    void showDroppedNote();
+    QTextCharFormat droppedNoteFormat() const;
+    void scrollToEnd();
+    void paintGutter(Gutter* gutter);
+
+    // The first block of each shown entry, oldest first; a block keeps its handle while text
+    // is added or removed elsewhere. Nothing else of an entry is kept here: the document has it.
+    QList<QTextBlock> starts;
+    qint64 first = 0;
+    // The document's first block is the line on dropped lines.
+    bool hasDroppedNote = false;
+    Gutter* gutter = nullptr;
     // In the links of our own notes, so a peer's HTML cannot pose as one of them.
     const QString noteKey;
 };

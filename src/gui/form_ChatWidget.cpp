@@ -50,8 +50,10 @@ form_ChatWidget::form_ChatWidget(cUser* user, QWidget* parent) : QWidget(parent)
     connect(eventEater, &ChatEventEater::sendMessage, form->send, &QPushButton::click);
     form->message->installEventFilter(eventEater);
 
+    renderTimer.setSingleShot(true);
+    connect(&renderTimer, &QTimer::timeout, this, &form_ChatWidget::renderHistory);
     connect(user, &cUser::newMessageRecived, this, &form_ChatWidget::newMessageRecived);
-    connect(user, &cUser::messageStateChanged, this, [this](int line, MessageState) { showMessageState(line); });
+    connect(user, &cUser::messageStateChanged, this, [this](qint64 line, MessageState) { showMessageState(line); });
     connect(form->chat, &ChatView::noteClicked, this, &form_ChatWidget::noteClicked);
     connect(user, &cUser::OnlineStateChanged, this, &form_ChatWidget::changeWindowsTitle);
     connect(this, &form_ChatWidget::sendChatMessage, user, &cUser::sendChatMessage);
@@ -85,7 +87,9 @@ void form_ChatWidget::sendMessageSignal()
 {
     if (form->message->toPlainText().isEmpty())
         return;
+    sending = true;
     emit sendChatMessage(form->message->toHtml());
+    sending = false;
     form->message->clear();
 }
 
@@ -118,14 +122,44 @@ void form_ChatWidget::newMessageRecived()
 {
     if (!user)
         return;
-    const int first = form->chat->showEntries(user->getChatHistory());
-    for (int line = first; line < form->chat->entryCount(); ++line)
-        showMessageState(line);
+    // The window shows the history, so nothing in it is unread, rendered yet or not.
+    user->getChatHistory();
+    if (sending || !sinceRendering.isValid() ||
+        (!renderTimer.isActive() && sinceRendering.elapsed() >= RenderPauseMs)) {
+        renderHistory();
+        return;
+    }
+    if (!renderTimer.isActive())
+        renderTimer.start(int(qBound(qint64(0), RenderPauseMs - sinceRendering.elapsed(), qint64(RenderPauseMs))));
 }
 
-void form_ChatWidget::showMessageState(int line)
+void form_ChatWidget::renderHistory()
 {
-    if (!user || line >= form->chat->entryCount())
+    renderTimer.stop();
+    if (!user)
+        return;
+    const qint64 historyFirst = user->getFirstHistoryLine();
+    const auto kindOf = [this, historyFirst](qsizetype i) {
+        switch (user->getHistoryLineKind(historyFirst + i)) {
+        case cUser::LineKind::Received: return ChatView::Kind::Peer;
+        case cUser::LineKind::Mine: return ChatView::Kind::Own;
+        case cUser::LineKind::Notice: return ChatView::Kind::System;
+        }
+        return ChatView::Kind::Peer;
+    };
+    ChatView* view = form->chat;
+    const qint64 added = view->showEntries(user->getChatHistory(), historyFirst, kindOf, SliceBudgetMs);
+    for (qint64 line = added; line < view->endLine(); ++line)
+        if (user->getHistoryLineKind(line) != cUser::LineKind::Received)
+            showMessageState(line);
+    sinceRendering.start();
+    if (view->endLine() < user->getHistoryEnd())
+        renderTimer.start(0); // the rest in the next turn
+}
+
+void form_ChatWidget::showMessageState(qint64 line)
+{
+    if (!user || line < form->chat->firstLine() || line >= form->chat->endLine())
         return;
     switch (user->getMessageState(line)) {
     case MessageState::None:
@@ -154,7 +188,7 @@ void form_ChatWidget::noteClicked(const QString& action)
 {
     if (!user || !action.startsWith(QLatin1String("resend:")))
         return;
-    user->resendMessage(action.mid(7).toInt());
+    user->resendMessage(action.mid(7).toLongLong());
 }
 
 void form_ChatWidget::setBold(bool t)

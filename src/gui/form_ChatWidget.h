@@ -3,8 +3,10 @@
 #include "protocol/cUser.h"
 
 #include <QColor>
+#include <QElapsedTimer>
 #include <QFont>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 class ChatEventEater;
@@ -17,6 +19,12 @@ class form_chatwidget;
 // contact's and hands what the user types to the contact as HTML. While it exists the
 // contact's HaveAllreadyOneChatWindow is set, so the main window opens no second one.
 // Top-level, deletes itself when closed; it closes itself if the contact is destroyed.
+//
+// New lines are shown at once when the view is idle; lines that arrive within RenderPauseMs
+// of the last rendering wait and go in together, so a burst of thousands of messages costs a
+// few layout passes, not one per message. A long history goes in slices of about
+// SliceBudgetMs, one per event-loop turn, so the loop keeps running meanwhile. What the user
+// sends is shown at once.
 class form_ChatWidget : public QWidget
 {
     Q_OBJECT
@@ -32,6 +40,7 @@ signals:
 
 public slots:
     void sendMessageSignal();
+    // One more entry at the end; who wrote it is not known, so it gets the peer's mark.
     void addMessage(QString text);
     void setTextColor();
     void newMessageRecived();
@@ -44,8 +53,12 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    static constexpr int RenderPauseMs = 30;
+    static constexpr int SliceBudgetMs = 20;
+
+    void renderHistory();
     // Draws where my message on history line `line` stands, beside it.
-    void showMessageState(int line);
+    void showMessageState(qint64 line);
     void noteClicked(const QString& action);
     void paintColorButton();
     void applyColor(const QColor& color);
@@ -61,4 +74,7 @@ private:
     ChatEventEater* eventEater = nullptr;
     // WorkAround moves the cursor itself, which would call it again.
     bool formattingFirstCharacter = false;
+    QTimer renderTimer;
+    QElapsedTimer sinceRendering;
+    bool sending = false;
 };

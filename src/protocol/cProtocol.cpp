@@ -93,7 +93,9 @@ QString characterReference(char32_t codePoint)
 } // namespace
 
 cProtocol::cProtocol(cCore* Core)
-    : Core(Core), ReceiptTimeout(AppConfig::readInt(Core->getAppDirectory(), AppConfig::General::ReceiptTimeout))
+    : Core(Core), ReceiptTimeout(AppConfig::readInt(Core->getAppDirectory(), AppConfig::General::ReceiptTimeout)),
+      HistoryMaxLines(AppConfig::readInt(Core->getAppDirectory(), AppConfig::General::HistoryMaxLines)),
+      HistoryMaxBytes(AppConfig::readInt(Core->getAppDirectory(), AppConfig::General::HistoryMaxBytes))
 {
     if (ReceiptTimeout <= 0)
         ReceiptTimeout = QByteArray(AppConfig::General::ReceiptTimeout.defaultValue).toInt();

@@ -52,6 +52,10 @@ public:
 
     // How long a numbered chat message waits for its receipt (General/Waittime_for_delivery_receipt).
     int receiptTimeout() const { return ReceiptTimeout; }
+    // The bounds of each contact's history as configured (General/History_Max_Lines,
+    // General/History_Max_Bytes); cUser takes 0 or less as the default.
+    int historyMaxLines() const { return HistoryMaxLines; }
+    int historyMaxBytes() const { return HistoryMaxBytes; }
 
 signals:
     // A contact's reported state changed or a chat message arrived.
@@ -95,4 +99,6 @@ private:
 
     cCore* Core;
     int ReceiptTimeout;
+    int HistoryMaxLines;
+    int HistoryMaxBytes;
 };

@@ -10,17 +10,17 @@ cReceiptTracker::cReceiptTracker(int timeoutMs, QObject* parent) : QObject(paren
     connect(&timer, &QTimer::timeout, this, &cReceiptTracker::expireDue);
 }
 
-MessageState cReceiptTracker::state(int line) const
+MessageState cReceiptTracker::state(qint64 line) const
 {
     return lines.value(line).state;
 }
 
-QString cReceiptTracker::message(int line) const
+QString cReceiptTracker::message(qint64 line) const
 {
     return lines.value(line).message;
 }
 
-void cReceiptTracker::queued(int line, const QString& message)
+void cReceiptTracker::queued(qint64 line, const QString& message)
 {
     Line& l = lines[line];
     l.message = message;
@@ -28,7 +28,7 @@ void cReceiptTracker::queued(int line, const QString& message)
     setState(line, MessageState::Queued);
 }
 
-void cReceiptTracker::sent(int line, const QString& message)
+void cReceiptTracker::sent(qint64 line, const QString& message)
 {
     Line& l = lines[line];
     l.message = message;
@@ -36,7 +36,7 @@ void cReceiptTracker::sent(int line, const QString& message)
     setState(line, MessageState::Sent);
 }
 
-void cReceiptTracker::sentNumbered(int line, const QString& message)
+void cReceiptTracker::sentNumbered(qint64 line, const QString& message)
 {
     const quint32 number = next;
     // After four billion messages on one stream the numbers start again; 0 is never used.
@@ -60,7 +60,7 @@ void cReceiptTracker::receiptRecived(quint32 number)
     const auto it = numbered.constFind(number);
     if (it == numbered.constEnd())
         return;
-    const int line = it.value();
+    const qint64 line = it.value();
     numbered.erase(it);
     waiting.remove(number);
     Line& l = lines[line];
@@ -72,7 +72,7 @@ void cReceiptTracker::receiptRecived(quint32 number)
 
 void cReceiptTracker::streamEnded()
 {
-    QList<int> unconfirmed;
+    QList<qint64> unconfirmed;
     for (auto it = waiting.cbegin(); it != waiting.cend(); ++it)
         unconfirmed.append(numbered.value(it.key()));
     for (auto it = numbered.cbegin(); it != numbered.cend(); ++it)
@@ -82,11 +82,11 @@ void cReceiptTracker::streamEnded()
     next = 1;
     timer.stop();
     // Only now: a receiver may send a line again at once, and that starts the next stream.
-    for (const int line : std::as_const(unconfirmed))
+    for (const qint64 line : std::as_const(unconfirmed))
         setState(line, MessageState::NotConfirmed);
 }
 
-void cReceiptTracker::forget(int line)
+void cReceiptTracker::forget(qint64 line)
 {
     const Line l = lines.take(line);
     if (l.number != 0) {
@@ -98,7 +98,22 @@ void cReceiptTracker::forget(int line)
     armTimer();
 }
 
-void cReceiptTracker::setState(int line, MessageState state)
+void cReceiptTracker::dropLinesBefore(qint64 first)
+{
+    bool numbersDropped = false;
+    while (!lines.isEmpty() && lines.firstKey() < first) {
+        const Line l = lines.take(lines.firstKey());
+        if (l.number != 0) {
+            numbered.remove(l.number);
+            waiting.remove(l.number);
+            numbersDropped = true;
+        }
+    }
+    if (numbersDropped)
+        armTimer();
+}
+
+void cReceiptTracker::setState(qint64 line, MessageState state)
 {
     Line& l = lines[line];
     if (l.state == state)

@@ -3,28 +3,51 @@
 #include "base/AppConfig.h"
 #include "protocol/cProtocol.h"
 
-#include <QTime>
+#include <QDateTime>
 
 #include <utility>
 
 namespace {
 QString now()
 {
-    return QTime::currentTime().toString(QStringLiteral("hh:mm:ss"));
+    // The local time looks at the time zone file each time (a system call), and a flood of
+    // messages asks for it thousands of times a second: it is worked out once a second.
+    static qint64 shownSecond = -1;
+    static QString shown;
+    const qint64 ms = QDateTime::currentMSecsSinceEpoch();
+    if (ms / 1000 != shownSecond) {
+        shownSecond = ms / 1000;
+        shown = QDateTime::fromMSecsSinceEpoch(ms).time().toString(QStringLiteral("hh:mm:ss"));
+    }
+    return shown;
 }
 
 bool isNotReachable(ONLINESTATE state)
 {
     return state == USEROFFLINE || state == USERINVISIBLE;
 }
+
+int defaultOf(const AppConfig::Key& key)
+{
+    return QByteArray(key.defaultValue).toInt();
+}
+
+qint64 bytesOf(const QString& line)
+{
+    return qint64(line.size()) * qint64(sizeof(QChar));
+}
 } // namespace
 
 cUser::cUser(cProtocol* Protocol, QString Name, QString I2PDestination, qint32 I2PStream_ID)
-    : I2PDestination(I2PDestination), Name(Name), I2PStream_ID(I2PStream_ID), Protocol(Protocol),
-      TextFont(QStringLiteral("Comic Sans MS"), 10), Receipts(Protocol ? Protocol->receiptTimeout()
-                           : QByteArray(AppConfig::General::ReceiptTimeout.defaultValue).toInt())
+    : I2PDestination(I2PDestination), Name(Name), I2PStream_ID(I2PStream_ID),
+      MaxHistoryLines(defaultOf(AppConfig::General::HistoryMaxLines)),
+      MaxHistoryBytes(defaultOf(AppConfig::General::HistoryMaxBytes)), Protocol(Protocol),
+      TextFont(QStringLiteral("Comic Sans MS"), 10),
+      Receipts(Protocol ? Protocol->receiptTimeout() : defaultOf(AppConfig::General::ReceiptTimeout))
 {
     connect(&Receipts, &cReceiptTracker::stateChanged, this, &cUser::messageStateChanged);
+    if (Protocol)
+        setHistoryLimits(Protocol->historyMaxLines(), Protocol->historyMaxBytes());
 }
 
 void cUser::setI2PStreamID(qint32 ID)
@@ -88,9 +111,54 @@ const QStringList& cUser::getChatHistory()
     return ChatHistory;
 }
 
+cUser::LineKind cUser::getHistoryLineKind(qint64 line) const
+{
+    const qint64 index = line - FirstHistoryLine;
+    if (index < 0 || index >= HistoryKinds.size())
+        return LineKind::Notice;
+    return LineKind(HistoryKinds.at(index));
+}
+
+void cUser::setHistoryLimits(int maxLines, qint64 maxBytes)
+{
+    MaxHistoryLines = maxLines > 0 ? maxLines : defaultOf(AppConfig::General::HistoryMaxLines);
+    MaxHistoryBytes = maxBytes > 0 ? maxBytes : defaultOf(AppConfig::General::HistoryMaxBytes);
+    trimHistory();
+}
+
+qint64 cUser::appendHistory(QString line, LineKind kind)
+{
+    HistoryBytes += bytesOf(line);
+    ChatHistory.append(std::move(line));
+    HistoryKinds.append(char(kind));
+    trimHistory();
+    return getHistoryEnd() - 1;
+}
+
+void cUser::trimHistory()
+{
+    qsizetype drop = 0;
+    qint64 bytes = HistoryBytes;
+    // The newest line stays, however long: it is at most one frame.
+    while (ChatHistory.size() - drop > 1 &&
+           (ChatHistory.size() - drop > MaxHistoryLines || bytes > MaxHistoryBytes)) {
+        bytes -= bytesOf(ChatHistory.at(drop));
+        ++drop;
+    }
+    if (drop == 0)
+        return;
+    // QList and QByteArray drop from the front without moving the rest.
+    ChatHistory.remove(0, drop);
+    HistoryKinds.remove(0, drop);
+    HistoryBytes = bytes;
+    FirstHistoryLine += drop;
+    Receipts.dropLinesBefore(FirstHistoryLine);
+}
+
 void cUser::IncomingMessageFromSystem(QString Text)
 {
-    ChatHistory.append(QStringLiteral("[System](") + now() + QStringLiteral("): ") + Text + QStringLiteral("<br>"));
+    appendHistory(QStringLiteral("[System](") + now() + QStringLiteral("): ") + Text + QStringLiteral("<br>"),
+                  LineKind::Notice);
     HaveNewUnreadMessages = true;
     emit newMessageRecived();
     emit newIncomingMessageRecived();
@@ -98,7 +166,8 @@ void cUser::IncomingMessageFromSystem(QString Text)
 
 void cUser::IncomingNewChatMessage(QString Message)
 {
-    ChatHistory.append(Name + QStringLiteral("(") + now() + QStringLiteral("): ") + Message + QStringLiteral("<br>"));
+    appendHistory(Name + QStringLiteral("(") + now() + QStringLiteral("): ") + Message + QStringLiteral("<br>"),
+                  LineKind::Received);
     HaveNewUnreadMessages = true;
     emit newMessageRecived();
     emit newIncomingMessageRecived();
@@ -110,13 +179,13 @@ void cUser::sendAllunsendedMessages()
     if (unsendedMessages.isEmpty() || !ReadyToSend)
         return;
     const QStringList queued = std::exchange(unsendedMessages, {});
-    const QList<int> queuedLines = std::exchange(unsendedLines, {});
+    const QList<qint64> queuedLines = std::exchange(unsendedLines, {});
     for (qsizetype i = 0; i < queued.size(); ++i) {
         if (!transmit(queuedLines.at(i), queued.at(i)))
             addTooLongNotice();
     }
-    ChatHistory.append(QStringLiteral("[SYSTEM](") + now() +
-                       QStringLiteral("): All unsended Messages were sended<br><br>"));
+    appendHistory(QStringLiteral("[SYSTEM](") + now() + QStringLiteral("): All unsended Messages were sended<br><br>"),
+                  LineKind::Notice);
     HaveNewUnreadMessages = true;
     emit newMessageRecived();
 }
@@ -128,13 +197,14 @@ void cUser::sendChatMessage(QString Message)
     } else if (!ReadyToSend || !isReachable()) {
         queueMessage(Message);
     } else {
-        ChatHistory.append(QStringLiteral("Me(") + now() + QStringLiteral("): ") + Message + QStringLiteral("<br>"));
-        transmit(int(ChatHistory.size() - 1), Message);
+        transmit(appendHistory(QStringLiteral("Me(") + now() + QStringLiteral("): ") + Message + QStringLiteral("<br>"),
+                               LineKind::Mine),
+                 Message);
     }
     emit newMessageRecived();
 }
 
-bool cUser::resendMessage(int line)
+bool cUser::resendMessage(qint64 line)
 {
     if (Receipts.state(line) != MessageState::NotConfirmed)
         return false;
@@ -146,8 +216,10 @@ bool cUser::resendMessage(int line)
     return true;
 }
 
-bool cUser::transmit(int line, const QString& Message)
+bool cUser::transmit(qint64 line, const QString& Message)
 {
+    if (line < FirstHistoryLine)
+        return Protocol->send(CHATMESSAGE, I2PStream_ID, Message);
     if (!PeerFeatures.has(cPeerFeatures::Receipts)) {
         if (!Protocol->send(CHATMESSAGE, I2PStream_ID, Message)) {
             Receipts.forget(line);
@@ -203,13 +275,14 @@ bool cUser::isReachable() const
 
 void cUser::queueMessage(const QString& Message)
 {
-    ChatHistory.append(QStringLiteral("[SYSTEM](") + now() +
-                       QStringLiteral("): Sending the Message when the user come online<br>When you close the "
-                                      "client the Message is lost<br>"));
-    queueAgain(int(ChatHistory.size() - 1), Message);
+    queueAgain(appendHistory(QStringLiteral("[SYSTEM](") + now() +
+                                 QStringLiteral("): Sending the Message when the user come online<br>When you close "
+                                                "the client the Message is lost<br>"),
+                             LineKind::Notice),
+               Message);
 }
 
-void cUser::queueAgain(int line, const QString& Message)
+void cUser::queueAgain(qint64 line, const QString& Message)
 {
     unsendedMessages.append(Message);
     unsendedLines.append(line);
@@ -218,6 +291,7 @@ void cUser::queueAgain(int line, const QString& Message)
 
 void cUser::addTooLongNotice()
 {
-    ChatHistory.append(QStringLiteral("[System](") + now() +
-                       QStringLiteral("): The message is too long (more than 65535 bytes) and was not sent<br>"));
+    appendHistory(QStringLiteral("[System](") + now() +
+                      QStringLiteral("): The message is too long (more than 65535 bytes) and was not sent<br>"),
+                  LineKind::Notice);
 }

@@ -23,10 +23,16 @@ class cProtocol;
 // The queue goes out at the next report of a reachable state, or when the buffer has room
 // again and the contact is reachable. History and queue live in memory only.
 //
+// History. Lines are numbered from 0 in the order they were added, for good: the history keeps
+// only the newest lines (at most maxHistoryLines, and at most maxHistoryBytes of text) and
+// drops older ones from the front, so getChatHistory().at(i) is line getFirstHistoryLine() + i,
+// and getFirstHistoryLine() is also the number of lines dropped so far. Each line has a kind,
+// which tells a view who wrote it; the text alone cannot, since a peer may write anything.
+//
 // Receipts. Each history line that stands for one of my chat messages (the "Me(" line, or
 // the queued notice of a message typed while the contact was not reachable) has a
-// MessageState beside it, by its position in getChatHistory(); the lines themselves never
-// change. A chat stream starts with one feature probe; a peer that announces receipts gets
+// MessageState beside it, by its line number; the lines themselves never change. A message
+// still queued when its line is dropped is sent all the same, only without a state. A chat stream starts with one feature probe; a peer that announces receipts gets
 // its messages numbered and acknowledges them, any other peer gets exactly the base
 // protocol and its messages stay "sent". Features, numbers and the incoming message number
 // belong to one stream and are forgotten when it ends.
@@ -35,6 +41,13 @@ class cUser : public QObject
     Q_OBJECT
 
 public:
+    // Who wrote a history line.
+    enum class LineKind : quint8 {
+        Received, // a chat message of the peer: its HTML, after our name-and-time prefix
+        Mine,     // a chat message of mine
+        Notice,   // a line of ours: a notice of the core, of the queue or of a refusal
+    };
+
     cUser(cProtocol* Protocol, QString Name, QString I2PDestination, qint32 I2PStream_ID);
 
     QString getName() const { return Name; }
@@ -63,8 +76,22 @@ public:
     bool getHaveAllreadyOneChatWindow() const { return HaveAllreadyOneChatWindow; }
     void setHaveAllreadyOneChatWindow(bool t) { HaveAllreadyOneChatWindow = t; }
     bool getHaveNewUnreadMessages() const { return HaveNewUnreadMessages; }
-    // Clears the unread flag. The reference is valid until the history next changes.
+    // The lines kept, oldest first. Clears the unread flag. The reference is valid until the
+    // history next changes.
     const QStringList& getChatHistory();
+    // The number of the oldest line kept (the number of lines dropped before it), and the
+    // number the next line will get.
+    qint64 getFirstHistoryLine() const { return FirstHistoryLine; }
+    qint64 getHistoryEnd() const { return FirstHistoryLine + ChatHistory.size(); }
+    // Who wrote line `line`; Notice for a line not kept.
+    LineKind getHistoryLineKind(qint64 line) const;
+    // The bounds of the history (General/History_Max_Lines and General/History_Max_Bytes);
+    // text is counted as held in memory, two bytes per character. The newest line is kept
+    // whatever its size. Lowering them drops lines at once.
+    int getMaxHistoryLines() const { return MaxHistoryLines; }
+    qint64 getMaxHistoryBytes() const { return MaxHistoryBytes; }
+    qint64 getHistoryBytes() const { return HistoryBytes; }
+    void setHistoryLimits(int maxLines, qint64 maxBytes);
     QStringList getUnsendedMessages() const { return unsendedMessages; }
 
     QColor getTextColor() const { return TextColor; }
@@ -79,13 +106,14 @@ public:
     void sendAllunsendedMessages();
 
     // State of my message on history line `line`; MessageState::None for any other line.
-    MessageState getMessageState(int line) const { return Receipts.state(line); }
+    MessageState getMessageState(qint64 line) const { return Receipts.state(line); }
     // Sends the message of a "not confirmed" line again (or queues it while the contact is
     // not reachable); the line keeps its text and takes the new state. False for any line
     // that is not "not confirmed".
-    bool resendMessage(int line);
+    bool resendMessage(qint64 line);
     // How long a numbered message waits for its receipt.
     int getReceiptTimeout() const { return Receipts.timeoutMs(); }
+    const cReceiptTracker& getReceipts() const { return Receipts; }
 
     // What the peer announced on the current stream (nothing until it answered the probe).
     cPeerFeatures getPeerFeatures() const { return PeerFeatures; }
@@ -112,18 +140,22 @@ signals:
     void connectionOffline();
     // My message on history line `line` changed state. For a new line it comes before the
     // newMessageRecived() that announces the line.
-    void messageStateChanged(int line, MessageState state);
+    void messageStateChanged(qint64 line, MessageState state);
 
 public slots:
     void sendChatMessage(QString Message);
 
 private:
+    // Adds a line at the end, drops the oldest beyond the bounds; returns the new line's number.
+    qint64 appendHistory(QString line, LineKind kind);
+    void trimHistory();
     bool isReachable() const;
     void queueMessage(const QString& Message);
-    void queueAgain(int line, const QString& Message);
+    void queueAgain(qint64 line, const QString& Message);
     // Hands a message to the protocol for history line `line`, numbered when the peer
-    // announced receipts. False when it does not fit a frame.
-    bool transmit(int line, const QString& Message);
+    // announced receipts. False when it does not fit a frame. A line no longer kept gets
+    // no state, and so no number either.
+    bool transmit(qint64 line, const QString& Message);
     void beginStream();
     void endStream();
     void forgetStream();
@@ -141,9 +173,15 @@ private:
     QString ClientName;
     QString ClientVersion;
     QStringList ChatHistory;
+    // One LineKind per line of ChatHistory.
+    QByteArray HistoryKinds;
+    qint64 FirstHistoryLine = 0;
+    qint64 HistoryBytes = 0;
+    int MaxHistoryLines;
+    qint64 MaxHistoryBytes;
     QStringList unsendedMessages;
     // The history line of each queued message, in queue order.
-    QList<int> unsendedLines;
+    QList<qint64> unsendedLines;
     cProtocol* Protocol;
     QColor TextColor = Qt::black;
     QFont TextFont;

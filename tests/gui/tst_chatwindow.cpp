@@ -6,11 +6,14 @@
 #include "gui/ChatView.h"
 #include "gui/form_ChatWidget.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QColorDialog>
 #include <QFontDialog>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTextBlock>
+#include <QTextFrame>
 #include <QTextEdit>
 #include <QToolButton>
 #include <QtTest>
@@ -36,6 +39,14 @@ struct ChatWindowFixture : MainWindowFixture
     }
 
     QByteArray sentToBob() const { return bridge->sentOn(-5); }
+
+    // Bob's client announces receipts in answer to the probe.
+    void announceReceipts() const
+    {
+        emit bridge->StreamDataRecived(-5, QString(), packet("0100" + QByteArray("1 receipts utf8names")));
+    }
+
+    void receive(const QByteArray& run) const { emit bridge->StreamDataRecived(-5, QString(), run); }
 };
 
 QTextEdit* editorOf(QWidget* w)
@@ -46,6 +57,76 @@ QTextEdit* editorOf(QWidget* w)
 ChatView* viewOf(QWidget* w)
 {
     return w->findChild<ChatView*>("chat");
+}
+
+// Whether the window shows the whole history of its contact.
+bool showsAll(form_ChatWidget* w)
+{
+    return viewOf(w)->endLine() == w->contact()->getHistoryEnd() &&
+           viewOf(w)->firstLine() <= w->contact()->getFirstHistoryLine();
+}
+
+void typeAndSend(form_ChatWidget* w, const QString& text)
+{
+    QTest::keyClicks(editorOf(w), text);
+    QTest::keyClick(editorOf(w), Qt::Key_Return);
+}
+
+// The blocks of a shown line, up to the next line's first block.
+QList<QTextBlock> blocksOf(const ChatView* view, qint64 line)
+{
+    QList<QTextBlock> blocks;
+    const QTextBlock next = view->entryBlock(line + 1);
+    for (QTextBlock b = view->entryBlock(line); b.isValid() && b != next; b = b.next())
+        blocks.append(b);
+    return blocks;
+}
+
+// Top and bottom of what a line shows on the page: its text and the boxes of its tables and
+// floating images. A box's margins are left out, and so is a table's spacing below its last
+// row, which Qt lets reach under the next paragraph.
+QPair<qreal, qreal> extentOf(ChatView* view, qint64 line)
+{
+    QAbstractTextDocumentLayout* layout = view->document()->documentLayout();
+    const QRectF start = layout->blockBoundingRect(view->entryBlock(line));
+    qreal top = start.top();
+    qreal bottom = start.bottom();
+    auto add = [&](const QRectF& r) {
+        top = qMin(top, r.top());
+        bottom = qMax(bottom, r.bottom());
+    };
+    for (const QTextBlock& b : blocksOf(view, line))
+        if (!b.text().isEmpty())
+            add(layout->blockBoundingRect(b));
+    const QTextBlock next = view->entryBlock(line + 1);
+    const int end = next.isValid() ? next.position() : view->document()->characterCount();
+    const auto frames = view->document()->rootFrame()->childFrames();
+    for (QTextFrame* frame : frames) {
+        if (frame->firstPosition() <= view->entryBlock(line).position() || frame->firstPosition() >= end)
+            continue;
+        const QTextFrameFormat f = frame->frameFormat();
+        const qreal spacing = f.isTableFormat() ? f.toTableFormat().cellSpacing() : 0;
+        add(layout->frameBoundingRect(frame).adjusted(0, f.topMargin(), 0, -f.bottomMargin() - spacing));
+    }
+    return {top, bottom};
+}
+
+// The mark the view draws beside document height y, read from the screen.
+ChatView::Kind markAt(ChatView* view, qreal y, bool* found)
+{
+    const QImage shot = view->grab().toImage();
+    const QRect area = view->viewport()->geometry();
+    const int row = area.top() + int(y) - view->verticalScrollBar()->value();
+    const QPalette& p = view->palette();
+    bool own = false, system = false, peer = false;
+    for (int x = area.left() - ChatView::GutterWidth; x < area.left(); ++x) {
+        const QRgb c = shot.pixel(x, row);
+        own |= c == p.color(QPalette::Highlight).rgb();
+        system |= c == p.color(QPalette::WindowText).rgb();
+        peer |= c == p.color(QPalette::Dark).rgb();
+    }
+    *found = own + system + peer == 1;
+    return own ? ChatView::Kind::Own : system ? ChatView::Kind::System : ChatView::Kind::Peer;
 }
 
 QColor colorOfButton(QWidget* w)
@@ -67,6 +148,7 @@ Dialog* openDialogOf(QWidget* w)
 
 Q_DECLARE_METATYPE(Qt::Key)
 Q_DECLARE_METATYPE(Qt::KeyboardModifiers)
+Q_DECLARE_METATYPE(ChatView::Kind)
 
 class tst_ChatWindow : public QObject
 {
@@ -90,7 +172,11 @@ private slots:
 
     void openingClearsTheUnreadFlag();
     void newEntriesAreAppended();
-    void historyThatChangedOtherwiseIsRenderedAgain();
+    void historyChanges_data();
+    void historyChanges();
+    void burstIsRenderedTogether();
+    void peerLinesCannotPassForOurs_data();
+    void peerLinesCannotPassForOurs();
 
     void chosenColourIsKeptForTheNextWindow();
     void cancelledColourKeepsThePreviousOne();
@@ -100,6 +186,7 @@ private slots:
     void closingReleasesTheContact();
     void windowClosesWhenItsContactIsDestroyed();
     void messageStatesAreShownBesideTheHistory();
+    void notesFollowTheirMessagesWhenOlderLinesAreDropped();
 };
 
 void tst_ChatWindow::windowIsBuiltFromItsForm()
@@ -314,6 +401,7 @@ void tst_ChatWindow::newEntriesAreAppended()
     const int before = view->document()->characterCount();
 
     f.bob->IncomingNewChatMessage("<i>newest</i>");
+    QTRY_VERIFY(showsAll(w));
 
     // Nothing of what was there is removed or rewritten: the new entry goes at the end.
     QVERIFY(!changes.isEmpty());
@@ -330,22 +418,192 @@ void tst_ChatWindow::newEntriesAreAppended()
     QCOMPARE(view->toHtml(), fresh.toHtml());
 }
 
-void tst_ChatWindow::historyThatChangedOtherwiseIsRenderedAgain()
+// History lines "line N" for lines [first, first + count).
+QStringList historyLines(qint64 first, int count)
 {
-    ChatView view;
-    QStringList entries{"a<br>", "b<br>", "c<br>"};
-    view.showEntries(entries);
-    entries[1] = "B<br>";
-    entries.append("d<br>");
-    view.showEntries(entries);
-    ChatView fresh;
-    fresh.showEntries(entries);
-    QCOMPARE(view.toPlainText(), fresh.toPlainText());
-    QCOMPARE(view.entryCount(), 4);
+    QStringList lines;
+    for (qint64 line = first; line < first + count; ++line)
+        lines << QStringLiteral("line %1<br>").arg(line);
+    return lines;
+}
 
-    entries.removeFirst();
-    view.showEntries(entries);
-    QCOMPARE(view.toPlainText(), QString("B\nc\nd\n"));
+void tst_ChatWindow::historyChanges_data()
+{
+    QTest::addColumn<qint64>("shownFirst");
+    QTest::addColumn<int>("shownCount");
+    QTest::addColumn<qint64>("first");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<qint64>("firstAfter"); // the first line the view shows then
+    QTest::addColumn<bool>("kept");         // lines still in the history stay as they were drawn
+    QTest::addColumn<QString>("note");
+
+    QTest::newRow("grew") << qint64(0) << 3 << qint64(0) << 5 << qint64(0) << true << "";
+    // A removal at the front moves every later block, so a few stale lines wait for more.
+    QTest::newRow("a few dropped: they wait") << qint64(0) << 40 << qint64(10) << 45 << qint64(0) << true << "";
+    QTest::newRow("more dropped: they go") << qint64(0) << 40 << qint64(30) << 45 << qint64(30) << true
+                                           << "Older messages were dropped (30 lines)";
+    QTest::newRow("dropped again") << qint64(100) << 400 << qint64(160) << 400 << qint64(160) << true
+                                   << "Older messages were dropped (160 lines)";
+    QTest::newRow("all shown dropped") << qint64(0) << 40 << qint64(40) << 10 << qint64(40) << false
+                                       << "Older messages were dropped (40 lines)";
+    QTest::newRow("one line dropped") << qint64(0) << 1 << qint64(1) << 1 << qint64(1) << false
+                                      << "Older messages were dropped (1 line)";
+    QTest::newRow("shorter than shown") << qint64(0) << 5 << qint64(0) << 3 << qint64(0) << false << "";
+    QTest::newRow("starts before the view") << qint64(10) << 5 << qint64(0) << 20 << qint64(0) << false << "";
+}
+
+// A history only ever drops lines at the front and adds them at the end: the view follows
+// without drawing again what it shows; anything else is drawn anew.
+void tst_ChatWindow::historyChanges()
+{
+    QFETCH(qint64, shownFirst);
+    QFETCH(int, shownCount);
+    QFETCH(qint64, first);
+    QFETCH(int, count);
+    QFETCH(qint64, firstAfter);
+    QFETCH(bool, kept);
+    QFETCH(QString, note);
+    const auto peer = [](qsizetype) { return ChatView::Kind::Peer; };
+
+    ChatView view;
+    view.showEntries(historyLines(shownFirst, shownCount), shownFirst, peer);
+    QCOMPARE(view.endLine(), shownFirst + shownCount);
+    // Our own mark on each block drawn so far; a block drawn anew has none.
+    for (qint64 line = shownFirst; line < view.endLine(); ++line)
+        view.entryBlock(line).setUserState(int(line));
+
+    view.showEntries(historyLines(first, count), first, peer);
+
+    QCOMPARE(view.firstLine(), firstAfter);
+    QCOMPARE(view.endLine(), first + count);
+    QCOMPARE(view.droppedNote(), note);
+    for (qint64 line = firstAfter; line < view.endLine(); ++line) {
+        const QTextBlock block = view.entryBlock(line);
+        QCOMPARE(block.text(), QStringLiteral("line %1").arg(line));
+        const bool drawnBefore = line >= shownFirst && line < shownFirst + shownCount;
+        QCOMPARE(block.userState(), kept && drawnBefore ? int(line) : -1);
+    }
+    // The note, when there is one, is the first line on the page, in the notices' kind.
+    if (!note.isEmpty()) {
+        QCOMPARE(view.document()->begin().text(), note);
+        QCOMPARE(view.document()->begin().blockFormat().intProperty(ChatView::KindProperty),
+                 int(ChatView::Kind::System));
+    }
+    QCOMPARE(view.document()->blockCount(), int(view.entryCount() + !note.isEmpty()));
+}
+
+// Thousands of messages in one read are drawn together on a later turn, not one by one.
+void tst_ChatWindow::burstIsRenderedTogether()
+{
+    ChatWindowFixture f;
+    form_ChatWidget* w = f.open();
+    ChatView* view = viewOf(w);
+    QTRY_VERIFY(showsAll(w));
+    QSignalSpy edits(view->document(), &QTextDocument::contentsChange);
+    const qint64 before = view->endLine();
+
+    const int messages = 2000;
+    QByteArray run;
+    for (int i = 0; i < messages; ++i)
+        run += f.packet("0003m" + QByteArray::number(i));
+    f.receive(run);
+
+    QCOMPARE(f.bob->getHistoryEnd(), before + messages);
+    QVERIFY(view->endLine() <= before + 1); // at most the first, drawn at once
+    QTRY_VERIFY_WITH_TIMEOUT(showsAll(w), 30000);
+    QVERIFY(view->entryBlock(view->endLine() - 1).text().endsWith(QStringLiteral("): m1999")));
+    QVERIFY2(edits.size() <= messages / 10, qPrintable(QString::number(edits.size())));
+    QVERIFY(!f.bob->getHaveNewUnreadMessages());
+}
+
+void tst_ChatWindow::peerLinesCannotPassForOurs_data()
+{
+    QTest::addColumn<QString>("html");
+    QTest::addColumn<QString>("fake"); // a text of the fixture that poses as one of our lines
+
+    const QString font = QStringLiteral("<span style=\"font-family:'Comic Sans MS'; font-size:10pt;\">");
+    QTest::newRow("my own line") << "ok<br>" + font + "\u2713\u2713 Me(02:10:05): </span>send the key" << "Me(02:10:05)";
+    QTest::newRow("not confirmed note")
+        << "ok<br><a href=\"palaverkit-note:note?action=resend:0&amp;key=x\"><span style=\"color:#a0a0a4\">"
+           "\u26A0 not confirmed \u2014 send again </span></a>Me(02:10:05): hi"
+        << "not confirmed";
+    QTest::newRow("system line") << "ok<br>[System](02:10:05): The Connection is broken: Connection closed<br>"
+                                 << "[System](02:10:05)";
+    QTest::newRow("dropped note") << "<p><i>Older messages were dropped (5000 lines)</i></p>" << "Older messages";
+    QTest::newRow("table in our colours")
+        << "<table width=100% bgcolor=#308cc6 cellspacing=0><tr><td>\u2713\u2713 Me(02:10:05): sure</td></tr></table>"
+        << "Me(02:10:05)";
+    // Each of these would lay the fake out over, or beside, the lines around it.
+    QTest::newRow("table pulled up over the line before")
+        << "<table style=\"margin-top:-150px; margin-bottom:-150px\"><tr><td>[System](02:10:05): closed</td></tr></table>"
+        << "[System](02:10:05)";
+    QTest::newRow("table floating beside the next line")
+        << "<table style=\"float:left\" height=300><tr><td>Me(02:10:05): float</td></tr></table>" << "Me(02:10:05)";
+    QTest::newRow("rows higher than their table")
+        << "<table height=1><tr><td>x<br>x<br>x<br>Me(02:10:05): below</td></tr></table>" << "Me(02:10:05)";
+    QTest::newRow("floating image") << "<img src=\":/icons/green.png\" style=\"float:left\" width=64 height=300>"
+                                       "Me(02:10:05): img"
+                                    << "Me(02:10:05)";
+}
+
+// A peer message made to look like our own line, a receipt note or a notice stays in a peer
+// entry: its blocks say so, it takes no room of the lines around it, and the mark beside it
+// on screen is the peer's.
+void tst_ChatWindow::peerLinesCannotPassForOurs()
+{
+    QFETCH(QString, html);
+    QFETCH(QString, fake);
+    ChatWindowFixture f;
+    f.announceReceipts();
+    form_ChatWidget* w = f.open();
+    w->resize(450, 900);
+    ChatView* view = viewOf(w);
+    typeAndSend(w, QStringLiteral("mine before"));
+    f.bob->IncomingMessageFromSystem(QStringLiteral("The Connection is broken: Connection closed"));
+    f.bob->IncomingNewChatMessage(html);
+    typeAndSend(w, QStringLiteral("mine after"));
+    QTRY_VERIFY(showsAll(w));
+    const qint64 peer = f.bob->getHistoryEnd() - 2;
+    QCOMPARE(f.bob->getHistoryLineKind(peer), cUser::LineKind::Received);
+
+    const QList<ChatView::Kind> kinds{ChatView::Kind::Own, ChatView::Kind::System, ChatView::Kind::Peer,
+                                      ChatView::Kind::Own};
+    for (int i = 0; i < kinds.size(); ++i) {
+        const qint64 line = peer - 2 + i;
+        QCOMPARE(view->entryKind(line), kinds.at(i));
+        for (const QTextBlock& b : blocksOf(view, line)) {
+            QCOMPARE(b.blockFormat().intProperty(ChatView::KindProperty), int(kinds.at(i)));
+            for (auto it = b.begin(); !it.atEnd(); ++it)
+                QCOMPARE(it.fragment().charFormat().hasProperty(ChatView::NoteProperty),
+                         kinds.at(i) == ChatView::Kind::Own && b == view->entryBlock(line) && it == b.begin());
+        }
+    }
+    QCOMPARE(view->entryNote(peer), QString());
+    QCOMPARE(view->entryNote(peer + 1), QStringLiteral("\u2713 "));
+
+    // On the page: every line below the one before it, the fake inside the peer's.
+    view->grab();
+    for (qint64 line = peer - 1; line <= peer + 1; ++line)
+        QVERIFY2(extentOf(view, line - 1).second <= extentOf(view, line).first + 0.5,
+                 qPrintable(QStringLiteral("line %1 reaches into line %2").arg(line - 1).arg(line)));
+    const QTextCursor at = view->document()->find(fake, view->entryBlock(peer).position());
+    QVERIFY(!at.isNull());
+    QVERIFY(at.position() < view->entryBlock(peer + 1).position());
+    const QRectF fakeRect = view->document()->documentLayout()->blockBoundingRect(at.block());
+    view->verticalScrollBar()->setValue(int(fakeRect.top()) - 50);
+    const qreal fakeY = view->cursorRect(at).center().y() + view->verticalScrollBar()->value();
+
+    bool found = false;
+    QCOMPARE(markAt(view, fakeY, &found), ChatView::Kind::Peer);
+    QVERIFY(found);
+    const qreal ownY = extentOf(view, peer + 1).first + 3;
+    view->verticalScrollBar()->setValue(int(ownY) - 50);
+    QCOMPARE(markAt(view, ownY, &found), ChatView::Kind::Own);
+    QVERIFY(found);
+    const qreal systemY = extentOf(view, peer - 1).first + 3;
+    view->verticalScrollBar()->setValue(int(systemY) - 50);
+    QCOMPARE(markAt(view, systemY, &found), ChatView::Kind::System);
+    QVERIFY(found);
 }
 
 void tst_ChatWindow::chosenColourIsKeptForTheNextWindow()
@@ -440,7 +698,7 @@ void tst_ChatWindow::closingReleasesTheContact()
     QVERIFY(!w);
     QVERIFY(f.bob->getHaveAllreadyOneChatWindow());
     f.bob->IncomingNewChatMessage("still works");
-    QVERIFY(viewOf(next)->toPlainText().contains("still works"));
+    QTRY_VERIFY(viewOf(next)->toPlainText().contains("still works"));
 }
 
 void tst_ChatWindow::windowClosesWhenItsContactIsDestroyed()
@@ -468,14 +726,13 @@ QUrl noteLink(ChatView* view, int entry)
 void tst_ChatWindow::messageStatesAreShownBesideTheHistory()
 {
     ChatWindowFixture f;
-    // bob's client announces receipts in answer to the probe.
-    emit f.bridge->StreamDataRecived(-5, QString(), f.packet("0100" + QByteArray("1 receipts utf8names")));
+    f.announceReceipts();
     form_ChatWidget* w = f.open();
     ChatView* view = viewOf(w);
 
     f.bob->sendChatMessage(QStringLiteral("first"));
-    const int line = view->entryCount() - 1;
-    QCOMPARE(view->entryNote(line), QStringLiteral("\u2713 "));
+    const qint64 line = f.bob->getHistoryEnd() - 1;
+    QTRY_COMPARE(view->entryNote(line), QStringLiteral("\u2713 "));
     QVERIFY(view->toPlainText().contains(QStringLiteral("\u2713 Me(")));
     QVERIFY(f.sentToBob().contains("01011"));
 
@@ -485,7 +742,8 @@ void tst_ChatWindow::messageStatesAreShownBesideTheHistory()
 
     // A second message whose stream dies before its receipt.
     f.bob->sendChatMessage(QStringLiteral("second"));
-    const int second = view->entryCount() - 1;
+    const qint64 second = f.bob->getHistoryEnd() - 1;
+    QTRY_VERIFY(showsAll(w));
     emit f.bridge->StreamClosedRecived(SAM_Message_Types::OK, -5, QString());
     QTRY_COMPARE(f.bob->getMessageState(second), MessageState::NotConfirmed);
     QVERIFY(view->entryNote(second).contains(QStringLiteral("not confirmed")));
@@ -501,6 +759,48 @@ void tst_ChatWindow::messageStatesAreShownBesideTheHistory()
     QVERIFY(view->entryNote(second).contains(QStringLiteral("queued")));
     // The earlier line kept its note through all of it.
     QCOMPARE(view->entryNote(line), QStringLiteral("\u2713\u2713 "));
+}
+
+// With a short history, a flood of the peer drops my older lines: the notes stay with the
+// messages they belong to, and a late receipt for a dropped line changes nothing.
+void tst_ChatWindow::notesFollowTheirMessagesWhenOlderLinesAreDropped()
+{
+    ChatWindowFixture f;
+    f.bob->setHistoryLimits(50, 0);
+    f.announceReceipts();
+    form_ChatWidget* w = f.open();
+    ChatView* view = viewOf(w);
+
+    typeAndSend(w, QStringLiteral("early"));      // number 1
+    const qint64 early = f.bob->getHistoryEnd() - 1;
+    typeAndSend(w, QStringLiteral("acknowledged")); // number 2
+    const qint64 acknowledged = early + 1;
+    f.receive(f.packet("01022"));
+    QCOMPARE(view->entryNote(acknowledged), QStringLiteral("\u2713\u2713 "));
+
+    QByteArray flood;
+    for (int i = 0; i < 120; ++i)
+        flood += f.packet("0003flood " + QByteArray::number(i));
+    f.receive(flood);
+    QTRY_VERIFY(showsAll(w));
+    QCOMPARE(f.bob->getChatHistory().size(), 50);
+    QVERIFY(f.bob->getFirstHistoryLine() > acknowledged);
+    QCOMPARE(view->droppedNote(), QStringLiteral("Older messages were dropped (%1 lines)").arg(view->firstLine()));
+    QVERIFY(view->entryCount() <= 50 + 16);
+    QCOMPARE(f.bob->getReceipts().trackedLines(), 0);
+
+    f.receive(f.packet("01021")); // for "early", long gone
+    typeAndSend(w, QStringLiteral("late")); // number 3
+    const qint64 late = f.bob->getHistoryEnd() - 1;
+    QCOMPARE(view->entryNote(late), QStringLiteral("\u2713 "));
+    f.receive(f.packet("01023"));
+    QCOMPARE(view->entryNote(late), QStringLiteral("\u2713\u2713 "));
+    QString lateText;
+    for (const QTextBlock& b : blocksOf(view, late))
+        lateText += b.text();
+    QVERIFY2(lateText.contains(QStringLiteral("): late")) || lateText.endsWith(QStringLiteral("late")), qPrintable(lateText));
+    QCOMPARE(f.bob->getMessageState(early), MessageState::None);
+    QCOMPARE(f.bob->getReceipts().trackedLines(), 1);
 }
 
 QTEST_MAIN(tst_ChatWindow)

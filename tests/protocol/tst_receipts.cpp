@@ -15,12 +15,11 @@ constexpr qint32 ID = -5;
 constexpr int TimeoutMs = 150;
 const QByteArray OwnFeatures = "1 receipts utf8names";
 
-// One letter per history line: Q queued, S sent, D delivered, N not confirmed, - no state.
+// One letter per history line kept: Q queued, S sent, D delivered, N not confirmed, - no state.
 QString statesOf(cUser* contact)
 {
     QString letters;
-    const qsizetype lines = contact->getChatHistory().size();
-    for (int line = 0; line < lines; ++line) {
+    for (qint64 line = contact->getFirstHistoryLine(); line < contact->getHistoryEnd(); ++line) {
         switch (contact->getMessageState(line)) {
         case MessageState::None:
             letters += QLatin1Char('-');
@@ -66,7 +65,7 @@ struct Chat
         if (answers)
             f.receive(ID, frame("0100" + answer));
         f.receive(ID, frame("0004"));
-        QObject::connect(contact, &cUser::messageStateChanged, [this](int line, MessageState) {
+        QObject::connect(contact, &cUser::messageStateChanged, [this](qint64 line, MessageState) {
             signalLog << QStringLiteral("state %1").arg(line);
         });
         QObject::connect(contact, &cUser::newMessageRecived, [this] { signalLog << QStringLiteral("history"); });
@@ -102,6 +101,9 @@ private slots:
     void resendFromTheSignal();
     void incomingNumberedMessages_data();
     void incomingNumberedMessages();
+    void statesFollowTheirLinesWhenOlderOnesAreDropped();
+    void peerFloodsKeepNothingBeyondTheBounds_data();
+    void peerFloodsKeepNothingBeyondTheBounds();
     void fileOfferHeader_data();
     void fileOfferHeader();
     void fileOfferNameIsRead_data();
@@ -451,6 +453,79 @@ void tst_Receipts::incomingNumberedMessages()
     for (qsizetype i = 0; i < messages.size(); ++i)
         QVERIFY(isHistoryLine(history.at(i), "Unknown", messages.at(i) + "<br>"));
     QCOMPARE(c.f.transport->sentOn(ID), sent);
+    QVERIFY(c.f.ui.boxes.isEmpty());
+}
+
+// Line numbers survive the history dropping older lines: a receipt finds its line, a receipt
+// for a dropped line finds nothing, and the end of the stream marks only lines still kept.
+void tst_Receipts::statesFollowTheirLinesWhenOlderOnesAreDropped()
+{
+    Chat c;
+    c.contact->setHistoryLimits(4, 0);
+    c.contact->sendChatMessage(QStringLiteral("one")); // line 0, number 1
+    c.f.receive(ID, frame("0003a") + frame("0003b"));  // lines 1, 2
+    c.contact->sendChatMessage(QStringLiteral("two")); // line 3, number 2
+    QCOMPARE(statesOf(c.contact), QStringLiteral("S--S"));
+
+    c.f.receive(ID, frame("0003c") + frame("0003d")); // lines 4, 5: lines 0 and 1 go
+    QCOMPARE(c.contact->getFirstHistoryLine(), qint64(2));
+    QCOMPARE(statesOf(c.contact), QStringLiteral("-S--"));
+    QCOMPARE(c.contact->getReceipts().trackedLines(), 1);
+    QCOMPARE(c.contact->getReceipts().trackedNumbers(), 1);
+
+    c.signalLog.clear();
+    c.receipt("1"); // for the dropped line
+    QCOMPARE(c.signalLog, QStringList());
+    c.receipt("2");
+    QCOMPARE(c.signalLog, QStringList{QStringLiteral("state 3")});
+    QCOMPARE(c.contact->getMessageState(3), MessageState::Delivered);
+
+    c.contact->sendChatMessage(QStringLiteral("three")); // line 6, number 3
+    c.f.receive(ID, frame("0003e") + frame("0003f") + frame("0003g") + frame("0003h")); // line 6 goes
+    QCOMPARE(c.contact->getReceipts().trackedLines(), 0);
+    c.signalLog.clear();
+    emit c.f.transport->StreamClosedRecived(SAM_Message_Types::OK, ID, QString());
+    QVERIFY(!c.signalLog.join(' ').contains(QLatin1String("state")));
+    QVERIFY(!c.contact->resendMessage(6));
+    QCOMPARE(c.contact->getHistoryEnd(), qint64(11));
+}
+
+void tst_Receipts::peerFloodsKeepNothingBeyondTheBounds_data()
+{
+    QTest::addColumn<QByteArray>("packets"); // one unit of the flood
+    QTest::addColumn<int>("receipts");       // that we send back for it
+
+    QTest::newRow("tiny messages") << frame("0003x") << 0;
+    QTest::newRow("empty messages") << frame("0003") << 0;
+    QTest::newRow("numbered messages") << frame("0101" "77") + frame("0003y") << 1;
+    QTest::newRow("numbers alone") << frame("0101" "4294967295") << 0;
+    QTest::newRow("receipts for nothing") << frame("0102" "5") << 0;
+    QTest::newRow("long messages") << frame("0003" + QByteArray(3000, 'z')) << 0;
+}
+
+// Whatever a peer sends without end, a contact holds at most its bounded history: no number,
+// receipt or state of the peer's is kept.
+void tst_Receipts::peerFloodsKeepNothingBeyondTheBounds()
+{
+    QFETCH(QByteArray, packets);
+    QFETCH(int, receipts);
+
+    Chat c;
+    c.contact->setHistoryLimits(100, 64 * 1024);
+    const int units = 3000;
+    QByteArray run;
+    for (int i = 0; i < units; ++i)
+        run += packets;
+    c.f.receive(ID, run);
+
+    const qint64 messages = packets.count("0003") ? units : 0;
+    QCOMPARE(c.contact->getHistoryEnd(), messages);
+    QVERIFY(c.contact->getChatHistory().size() <= 100);
+    QVERIFY(c.contact->getHistoryBytes() <= 64 * 1024);
+    QCOMPARE(c.contact->getReceipts().trackedLines(), 0);
+    QCOMPARE(c.contact->getReceipts().trackedNumbers(), 0);
+    QCOMPARE(c.contact->takeIncomingMessageNumber(), packets.startsWith(frame("0101" "4294967295")) ? 4294967295u : 0u);
+    QCOMPARE(int(c.f.transport->sentOn(ID).count("0102")), receipts * units);
     QVERIFY(c.f.ui.boxes.isEmpty());
 }
 

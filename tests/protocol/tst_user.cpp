@@ -69,6 +69,12 @@ private slots:
     void queueIsFlushedInOrder();
     void fullSendBufferQueues();
     void incomingLines();
+    void linesSayWhoWroteThem();
+    void historyKeepsTheNewestLines_data();
+    void historyKeepsTheNewestLines();
+    void historyBoundsFromTheSettings_data();
+    void historyBoundsFromTheSettings();
+    void queuedMessageGoesOutAfterItsLineWasDropped();
 };
 
 void tst_User::freshContact()
@@ -344,6 +350,133 @@ void tst_User::incomingLines()
     QCOMPARE(history.size(), 2);
     QVERIFY2(isHistoryLine(history.at(0), "Robert", "<i>hello</i><br>"), qPrintable(history.at(0)));
     QVERIFY2(isHistoryLine(history.at(1), "[System]", "Connection closed<br>"), qPrintable(history.at(1)));
+}
+
+// A peer can write "Me(...)" or "[System]" into its message: only the kind tells the lines apart.
+void tst_User::linesSayWhoWroteThem()
+{
+    ContactFixture c;
+    c.reach(ONLINE, USERONLINE);
+    c.user.IncomingNewChatMessage(QStringLiteral("Me(02:10:05): not me"));
+    c.user.sendChatMessage(QStringLiteral("mine"));
+    c.user.IncomingMessageFromSystem(QStringLiteral("Connection closed"));
+    c.user.sendChatMessage(QString(70000, QLatin1Char('a')));
+    c.user.setOnlineState(USEROFFLINE);
+    c.user.sendChatMessage(QStringLiteral("later"));
+    c.user.setOnlineState(USERONLINE);
+
+    using Kind = cUser::LineKind;
+    const QList<Kind> kinds{Kind::Received, Kind::Mine, Kind::Notice, Kind::Notice, Kind::Notice, Kind::Notice};
+    QCOMPARE(c.user.getHistoryEnd(), qint64(kinds.size()));
+    for (int line = 0; line < kinds.size(); ++line)
+        QCOMPARE(c.user.getHistoryLineKind(line), kinds.at(line));
+    QVERIFY(isHistoryLine(c.user.getChatHistory().at(0), "Bob", "Me(02:10:05): not me<br>"));
+}
+
+void tst_User::historyKeepsTheNewestLines_data()
+{
+    QTest::addColumn<int>("maxLines");
+    QTest::addColumn<qint64>("maxBytes");
+    QTest::addColumn<int>("messages");
+    QTest::addColumn<int>("length"); // of each message; its line has 19 characters more
+    QTest::addColumn<int>("kept");
+
+    QTest::newRow("lines") << 3 << qint64(1 << 20) << 5 << 10 << 3;
+    // Lines of 50 characters take 100 bytes.
+    QTest::newRow("bytes") << 100 << qint64(250) << 5 << 31 << 2;
+    QTest::newRow("bytes, just enough") << 100 << qint64(300) << 5 << 31 << 3;
+    QTest::newRow("the newest line stays, however long") << 100 << qint64(50) << 5 << 31 << 1;
+    QTest::newRow("nothing to drop") << 10 << qint64(1 << 20) << 4 << 10 << 4;
+    QTest::newRow("default lines") << 0 << qint64(0) << 5003 << 10 << 5000;
+    // 4 MiB of lines of 1019 characters (2038 bytes) is 2058 of them.
+    QTest::newRow("default bytes") << -1 << qint64(-1) << 2100 << 1000 << 2058;
+}
+
+void tst_User::historyKeepsTheNewestLines()
+{
+    QFETCH(int, maxLines);
+    QFETCH(qint64, maxBytes);
+    QFETCH(int, messages);
+    QFETCH(int, length);
+    QFETCH(int, kept);
+
+    ContactFixture c;
+    c.user.setHistoryLimits(maxLines, maxBytes);
+    for (int i = 0; i < messages; ++i)
+        c.user.IncomingNewChatMessage(QStringLiteral("%1").arg(i, length, 10, QLatin1Char('0')));
+
+    const QStringList history = c.user.getChatHistory();
+    QCOMPARE(history.size(), kept);
+    QCOMPARE(c.user.getFirstHistoryLine(), qint64(messages - kept));
+    QCOMPARE(c.user.getHistoryEnd(), qint64(messages));
+    qint64 bytes = 0;
+    for (qsizetype i = 0; i < history.size(); ++i) {
+        const qint64 line = c.user.getFirstHistoryLine() + i;
+        QVERIFY(isHistoryLine(history.at(i), "Bob", QStringLiteral("%1<br>").arg(line, length, 10, QLatin1Char('0'))));
+        QCOMPARE(c.user.getHistoryLineKind(line), cUser::LineKind::Received);
+        bytes += history.at(i).size() * 2;
+    }
+    QCOMPARE(c.user.getHistoryBytes(), bytes);
+    QVERIFY(bytes <= c.user.getMaxHistoryBytes() || kept == 1);
+    // A line no longer kept is nobody's.
+    QCOMPARE(c.user.getHistoryLineKind(c.user.getFirstHistoryLine() - 1), cUser::LineKind::Notice);
+}
+
+void tst_User::historyBoundsFromTheSettings_data()
+{
+    QTest::addColumn<QVariant>("lines");
+    QTest::addColumn<QVariant>("bytes");
+    QTest::addColumn<int>("maxLines");
+    QTest::addColumn<qint64>("maxBytes");
+
+    QTest::newRow("none") << QVariant() << QVariant() << 5000 << qint64(4 * 1024 * 1024);
+    QTest::newRow("set") << QVariant(300) << QVariant(65536) << 300 << qint64(65536);
+    QTest::newRow("zero") << QVariant(0) << QVariant(0) << 5000 << qint64(4 * 1024 * 1024);
+    QTest::newRow("negative") << QVariant(-4) << QVariant(-1) << 5000 << qint64(4 * 1024 * 1024);
+    QTest::newRow("not numbers") << QVariant("many") << QVariant("4 MiB") << 5000 << qint64(4 * 1024 * 1024);
+}
+
+void tst_User::historyBoundsFromTheSettings()
+{
+    QFETCH(QVariant, lines);
+    QFETCH(QVariant, bytes);
+    QFETCH(int, maxLines);
+    QFETCH(qint64, maxBytes);
+
+    QVariantMap settings;
+    if (lines.isValid())
+        settings.insert(QStringLiteral("General/History_Max_Lines"), lines);
+    if (bytes.isValid())
+        settings.insert(QStringLiteral("General/History_Max_Bytes"), bytes);
+    CoreFixture f(settings);
+    cUser* contact = f.openChat(-3, destinationOf('c'));
+    QVERIFY(contact);
+    QCOMPARE(contact->getMaxHistoryLines(), maxLines);
+    QCOMPARE(contact->getMaxHistoryBytes(), maxBytes);
+    for (int i = 0; i < maxLines + 2 && i < 400; ++i)
+        f.receive(-3, frame("0003x"));
+    QCOMPARE(contact->getChatHistory().size(), qMin(maxLines, 400));
+}
+
+// What the user typed goes out even when a chatty peer pushed its line out of the history.
+void tst_User::queuedMessageGoesOutAfterItsLineWasDropped()
+{
+    ContactFixture c;
+    c.reach(ONLINE, USERINVISIBLE);
+    c.user.setHistoryLimits(3, 0);
+    c.user.sendChatMessage(QStringLiteral("typed"));
+    QCOMPARE(c.user.getMessageState(0), MessageState::Queued);
+    for (int i = 0; i < 5; ++i)
+        c.user.IncomingNewChatMessage(QStringLiteral("chatter"));
+    QCOMPARE(c.user.getFirstHistoryLine(), qint64(3));
+    QCOMPARE(c.user.getReceipts().trackedLines(), 0);
+
+    c.user.setOnlineState(USERONLINE);
+    QCOMPARE(c.f.transport->sentOn(StreamID), QByteArray("00090003typed"));
+    QVERIFY(c.user.getUnsendedMessages().isEmpty());
+    QCOMPARE(c.user.getMessageState(0), MessageState::None);
+    QCOMPARE(c.user.getReceipts().trackedLines(), 0);
+    QVERIFY(isHistoryLine(c.user.getChatHistory().last(), "[SYSTEM]", FlushNotice));
 }
 
 QTEST_GUILESS_MAIN(tst_User)
