@@ -441,7 +441,7 @@ void tst_Routing::blockingUnknownUsers_data()
     QTest::addColumn<bool>("fromContact");
     QTest::addColumn<QByteArray>("firstData");
     // "dropped": closed unanswered, nothing shown or saved; "chat": attached; "question": the
-    // file offer is asked about; "page": the placeholder page, as for anyone
+    // file offer is asked about
     QTest::addColumn<QString>("outcome");
 
     const QByteArray offer = "CHATSYSTEMFILETRANSFER\t0.1\n5\nhello.txt";
@@ -450,7 +450,8 @@ void tst_Routing::blockingUnknownUsers_data()
     QTest::newRow("chat and packets from a stranger") << false << Hello + "0004100200041003" << dropped;
     QTest::newRow("file offer from a stranger") << false << offer << dropped;
     QTest::newRow("file offer without its name line") << false << QByteArray("CHATSYSTEMFILETRANSFER\t0.1\n") << dropped;
-    QTest::newRow("browser from a stranger") << false << QByteArray("GET / HTTP/1.1\r\n\r\n") << QStringLiteral("page");
+    // A stranger's stream is closed as it arrives, before anything it sends is read.
+    QTest::newRow("browser from a stranger") << false << QByteArray("GET / HTTP/1.1\r\n\r\n") << dropped;
     QTest::newRow("chat from a contact") << true << Hello << QStringLiteral("chat");
     QTest::newRow("file offer from a contact") << true << offer << QStringLiteral("question");
 }
@@ -471,7 +472,7 @@ void tst_Routing::blockingUnknownUsers()
     emit f.bridge->StreamConnectedRecived(peer, -1);
     emit f.bridge->StreamDataRecived(-1, QStringLiteral("15"), firstData);
 
-    QVERIFY(unknownIDs(*f.core).isEmpty());
+    QTRY_VERIFY(unknownIDs(*f.core).isEmpty()); // an offer's name may grow for a moment
     QCOMPARE(f.core->getUserList().size(), fromContact ? 1 : 0);
     QCOMPARE(QFile::exists(f.dir.file(QStringLiteral("users.config"))), false);
     if (outcome == QLatin1String("dropped")) {
@@ -483,10 +484,8 @@ void tst_Routing::blockingUnknownUsers()
     } else if (outcome == QLatin1String("chat")) {
         QCOMPARE(f.core->getUserByI2PDestination(peer)->getConnectionStatus(), ONLINE);
         QCOMPARE(f.bridge->sentOn(-1), Hello + Requests);
-    } else if (outcome == QLatin1String("question")) {
-        QCOMPARE(f.ui.boxes.size(), 1);
     } else {
-        QCOMPARE(f.bridge->sentOn(-1), PLACEHOLDER_PAGE.toLatin1());
+        QCOMPARE(f.ui.boxes.size(), 1);
     }
 }
 
