@@ -307,10 +307,10 @@ void tst_Boxes::parseErrorBoxOncePerPeer()
     for (qint32 id = 1; id <= 3; ++id)
         attached += trudy.received(id).startsWith("CHATSYSTEM\t0.2\n");
     QVERIFY2(attached > 4, qPrintable(QString::number(attached)));
-    const QStringList log = me.core->getDebugMessageManager()->getAllMessages();
-    QCOMPARE(int(log.filter(QStringLiteral("the length field 5a5a5a5a (hex) is no number; closed")).size()), attached);
     QCOMPARE(countBoxes(me.ui, QStringLiteral("cPacketManager")), 2);
     QCOMPARE(me.ui.boxes.size(), 2);
+    const QStringList log = me.core->getDebugMessageManager()->getAllMessages();
+    QCOMPARE(int(log.filter(QStringLiteral("the length field 5a5a5a5a (hex) is no number; closed")).size()), attached);
 }
 
 QTEST_GUILESS_MAIN(tst_Boxes)

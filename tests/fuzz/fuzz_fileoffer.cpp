@@ -31,7 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QByteArray header = in.take(low | (qsizetype(high) << 8));
     if (header.isEmpty())
         return 0; // the core skips empty runs: the first real run would be the header
-    emit run.bridge->StreamDataRecived(id, QString::number(header.size()), header);
+    // Ended by a zero byte, where a name ends anyway: the core need not wait for more of it.
+    const QByteArray run0 = header + '\0';
+    emit run.bridge->StreamDataRecived(id, QString::number(run0.size()), run0);
     // The user answers at once; what the peer sent before that is in the runs that follow.
     run.ui.answerPending();
 

@@ -1,6 +1,7 @@
 #include "ProtocolFixture.h"
 #include "filetransfer/cFileTransferRecive.h"
 #include "protocol/cProtocol.h"
+#include "sam/cDebugMessageManager.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -40,6 +41,8 @@ private slots:
     void messageEffects();
     void packetsWithoutContact();
     void brokenFramingClosesTheStream();
+    void peerErrorBoxes_data();
+    void peerErrorBoxes();
 
     void identification_data();
     void identification();
@@ -384,6 +387,50 @@ void tst_Protocol::brokenFramingClosesTheStream()
     f.receive(-5, "00041000");
     QCOMPARE(f.ui.boxes.size(), 1);
     QVERIFY(f.transport->commands.isEmpty());
+}
+
+void tst_Protocol::peerErrorBoxes_data()
+{
+    QTest::addColumn<int>("peers");
+    QTest::addColumn<int>("streamsEach");
+    QTest::addColumn<QByteArray>("run"); // what each stream sends after its identification
+    QTest::addColumn<int>("boxes");
+
+    const QByteArray broken = "zzzz0000";
+    const QByteArray stateQuestions = "00041003000410030004100300041003";
+    QTest::newRow("broken framing, one peer, many streams") << 1 << 12 << broken << 1;
+    QTest::newRow("broken framing, peer after peer") << 3 << 4 << broken << 3;
+    QTest::newRow("broken framing, more peers than get a box")
+        << cCore::MaxPeersWithErrorBox + 4 << 1 << broken << cCore::MaxPeersWithErrorBox;
+    // Asked while our own state is unknown (still connecting): nothing to answer with.
+    QTest::newRow("state questions, one peer") << 1 << 3 << stateQuestions << 1;
+    QTest::newRow("state questions, two peers") << 2 << 2 << stateQuestions << 2;
+}
+
+// A peer's errors bring one box for that peer, however many streams and packets it uses,
+// and only a few peers get one at all; every error still gets its line in the log.
+void tst_Protocol::peerErrorBoxes()
+{
+    QFETCH(int, peers);
+    QFETCH(int, streamsEach);
+    QFETCH(QByteArray, run);
+    QFETCH(int, boxes);
+
+    // Not online: our own state is still "connecting".
+    CoreFixture f(QVariantMap{{QStringLiteral("General/Debug_Max_Message_count"), 1000}});
+    qint32 id = 0;
+    for (int peer = 0; peer < peers; ++peer) {
+        for (int i = 0; i < streamsEach; ++i) {
+            QVERIFY(f.openChat(--id, destinationOf(char('b' + peer))));
+            f.receive(id, run);
+            emit f.transport->StreamClosedRecived(SAM_Message_Types::OK, id, QString());
+        }
+    }
+    QCOMPARE(int(f.ui.boxes.size()), boxes);
+    const QStringList log = f.core.getDebugMessageManager()->getAllMessages();
+    const int errors = int(log.filter(QStringLiteral("is no number; closed")).size() +
+                           log.filter(QStringLiteral("asked while our own state is unknown")).size());
+    QCOMPARE(errors, peers * streamsEach * (run == "zzzz0000" ? 1 : 4));
 }
 
 void tst_Protocol::identification_data()
