@@ -62,8 +62,8 @@ public:
     static constexpr int MaxFileOfferHeaderLength = 4096;
     // The offer's name has no terminator: the sender sends nothing else until our answer, so
     // everything before it is the name. The name counts as complete once the stream has been
-    // quiet this long after its last bytes (a name split over reads comes in one go), at a
-    // zero byte, or at the bound above.
+    // quiet this long after its last bytes (the pieces of one write follow each other
+    // closely), at a zero byte, or at the bound above.
     static constexpr int FileOfferQuietMs = 250;
 
 signals:
