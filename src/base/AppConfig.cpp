@@ -1,5 +1,6 @@
 #include "base/AppConfig.h"
 
+#include <QFile>
 #include <QSettings>
 
 namespace AppConfig {
@@ -33,6 +34,19 @@ int readInt(const QString& appDir, const Key& key)
 bool readBool(const QString& appDir, const Key& key)
 {
     return QVariant(readText(appDir, key)).toBool();
+}
+
+bool makePrivate(const QString& path)
+{
+    constexpr QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    if (!QFile::exists(path)) {
+        QFile file(path);
+        // Created empty and closed again at once; its content is the caller's to write.
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            return false;
+        return file.setPermissions(ownerOnly);
+    }
+    return QFile::setPermissions(path, ownerOnly);
 }
 
 } // namespace AppConfig

@@ -52,6 +52,9 @@ namespace Security {
 // Streams from destinations that are not contacts are closed at once instead of becoming
 // contacts named "Unknown".
 inline constexpr Key BlockAllUnknownUsers{"Security/BlockAllUnknownUsers", "false"};
+// Milliseconds a stream a peer opened may take to send its first line before it is closed;
+// 0 or less means the default.
+inline constexpr Key FirstLineTimeout{"Security/FirstLineTimeout", "45000"};
 }
 
 namespace Sound {
@@ -72,5 +75,11 @@ QString readText(const QString& appDir, const Key& key);
 int readInt(const QString& appDir, const Key& key);
 // As readText, as a flag ("true"/"false", as the settings dialog stores it).
 bool readBool(const QString& appDir, const Key& key);
+
+// The files in the application directory hold the contact list and the settings: only
+// their owner may read them. Creates the file at path empty when it is missing, then makes
+// it readable and writable by its owner alone (0600); a file replaced later through
+// QSaveFile or QSettings keeps that. False when neither works.
+bool makePrivate(const QString& path);
 
 } // namespace AppConfig

@@ -41,6 +41,9 @@ bool prepare(const QString& dir, const QString& seedDir, QString* error)
                      .arg(QDir::toNativeSeparators(dir));
         return false;
     }
+    // The folder holds the contact list, the settings and the key: other local users have no
+    // business in it. One made by an earlier version with the default mode is closed too.
+    QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     copyIfMissing(seedDir + QStringLiteral("/about.html"), dir + QStringLiteral("/about.html"));
     const QDir seedSheets(seedDir + QStringLiteral("/qss"));
     const QStringList sheets = seedSheets.entryList(QDir::Files);

@@ -22,7 +22,8 @@ bool isInstalled(const QString& executableDir);
 // installation's bin folder.
 QString choose(const QString& executableDir, const QString& perUserDir);
 
-// Creates dir (and its parents) when missing, then copies about.html and the files of qss/
+// Creates dir (and its parents) when missing and makes it accessible to its owner alone
+// (0700, also when it existed), then copies about.html and the files of qss/
 // from seedDir that dir does not have yet; a file the user has is never replaced. A seed
 // file that cannot be copied is skipped: the application works without it. False, with a
 // message in *error, when dir cannot be created or written.

@@ -26,6 +26,7 @@ using namespace SAM_Message_Types;
 namespace {
 
 const QString UsersFileName = QStringLiteral("/users.config");
+const QString StrangerName = QStringLiteral("Unknown");
 #ifdef Q_OS_WIN
 const QString LineEnd = QStringLiteral("\r\n");
 #else
@@ -85,6 +86,25 @@ void cCore::init(cSamTransport* transport, cSoundPlayer* soundPlayer)
     retryCountdown = new QTimer(this);
     retryCountdown->setInterval(1000);
     connect(retryCountdown, &QTimer::timeout, this, &cCore::showRetryCountdown);
+
+    clock.start();
+    firstLineTimeoutMs = AppConfig::readInt(appDirectory, AppConfig::Security::FirstLineTimeout);
+    if (firstLineTimeoutMs <= 0)
+        firstLineTimeoutMs = QByteArray(AppConfig::Security::FirstLineTimeout.defaultValue).toInt();
+    firstLineTimer = new QTimer(this);
+    firstLineTimer->setSingleShot(true);
+    connect(firstLineTimer, &QTimer::timeout, this, &cCore::closeSilentStreams);
+    offerTimer = new QTimer(this);
+    offerTimer->setSingleShot(true);
+    connect(offerTimer, &QTimer::timeout, this, &cCore::completeQuietOffers);
+    saveTimer = new QTimer(this);
+    saveTimer->setSingleShot(true);
+    connect(saveTimer, &QTimer::timeout, this, [this] {
+        if (!savePending)
+            return;
+        saveUserList();
+        saveTimer->start(SaveCoalesceMs);
+    });
 
     connection = transport ? transport : createSamTransport(appDirectory, ui, this);
     connectTransport();
@@ -231,11 +251,7 @@ bool cCore::addNewUser(QString Name, QString I2PDestination, qint32 I2PStream_ID
 
 bool cCore::registerUser(const QString& Name, const QString& I2PDestination, qint32 I2PStream_ID)
 {
-    if (I2PDestination.length() != 516)
-        return false;
-    if (I2PDestination.right(4).compare(QLatin1String("AAAA"), Qt::CaseInsensitive) != 0)
-        return false;
-    if (!isI2PBase64(I2PDestination))
+    if (!isUsableDestination(I2PDestination))
         return false;
     if (isDestinationInUse(I2PDestination))
         return false;
@@ -250,6 +266,19 @@ bool cCore::registerUser(const QString& Name, const QString& I2PDestination, qin
     if (I2PStream_ID != 0)
         usersByStream.insert(I2PStream_ID, user);
     return true;
+}
+
+bool cCore::isUsableDestination(const QString& destination)
+{
+    return destination.length() == 516 &&
+           destination.right(4).compare(QLatin1String("AAAA"), Qt::CaseInsensitive) == 0 &&
+           isI2PBase64(destination);
+}
+
+bool cCore::isNamedContact(const QString& destination) const
+{
+    const cUser* user = getUserByI2PDestination(destination);
+    return user && user->getName() != StrangerName;
 }
 
 void cCore::streamIDMoved(cUser* user, qint32 oldID)
@@ -275,6 +304,7 @@ bool cCore::deleteUserByI2PDestination(QString I2PDestination)
     users.removeOne(user);
     usersByDestination.remove(user->getI2PDestination());
     usersByStream.remove(user->getI2PStreamID());
+    strangerLastSeen.remove(user);
     disconnect(user, &cUser::streamIDChanged, this, nullptr);
     deletedUsers.append(user);
     saveUserList();
@@ -323,18 +353,31 @@ void cCore::saveUserList()
     // Written to a temporary file and renamed over the old one, so a crash or a full disk
     // never leaves a truncated contact list behind. Where the directory is read-only but the
     // file is not, the file is overwritten in place instead.
+    savePending = false;
     QSaveFile file(appDirectory + UsersFileName);
     file.setDirectWriteFallback(true);
     if (!file.open(QIODevice::WriteOnly)) {
         reportSaveFailure(file.errorString());
         return;
     }
+    // The contact list is nobody else's business; a replaced file keeps this mode.
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     file.write(userListBytes());
     if (!file.commit()) {
         reportSaveFailure(file.errorString());
         return;
     }
     saveFailureReported = false;
+}
+
+void cCore::saveUserListSoon()
+{
+    if (saveTimer->isActive()) {
+        savePending = true;
+        return;
+    }
+    saveUserList();
+    saveTimer->start(SaveCoalesceMs);
 }
 
 QByteArray cCore::userListBytes()
@@ -394,6 +437,23 @@ void cCore::loadUserList()
     // accepted contacts, so dropped entries and stray lines go.
     if (!accepted)
         return;
+    // A file from before strangers were bounded may hold thousands of them; the last ones in
+    // the file came last.
+    const int strangers = unknownContactCount();
+    if (strangers > MaxUnknownContacts) {
+        int forgotten = 0;
+        for (cUser* user : QList<cUser*>(users)) {
+            if (forgotten == strangers - MaxUnknownContacts)
+                break;
+            if (user->getName() == StrangerName) {
+                forgetStranger(user);
+                ++forgotten;
+            }
+        }
+        log(QStringLiteral("<-- users.config held %1 contacts named \"Unknown\"; the %2 oldest were forgotten -->\n")
+                .arg(strangers)
+                .arg(forgotten));
+    }
     if (userListBytes() != bytes)
         saveUserList();
     emit eventUserChanged();
@@ -517,15 +577,109 @@ void cCore::removePacketManager(qint32 ID)
 
 void cCore::StreamConnectedRecived(QString Destinaton, qint32 ID)
 {
-    if (unknownIDs.incoming() >= MaxUnidentifiedStreams) {
-        // Only a broken or hostile bridge announces streams faster than peers identify them.
-        log(QStringLiteral("<-- Stream %1: more than %2 streams wait for their first line; closed -->\n")
-                .arg(ID)
-                .arg(MaxUnidentifiedStreams));
-        connection->doStreamClose(ID);
+    if (!isUsableDestination(Destinaton)) {
+        // Such a peer could never be a contact, and nothing would ever close its stream.
+        refuseStream(ID, QStringLiteral("the peer's destination (%1 characters) cannot be a contact, only one of "
+                                        "516 ending in \"AAAA\" can")
+                             .arg(Destinaton.size()));
         return;
     }
-    unknownIDs.add(ID, Destinaton);
+    if (blockUnknownUsers && !usersByDestination.contains(Destinaton)) {
+        // Nothing a blocked stranger sends is ever read: no need to wait for it.
+        refuseStream(ID, QStringLiteral("not a contact, and unknown users are blocked"));
+        return;
+    }
+    if (unknownIDs.incomingFrom(Destinaton) >= MaxWaitingStreamsPerPeer) {
+        refuseStream(ID, QStringLiteral("%1 streams of this peer already wait for their first line")
+                             .arg(MaxWaitingStreamsPerPeer));
+        return;
+    }
+    if (unknownIDs.incoming() >= MaxUnidentifiedStreams && !isNamedContact(Destinaton)) {
+        refuseStream(ID, QStringLiteral("%1 streams already wait for their first line").arg(MaxUnidentifiedStreams));
+        return;
+    }
+    unknownIDs.add(ID, Destinaton, clock.elapsed());
+    scheduleFirstLineCheck();
+}
+
+void cCore::refuseStream(qint32 ID, const QString& why)
+{
+    log(QStringLiteral("<-- Stream %1: %2; closed -->\n").arg(ID).arg(why));
+    connection->doStreamClose(ID);
+}
+
+void cCore::scheduleFirstLineCheck()
+{
+    qint64 oldest = 0;
+    if (!unknownIDs.oldestIncoming(&oldest)) {
+        firstLineTimer->stop();
+        return;
+    }
+    // Streams are listed in the order they came: a running check is due no later.
+    if (firstLineTimer->isActive())
+        return;
+    firstLineTimer->start(int(std::max<qint64>(0, oldest + firstLineTimeoutMs - clock.elapsed())));
+}
+
+void cCore::closeSilentStreams()
+{
+    const QList<qint32> late = unknownIDs.incomingArrivedBy(clock.elapsed() - firstLineTimeoutMs);
+    for (const qint32 id : late) {
+        if (!unknownIDs.contains(id))
+            continue;
+        log(QStringLiteral("<-- Stream %1: no first line within %2 s; closed -->\n").arg(id).arg(firstLineTimeoutMs / 1000.0));
+        closeStream(id);
+    }
+    scheduleFirstLineCheck();
+}
+
+QByteArray cCore::takeFirstBytes(qint32 ID)
+{
+    const QByteArray bytes = unknownIDs.firstBytes(ID);
+    unknownIDs.setFirstBytes(ID, QByteArray());
+    return bytes;
+}
+
+void cCore::keepFirstBytes(qint32 ID, const QByteArray& bytes)
+{
+    unknownIDs.setFirstBytes(ID, bytes);
+}
+
+void cCore::fileOfferMayGrow(qint32 ID)
+{
+    if (!unknownIDs.isOfferDue(ID)) {
+        // The offers of a peer still being read count like those already asked about: a peer
+        // that piles up more is told no at once, before it waits for anything.
+        const QString from = unknownIDs.destination(ID);
+        const int waiting = unansweredOffersFrom(from) + unknownIDs.offersFrom(from);
+        if (waiting > MaxWaitingOffersPerPeer) {
+            log(QStringLiteral("<-- Stream %1: file offer refused, %2 offers of this peer already wait -->\n")
+                    .arg(ID)
+                    .arg(waiting));
+            doStreamSend(ID, QStringLiteral("1"));
+            doStreamClose(ID);
+            return;
+        }
+    }
+    unknownIDs.setOfferDue(ID, clock.elapsed() + cProtocol::FileOfferQuietMs);
+    qint64 due = 0;
+    if (unknownIDs.nextOfferDue(&due))
+        offerTimer->start(int(std::max<qint64>(0, due - clock.elapsed())));
+}
+
+void cCore::completeQuietOffers()
+{
+    const QList<qint32> due = unknownIDs.offersDueBy(clock.elapsed());
+    for (const qint32 id : due) {
+        // An earlier one may have asked the user, or closed streams.
+        if (!unknownIDs.contains(id))
+            continue;
+        unknownIDs.setOfferDue(id, 0);
+        protocol->fileOfferComplete(id);
+    }
+    qint64 next = 0;
+    if (unknownIDs.nextOfferDue(&next))
+        offerTimer->start(int(std::max<qint64>(0, next - clock.elapsed())));
 }
 
 void cCore::StreamStatusRecived(RESULT result, qint32 ID, QString Message)
@@ -625,10 +779,25 @@ void cCore::addNewChatStream(qint32 ID, QString ProtocolVersion)
     const QString destination = unknownIDs.destination(ID);
     removeUnknownID(ID);
 
-    if (!isDestinationInUse(destination))
-        addNewUser(QStringLiteral("Unknown"), destination, ID);
+    if (!isDestinationInUse(destination)) {
+        if (!makeRoomForStranger()) {
+            log(QStringLiteral("<-- Stream %1: %2 strangers are kept and all are in use; closed -->\n")
+                    .arg(ID)
+                    .arg(MaxUnknownContacts));
+            closeStream(ID);
+            emit eventUserChanged();
+            return;
+        }
+        if (registerUser(StrangerName, destination, ID))
+            saveUserListSoon();
+    }
 
-    if (cUser* user = getUserByI2PDestination(destination)) {
+    cUser* user = getUserByI2PDestination(destination);
+    if (!user) {
+        // Our own destination: nothing to attach it to, and nothing else would close it.
+        log(QStringLiteral("<-- Stream %1: a chat stream from our own destination; closed -->\n").arg(ID));
+        closeStream(ID);
+    } else {
         bool attach = false;
         switch (user->getConnectionStatus()) {
         case OFFLINE:
@@ -647,18 +816,106 @@ void cCore::addNewChatStream(qint32 ID, QString ProtocolVersion)
             attach = true;
             break;
         case ERROR:
+            // Kept in error for the run: the stream would stay open, attached to nothing.
+            log(QStringLiteral("<-- Stream %1: the contact is in error for this run; closed -->\n").arg(ID));
+            closeStream(ID);
             break;
         }
         if (attach) {
             user->setI2PStreamID(ID);
             user->setConnectionStatus(ONLINE);
-            auto* pm = new cPacketManager(ID, ui);
+            strangerSeen(user);
+            auto* pm = new cPacketManager(ID, ui, [this, destination] { return allowPeerBox(destination); });
             connect(pm, &cPacketManager::aPacketIsComplead, protocol, &cProtocol::inputKnown);
-            connect(pm, &cPacketManager::streamBroken, this, &cCore::chatStreamBroken);
+            connect(pm, &cPacketManager::streamBroken, this, [this](qint32 brokenID, const QByteArray& lengthField) {
+                log(QStringLiteral("<-- Stream %1: the length field %2 (hex) is no number; closed -->\n")
+                        .arg(brokenID)
+                        .arg(QString::fromLatin1(lengthField.toHex())));
+                chatStreamBroken(brokenID);
+            });
             packetManagers.append(pm);
         }
     }
     emit eventUserChanged();
+}
+
+bool cCore::allowPeerBox(const QString& destination)
+{
+    if (peersShownABox.contains(destination) || peersShownABox.size() >= MaxPeersWithErrorBox)
+        return false;
+    peersShownABox.insert(destination);
+    return true;
+}
+
+int cCore::unknownContactCount() const
+{
+    return int(std::count_if(users.cbegin(), users.cend(), [](const cUser* u) { return u->getName() == StrangerName; }));
+}
+
+void cCore::strangerSeen(const cUser* user)
+{
+    if (user->getName() == StrangerName)
+        strangerLastSeen.insert(user, ++strangerSerial);
+}
+
+bool cCore::isForgettable(const cUser* user) const
+{
+    // Never one the user named, talks to or reads, or whose stream or file is under way: what
+    // goes is an address that once opened a chat, nothing the user would miss.
+    if (user->getName() != StrangerName || user->getConnectionStatus() == ONLINE ||
+        user->getHaveAllreadyOneChatWindow() || user->getHaveNewUnreadMessages() ||
+        !user->getUnsendedMessages().isEmpty())
+        return false;
+    const QString destination = user->getI2PDestination();
+    for (const cFileTransferRecive* t : fileRecives)
+        if (t->getDestination() == destination)
+            return false;
+    for (const cFileTransferSend* t : fileSends)
+        if (t->getDestination() == destination)
+            return false;
+    return true;
+}
+
+bool cCore::makeRoomForStranger()
+{
+    while (unknownContactCount() >= MaxUnknownContacts) {
+        cUser* oldest = nullptr;
+        quint64 oldestSeen = 0;
+        for (cUser* user : std::as_const(users)) {
+            if (!isForgettable(user))
+                continue;
+            const quint64 seen = strangerLastSeen.value(user, 0);
+            if (!oldest || seen < oldestSeen) {
+                oldest = user;
+                oldestSeen = seen;
+            }
+        }
+        if (!oldest)
+            return false;
+        log(QStringLiteral("<-- Forgot the stranger %1...: %2 strangers are kept at most -->\n")
+                .arg(oldest->getI2PDestination().left(16))
+                .arg(MaxUnknownContacts));
+        forgetStranger(oldest);
+        saveUserListSoon();
+    }
+    return true;
+}
+
+void cCore::forgetStranger(cUser* user)
+{
+    // An attempt of ours may be pending (the reconnect timer retries every contact).
+    if (user->getConnectionStatus() == TRYTOCONNECT)
+        closeStream(user->getI2PStreamID());
+    users.removeOne(user);
+    usersByDestination.remove(user->getI2PDestination());
+    usersByStream.remove(user->getI2PStreamID());
+    strangerLastSeen.remove(user);
+    disconnect(user, nullptr, this, nullptr);
+    // No window shows it (isForgettable), and the main window finds contacts by destination;
+    // a handler further up the stack may still hold it, so it goes from the event loop, or
+    // with the core.
+    user->setParent(this);
+    user->deleteLater();
 }
 
 void cCore::addNewFileRecive(qint32 ID, QString FileName, QString FileSize)
@@ -694,9 +951,8 @@ void cCore::addNewFileRecive(qint32 ID, QString FileName, QString FileSize)
     doStreamSend(ID, QStringLiteral("1"));
     doStreamClose(ID);
     // Once per peer: a peer cannot raise one box per stream it opens.
-    if (sizeErrorShownFor.contains(from))
+    if (!allowPeerBox(from))
         return;
-    sizeErrorShownFor.insert(from);
     cUserInterface::MessageBox box;
     box.icon = cUserInterface::Icon::Critical;
     box.text = QStringLiteral("cCore(addNewFileRecive)");

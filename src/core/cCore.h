@@ -5,6 +5,7 @@
 #include "sam/SamMessageTypes.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -67,7 +68,12 @@ public:
     cUser* getUserByI2PDestination(const QString& Destination) const;
     cUser* getUserByI2PStreamID(qint32 ID) const;
     bool isDestinationInUse(const QString& Destination) const;
+    // Writes users.config now. The destructor and the user's own adds and deletes do.
     void saveUserList();
+    // Writes it now unless it was written in the last SaveCoalesceMs; then once when that
+    // time is over, whatever changed meanwhile. For changes peers cause: strangers arriving
+    // by the thousand must not rewrite the file for each one.
+    void saveUserListSoon();
     // Reads users.config and writes it back once, only when the file differs from what
     // saveUserList() would write (entries dropped, other line ends).
     void loadUserList();
@@ -85,6 +91,13 @@ public:
     bool isBlockedStranger(qint32 ID) const;
     bool removeUnknownID(qint32 ID);
     void removePacketManager(qint32 ID);
+    // What an unidentified stream sent so far, for the chat protocol to put its first line
+    // together; taking empties it.
+    QByteArray takeFirstBytes(qint32 ID);
+    void keepFirstBytes(qint32 ID, const QByteArray& bytes);
+    // The file offer on ID may still grow: the chat protocol hears fileOfferComplete(ID)
+    // once nothing more came for cProtocol::FileOfferQuietMs.
+    void fileOfferMayGrow(qint32 ID);
     void addNewChatStream(qint32 ID, QString ProtocolVersion);
     void addNewFileRecive(qint32 ID, QString FileName, QString FileSize);
     void addNewFileSend(QString FilePath, QString Destination);
@@ -104,14 +117,31 @@ public:
 
     QList<UnknownIDEntry> getUnknownIDs() const { return unknownIDs.list(); }
 
-    // Streams from peers that may wait for their first line at once; more are closed.
-    static constexpr int MaxUnidentifiedStreams = 1000;
+    // Streams from peers that may wait for their first line at once; more from strangers are
+    // closed. On SAM 3.1 each holds a socket: this leaves room under the usual limit of 1024
+    // descriptors for contacts' streams and transfers. Streams of contacts the user named
+    // are not held back by it (only by the share below), so strangers cannot shut them out.
+    static constexpr int MaxUnidentifiedStreams = 512;
+    // ... and from any one destination; more are closed at once.
+    static constexpr int MaxWaitingStreamsPerPeer = 8;
+    // Contacts a stranger's chat creates, named "Unknown", kept at most. Beyond that the one
+    // seen longest ago that nobody uses is forgotten (see makeRoomForStranger); when all are
+    // in use, a new stranger's chat is closed.
+    static constexpr int MaxUnknownContacts = 200;
+    // Peers whose errors (broken framing, an unreadable offer size, ...) are shown in a box,
+    // once each; the errors of further peers, and every later one, go to the log only.
+    static constexpr int MaxPeersWithErrorBox = 8;
+    // Saves caused by peers are at most this often (saveUserListSoon).
+    static constexpr int SaveCoalesceMs = 2000;
     // A peer's file offers are asked one at a time; this many more may wait behind the one on
     // screen, later ones are refused at once.
     static constexpr int MaxWaitingOffersPerPeer = 3;
 
     // Adds a line of our own to the SAM traffic log.
     void log(const QString& line);
+    // Whether an error a peer caused may be shown in a box: once per peer, for at most
+    // MaxPeersWithErrorBox peers. The caller logs the error either way.
+    bool allowPeerBox(const QString& destination);
 
     // Retries of a lost or refused bridge connection wait 1 s, 2 s, 4 s ... at most this long.
     static constexpr int BridgeRetryFirstMs = 1000;
@@ -146,6 +176,25 @@ private:
     void closeStream(qint32 ID);
     // addNewUser's checks and the new contact in the lists, without saving or signalling.
     bool registerUser(const QString& Name, const QString& I2PDestination, qint32 I2PStream_ID);
+    // What a destination must look like to become a contact: 516 characters of I2P's Base64
+    // ending in "AAAA" (no certificate).
+    static bool isUsableDestination(const QString& destination);
+    // A contact the user added or renamed: its streams are not held back by the strangers'
+    // limit.
+    bool isNamedContact(const QString& destination) const;
+    // Closes an incoming stream before it is listed, with one log line.
+    void refuseStream(qint32 ID, const QString& why);
+    // Closes the incoming streams that sent no first line in time, then waits for the next.
+    void closeSilentStreams();
+    void scheduleFirstLineCheck();
+    void completeQuietOffers();
+    // Strangers' contacts: room for one more, forgetting the one seen longest ago that is not
+    // in use; false when every one is in use.
+    bool makeRoomForStranger();
+    bool isForgettable(const cUser* user) const;
+    void forgetStranger(cUser* user);
+    int unknownContactCount() const;
+    void strangerSeen(const cUser* user);
     // What saveUserList() writes, in the file's encoding.
     QByteArray userListBytes();
     void connectTransport();
@@ -204,7 +253,18 @@ private:
     // point to them, so they live until the core goes.
     QList<cUser*> deletedUsers;
     bool saveFailureReported = false;
-    QSet<QString> sizeErrorShownFor;  // peers whose unreadable file size was shown in a box
+    QSet<QString> peersShownABox;  // at most MaxPeersWithErrorBox
+    QTimer* saveTimer = nullptr;   // the window of saveUserListSoon
+    bool savePending = false;      // a change waits for the end of that window
+    // The streams' arrival times and the offers' quiet times are on this clock.
+    QElapsedTimer clock;
+    int firstLineTimeoutMs = 0;
+    QTimer* firstLineTimer = nullptr;
+    QTimer* offerTimer = nullptr;
+    // When each "Unknown" contact last had a chat stream, as a count: the smallest was seen
+    // longest ago. Contacts loaded from the file have none (0), the first in the file oldest.
+    QHash<const cUser*, quint64> strangerLastSeen;
+    quint64 strangerSerial = 0;
     QTimer* bridgeRetry = nullptr;
     QTimer* retryCountdown = nullptr;  // ticks the seconds in the status text
     int bridgeRetryDelayMs = BridgeRetryFirstMs;

@@ -69,6 +69,7 @@ public:
 
     qint32 getStreamID() const { return StreamID; }
     QString getFileName() const { return FileName; }
+    QString getDestination() const { return Destination; }
     quint64 getFileSize() const { return FileSize; }
     quint64 getAllreadySendedSize() const { return allreadySendedSize; }
 

@@ -201,6 +201,8 @@ void form_settingsgui::saveSettings()
     for (int row = 0; row < 6; ++row)
         settings.setValue(Sound::filePath(row), soundRows[row].path->text());
 
+    // Owner-only before the first write, so the file never holds the settings readable by others.
+    AppConfig::makePrivate(settings.fileName());
     settings.sync();
     if (settings.status() != QSettings::NoError) {
         warn(QStringLiteral("The settings were not saved."),

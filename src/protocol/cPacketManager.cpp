@@ -2,6 +2,8 @@
 
 #include "base/UserInterface.h"
 
+#include <utility>
+
 namespace {
 constexpr int LengthFieldSize = 4;
 // A length field and a bare tag.
@@ -20,6 +22,11 @@ int hexDigitValue(char c)
 } // namespace
 
 cPacketManager::cPacketManager(qint32 ID, cUserInterface& ui, QObject* parent) : QObject(parent), ID(ID), ui(ui)
+{
+}
+
+cPacketManager::cPacketManager(qint32 ID, cUserInterface& ui, std::function<bool()> mayShowBox, QObject* parent)
+    : QObject(parent), ID(ID), ui(ui), mayShowBox(std::move(mayShowBox))
 {
 }
 
@@ -63,8 +70,9 @@ void cPacketManager::reportBrokenStream(const QByteArray& lengthField)
     box.modal = true;
     broken = true;
     Buffer.clear();
-    ui.showMessage(box);
-    emit streamBroken(ID);
+    if (!mayShowBox || mayShowBox())
+        ui.showMessage(box);
+    emit streamBroken(ID, lengthField);
 }
 
 bool cPacketManager::parseLength(const QByteArray& field, int* length)

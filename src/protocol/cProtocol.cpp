@@ -166,33 +166,69 @@ QByteArray cProtocol::inputUnknown(qint32 ID, QByteArray Data)
     if (!Core->isUnknownID(ID))
         return Data;
 
-    // The whole line must be in the first run; a part of it counts as a foreign stream.
-    const int tab = Data.indexOf('\t');
-    const int lineFeed = tab < 0 ? -1 : Data.indexOf('\n', tab);
-    if (Data.contains("CHATSYSTEM\t") && lineFeed >= 0) {
+    // What the stream sent so far: a first line may come in pieces.
+    const QByteArray bytes = Core->takeFirstBytes(ID) + Data;
+    const qsizetype lineEnd = bytes.indexOf('\n');
+    if (lineEnd < 0 && bytes.size() < MaxFirstLineLength) {
+        Core->keepFirstBytes(ID, bytes);
+        return QByteArray();
+    }
+    if (lineEnd < 0 || lineEnd >= MaxFirstLineLength) {
+        rejectForeignStream(ID);
+        return QByteArray();
+    }
+    const QByteArray line = bytes.left(lineEnd);
+    if (line.contains("CHATSYSTEM\t")) {
         if (dropBlockedStranger(ID))
             return QByteArray();
-        const QString version = peerText(Data.mid(tab + 1, lineFeed - tab - 1));
+        const QString version = peerText(line.mid(line.indexOf('\t') + 1));
         // A stream the peer opened carries a negative ID; the opener has spoken first.
         if (ID < 0)
             newConnectionChat(ID);
         Core->addNewChatStream(ID, version);
-        return Data.mid(lineFeed + 1);
+        return bytes.mid(lineEnd + 1);
     }
-    if (Data.contains("CHATSYSTEMFILETRANSFER\t")) {
+    if (line.contains("CHATSYSTEMFILETRANSFER\t")) {
         if (dropBlockedStranger(ID))
             return QByteArray();
-        identifyFileOffer(ID, Data);
+        assembleFileOffer(ID, bytes);
         return QByteArray();
     }
     rejectForeignStream(ID);
     return QByteArray();
 }
 
+void cProtocol::assembleFileOffer(qint32 ID, const QByteArray& Data)
+{
+    const qsizetype firstLineEnd = Data.indexOf('\n');
+    const qsizetype sizeLineEnd = Data.indexOf('\n', firstLineEnd + 1);
+    if (sizeLineEnd < 0 && Data.size() < MaxFileOfferHeaderLength) {
+        Core->keepFirstBytes(ID, Data);
+        return;
+    }
+    if (sizeLineEnd < 0) {
+        rejectForeignStream(ID);
+        return;
+    }
+    // A name ends at its first zero byte: nothing after it can change it.
+    if (Data.indexOf('\0', sizeLineEnd + 1) >= 0 || Data.size() >= MaxFileOfferHeaderLength) {
+        identifyFileOffer(ID, Data.left(MaxFileOfferHeaderLength));
+        return;
+    }
+    Core->keepFirstBytes(ID, Data);
+    Core->fileOfferMayGrow(ID);
+}
+
+void cProtocol::fileOfferComplete(qint32 ID)
+{
+    if (Core->isUnknownID(ID))
+        identifyFileOffer(ID, Core->takeFirstBytes(ID));
+}
+
 void cProtocol::identifyFileOffer(qint32 ID, const QByteArray& Data)
 {
-    const int firstLineEnd = Data.indexOf('\n');
-    const int secondLineEnd = firstLineEnd < 0 ? -1 : Data.indexOf('\n', firstLineEnd + 1);
+    const qsizetype firstLineEnd = Data.indexOf('\n');
+    const qsizetype secondLineEnd = firstLineEnd < 0 ? -1 : Data.indexOf('\n', firstLineEnd + 1);
     if (secondLineEnd < 0) {
         rejectForeignStream(ID);
         return;
@@ -293,6 +329,11 @@ void cProtocol::answerOnlineStatus(qint32 ID)
         send(answer, ID, QString());
         return;
     }
+    // A peer may ask again and again: its question is a box once, then a log line.
+    const cUser* user = Core->getUserByI2PStreamID(ID);
+    Core->log(QStringLiteral("<-- Stream %1: state asked while our own state is unknown -->\n").arg(ID));
+    if (!user || !Core->allowPeerBox(user->getI2PDestination()))
+        return;
     cUserInterface::MessageBox box;
     box.icon = cUserInterface::Icon::Warning;
     box.text = QStringLiteral("cProtocol(inputKnown)");

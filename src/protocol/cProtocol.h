@@ -57,14 +57,30 @@ public:
     int historyMaxLines() const { return HistoryMaxLines; }
     int historyMaxBytes() const { return HistoryMaxBytes; }
 
+    // A first line (chat identification or the first line of a file offer) must end within
+    // this many bytes; the longest we send is 32. A stream that sends more without a line
+    // feed is foreign.
+    static constexpr int MaxFirstLineLength = 256;
+    // A file offer's header (first line, size line and name) is read up to this many bytes;
+    // a longer name is cut here (no file system takes a name of this length).
+    static constexpr int MaxFileOfferHeaderLength = 4096;
+    // The offer's name has no terminator: the sender sends nothing else until our answer, so
+    // everything before it is the name. The name counts as complete once the stream has been
+    // quiet this long after its last bytes (the pieces of one write follow each other
+    // closely), at a zero byte, or at the bound above.
+    static constexpr int FileOfferQuietMs = 250;
+
 signals:
     // A contact's reported state changed or a chat message arrived.
     void eventUserChanged();
 
 public slots:
-    // First data run of a stream not yet identified; returns what follows the chat
-    // identification line (empty for anything else).
+    // Data of a stream not yet identified. The first line is put together across runs (the
+    // core keeps what came so far); once it is complete the stream is identified. Returns what
+    // follows the chat identification line (empty for anything else, and while waiting).
     QByteArray inputUnknown(qint32 ID, QByteArray Data);
+    // The file offer on ID has been quiet for FileOfferQuietMs: its name is complete.
+    void fileOfferComplete(qint32 ID);
     // One complete packet body of chat stream ID. Requests are not answered while the
     // stream's send buffer is full (the bridge said BUFFER_FULL).
     void inputKnown(qint32 ID, QByteArray Data);
@@ -91,6 +107,8 @@ private:
     bool applyExtension(qint32 ID, cUser* user, const QByteArray& tag, const QByteArray& text);
     bool sendFramed(const char* tag, qint32 ID, const QString& Data);
     static QString framed(const char* tag, const QString& Data);
+    // Waits for the rest of a file offer's header, or identifies it when nothing can follow.
+    void assembleFileOffer(qint32 ID, const QByteArray& Data);
     void identifyFileOffer(qint32 ID, const QByteArray& Data);
     void rejectForeignStream(qint32 ID);
     // Closes a chat or file stream from a stranger while unknown users are blocked, before

@@ -5,7 +5,16 @@
 #include <QStandardPaths>
 #include <QTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+mode_t modeOf(const QString& path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+} // namespace
 
 // Folder layouts a copy of PalaverKit can be started from, built in a temporary directory.
 class tst_AppDirectory : public QObject
@@ -21,6 +30,8 @@ private slots:
     void prepareRefusesWhatCannotBeADirectory();
     void resolveCreatesThePerUserFolder_data();
     void resolveCreatesThePerUserFolder();
+    void perUserFolderIsTheOwnersAlone_data();
+    void perUserFolderIsTheOwnersAlone();
 
 private:
     // <root>/bin, and with installed also <root>/share/palaverkit holding about.html and qss/.
@@ -138,6 +149,38 @@ void tst_AppDirectory::resolveCreatesThePerUserFolder()
     QCOMPARE(QFileInfo::exists(perUser + "/about.html"), installed);
     QCOMPARE(QFileInfo::exists(perUser + "/qss/Dark.qss"), installed);
     QCOMPARE(QDir(bin).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList()); // nothing beside bin
+}
+
+void tst_AppDirectory::perUserFolderIsTheOwnersAlone_data()
+{
+    QTest::addColumn<bool>("installed");
+    QTest::addColumn<bool>("existing"); // made by an earlier version, open to all
+    QTest::newRow("new per-user folder") << true << false;
+    QTest::newRow("per-user folder open to all") << true << true;
+    QTest::newRow("portable copy's folder is left as it is") << false << true;
+}
+
+// The contact list and the settings live there: under the usual umask the folder would be
+// open to every local user.
+void tst_AppDirectory::perUserFolderIsTheOwnersAlone()
+{
+    QFETCH(bool, installed);
+    QFETCH(bool, existing);
+    const mode_t oldMask = ::umask(022);
+    const auto restore = qScopeGuard([&] { ::umask(oldMask); });
+    TestAppDir root;
+    const QString bin = layout(root, installed);
+    QVERIFY(QFile::setPermissions(bin, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                           QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+    const QString perUser = root.file("data/PalaverKit");
+    if (existing)
+        QVERIFY(QDir().mkpath(perUser));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(root.file("data")));
+    QString error;
+    const QString chosen = AppDirectory::resolve(bin, &error);
+    qunsetenv("XDG_DATA_HOME");
+    QVERIFY2(!chosen.isEmpty(), qPrintable(error));
+    QCOMPARE(modeOf(chosen), installed ? mode_t(0700) : mode_t(0755));
 }
 
 QTEST_GUILESS_MAIN(tst_AppDirectory)

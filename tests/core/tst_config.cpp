@@ -2,7 +2,10 @@
 
 #include "base/AppConfig.h"
 
+#include <QSettings>
 #include <QTest>
+
+#include <sys/stat.h>
 
 class tst_Config : public QObject
 {
@@ -14,6 +17,8 @@ private slots:
     void savedValueWins();
     void readingCreatesNothing();
     void nonNumericIntegerReadsZero();
+    void writtenSettingsAreTheOwnersAlone_data();
+    void writtenSettingsAreTheOwnersAlone();
 };
 
 namespace {
@@ -33,7 +38,7 @@ const Expected Defaults[] = {
     {AppConfig::Network::InboundBackupQuantity, "1"},     {AppConfig::Network::OutboundLength, "1"},
     {AppConfig::Network::OutboundQuantity, "1"},          {AppConfig::Network::OutboundBackupQuantity, "1"},
     {AppConfig::Network::SessionOptionString, ""},        {AppConfig::Network::FileSendRateLimit, "128"},
-    {AppConfig::Security::BlockAllUnknownUsers, "false"},
+    {AppConfig::Security::BlockAllUnknownUsers, "false"}, {AppConfig::Security::FirstLineTimeout, "45000"},
 };
 } // namespace
 
@@ -75,6 +80,38 @@ void tst_Config::nonNumericIntegerReadsZero()
     TestAppDir dir;
     dir.setValue(QStringLiteral("General/Debug_Max_Message_count"), QStringLiteral("many"));
     QCOMPARE(AppConfig::readInt(dir.path(), AppConfig::General::DebugMaxMessageCount), 0);
+}
+
+void tst_Config::writtenSettingsAreTheOwnersAlone_data()
+{
+    QTest::addColumn<bool>("existing"); // written by an earlier version, readable by all
+    QTest::newRow("new file") << false;
+    QTest::newRow("file readable by all") << true;
+}
+
+// What the settings dialog does when it saves: the file ends up readable by its owner alone,
+// with every value written, and stays so when it is written again.
+void tst_Config::writtenSettingsAreTheOwnersAlone()
+{
+    QFETCH(bool, existing);
+    const mode_t oldMask = ::umask(022);
+    const auto restore = qScopeGuard([&] { ::umask(oldMask); });
+    TestAppDir dir;
+    const QString path = AppConfig::iniPath(dir.path());
+    if (existing)
+        dir.setValue(QStringLiteral("Network/SamHost"), QStringLiteral("10.0.0.1"));
+    const QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner;
+    for (const int port : {7001, 7002}) {
+        QSettings settings(path, QSettings::IniFormat);
+        settings.setValue(QLatin1String(AppConfig::Network::SamPort.path), port);
+        QVERIFY(AppConfig::makePrivate(settings.fileName()));
+        settings.sync();
+        QCOMPARE(settings.status(), QSettings::NoError);
+        QCOMPARE(QFile::permissions(path) & ~(QFile::ReadUser | QFile::WriteUser), ownerOnly);
+        QCOMPARE(AppConfig::readInt(dir.path(), AppConfig::Network::SamPort), port);
+    }
+    QCOMPARE(AppConfig::readText(dir.path(), AppConfig::Network::SamHost),
+             existing ? QStringLiteral("10.0.0.1") : QStringLiteral("127.0.0.1"));
 }
 
 QTEST_GUILESS_MAIN(tst_Config)

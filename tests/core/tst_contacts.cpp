@@ -1,12 +1,14 @@
 #include "CoreFixture.h"
 
 #include "core/UsersFileText.h"
+#include "sam/cDebugMessageManager.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QStringDecoder>
 #include <QTest>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +37,53 @@ ino_t inode(const QString& path)
 }
 
 const QString UsersConfig = QStringLiteral("users.config");
+
+// A stranger's destination, apart from those of the contacts above.
+QString strangerAt(int i)
+{
+    return testDestination(1000 + i);
+}
+
+// Counts how often an existing users.config is written: replaced by a rename, or closed after
+// writing in place. (A new file is linked into place, which this does not see.)
+class WriteCounter
+{
+public:
+    explicit WriteCounter(const QString& dir)
+        : fd(inotify_init1(IN_NONBLOCK)), watch(inotify_add_watch(fd, QFile::encodeName(dir).constData(),
+                                                                    IN_MOVED_TO | IN_CLOSE_WRITE))
+    {
+    }
+    ~WriteCounter() { ::close(fd); }
+    bool ok() const { return fd >= 0 && watch >= 0; }
+
+    int writes()
+    {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0)
+                return count;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && QByteArray(event->name) == "users.config")
+                    ++count;
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    int fd;
+    int watch;
+    int count = 0;
+};
+
+mode_t modeOf(const QString& path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
 
 } // namespace
 
@@ -65,6 +114,13 @@ private slots:
     void saveFallsBackToDirectWrite();
     void namesStayOnOneLine_data();
     void namesStayOnOneLine();
+    void strangersInUseAreKept_data();
+    void strangersInUseAreKept();
+    void newStrangerRefusedWhenAllAreInUse();
+    void loadForgetsStrangersBeyondTheBound();
+    void strangerSavesAreBatched();
+    void contactListIsOwnerOnly_data();
+    void contactListIsOwnerOnly();
 };
 
 void tst_Contacts::loaderFieldRules_data()
@@ -497,3 +553,163 @@ void tst_Contacts::namesStayOnOneLine()
 
 QTEST_GUILESS_MAIN(tst_Contacts)
 #include "tst_contacts.moc"
+
+void tst_Contacts::strangersInUseAreKept_data()
+{
+    QTest::addColumn<QString>("use");
+    QTest::addColumn<bool>("kept");
+
+    QTest::newRow("nothing") << "nothing" << false;
+    QTest::newRow("our attempt pending") << "attempt" << false;
+    QTest::newRow("unread message") << "unread" << true;
+    QTest::newRow("chat window open") << "window" << true;
+    QTest::newRow("message waiting to be sent") << "queued" << true;
+    QTest::newRow("renamed") << "renamed" << true;
+    QTest::newRow("still online") << "online" << true;
+    QTest::newRow("file offer waiting") << "offer" << true;
+    QTest::newRow("file being sent") << "send" << true;
+}
+
+// The oldest stranger gives way to a new one unless it is in use; then the next oldest does.
+void tst_Contacts::strangersInUseAreKept()
+{
+    QFETCH(QString, use);
+    QFETCH(bool, kept);
+
+    CoreFixture f;
+    f.ui.autoAnswer = false;
+    f.goOnline();
+    f.connectIncoming(strangerAt(0), -1);
+    QPointer<cUser> first = f.core->getUserByI2PDestination(strangerAt(0));
+    QVERIFY(first);
+    if (use == QLatin1String("unread"))
+        emit f.bridge->StreamDataRecived(-1, QString(), CoreFixture::packet("0003hi"));
+    if (use != QLatin1String("online"))
+        emit f.bridge->StreamClosedRecived(OK, -1, QString());
+    if (use == QLatin1String("attempt"))
+        f.startAttempt(first);
+    else if (use == QLatin1String("window"))
+        first->setHaveAllreadyOneChatWindow(true);
+    else if (use == QLatin1String("queued"))
+        first->sendChatMessage(QStringLiteral("later"));
+    else if (use == QLatin1String("renamed"))
+        QVERIFY(f.core->renameuserByI2PDestination(strangerAt(0), QStringLiteral("Eve")));
+    else if (use == QLatin1String("offer")) {
+        emit f.bridge->StreamConnectedRecived(strangerAt(0), -500);
+        emit f.bridge->StreamDataRecived(-500, QString(), QByteArray("CHATSYSTEMFILETRANSFER\t0.1\n3\na.txt") + '\0');
+        QCOMPARE(f.ui.openQuestions(), 1);
+    } else if (use == QLatin1String("send")) {
+        f.dir.writeFile(QStringLiteral("out.txt"), "xyz");
+        f.core->addNewFileSend(f.dir.file(QStringLiteral("out.txt")), strangerAt(0));
+    }
+    const qint32 attempt = first->getI2PStreamID();
+
+    // Strangers up to the bound and one more, each chatting once.
+    const int others = cCore::MaxUnknownContacts - (use == QLatin1String("renamed") ? 0 : 1) + 1;
+    for (int i = 1; i <= others; ++i) {
+        f.connectIncoming(strangerAt(i), -1 - i);
+        emit f.bridge->StreamClosedRecived(OK, -1 - i, QString());
+    }
+    QCOMPARE(int(f.core->getUserList().size()),
+             cCore::MaxUnknownContacts + (use == QLatin1String("renamed") ? 1 : 0));
+    QCOMPARE(bool(f.core->getUserByI2PDestination(strangerAt(0))), kept);
+    QCOMPARE(bool(f.core->getUserByI2PDestination(strangerAt(1))), !kept);
+    QVERIFY(f.core->getUserByI2PDestination(strangerAt(others)));
+    if (use == QLatin1String("attempt"))
+        QVERIFY(f.bridge->commands.contains("STREAM CLOSE ID=" + QByteArray::number(attempt)));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(first.isNull(), !kept); // a forgotten one is released
+}
+
+void tst_Contacts::newStrangerRefusedWhenAllAreInUse()
+{
+    CoreFixture f;
+    f.goOnline();
+    for (int i = 0; i < cCore::MaxUnknownContacts; ++i)
+        f.connectIncoming(strangerAt(i), -1 - i); // all stay online
+    const qint32 late = -1 - cCore::MaxUnknownContacts;
+    f.connectIncoming(strangerAt(cCore::MaxUnknownContacts), late);
+
+    QCOMPARE(int(f.core->getUserList().size()), cCore::MaxUnknownContacts);
+    QVERIFY(!f.core->getUserByI2PDestination(strangerAt(cCore::MaxUnknownContacts)));
+    QVERIFY(f.bridge->commands.contains("STREAM CLOSE ID=" + QByteArray::number(late)));
+    QCOMPARE(int(f.core->getDebugMessageManager()->getAllMessages().filter(QStringLiteral("all are in use")).size()), 1);
+    // A contact the user added still gets through.
+    cUser* bob = f.addContact(1);
+    f.connectIncoming(testDestination(1), late - 1);
+    QCOMPARE(bob->getConnectionStatus(), ONLINE);
+}
+
+// A file written before strangers were bounded keeps the newest of them and every named one.
+void tst_Contacts::loadForgetsStrangersBeyondTheBound()
+{
+    TestAppDir dir;
+    const int inFile = cCore::MaxUnknownContacts + 5;
+    QByteArray file = entry("alice", testDestination(1));
+    QByteArray expected = file;
+    for (int i = 0; i < inFile; ++i) {
+        file += entry("Unknown", strangerAt(i));
+        if (i >= 5)
+            expected += entry("Unknown", strangerAt(i));
+    }
+    file += entry("bob", testDestination(2));
+    expected += entry("bob", testDestination(2));
+    dir.writeFile(UsersConfig, file);
+
+    FakeUserInterface ui;
+    cCore core(dir.path(), ui, new FakeTransport);
+    QCOMPARE(int(core.getUserList().size()), cCore::MaxUnknownContacts + 2);
+    QCOMPARE(dir.readFile(UsersConfig), expected);
+    QCOMPARE(core.getDebugMessageManager()->getAllMessages().filter(QStringLiteral("the 5 oldest were forgotten")).size(),
+             1);
+}
+
+// Strangers arriving in a burst write the file once at once and once when the burst is over;
+// the user's own changes and the shutdown write at once.
+void tst_Contacts::strangerSavesAreBatched()
+{
+    CoreFixture f([](const TestAppDir& dir) { dir.writeFile(UsersConfig, QByteArray()); });
+    f.goOnline();
+    WriteCounter counter(f.dir.path());
+    QVERIFY(counter.ok());
+    for (int i = 0; i < 50; ++i)
+        f.connectIncoming(strangerAt(i), -1 - i);
+    QCOMPARE(counter.writes(), 1);
+    QCOMPARE(int(f.dir.readFile(UsersConfig).count("Nick:\tUnknown\n")), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(counter.writes(), 2, 3 * cCore::SaveCoalesceMs);
+    QCOMPARE(int(f.dir.readFile(UsersConfig).count("Nick:\tUnknown\n")), 50);
+
+    for (int i = 50; i < 60; ++i)
+        f.connectIncoming(strangerAt(i), -1 - i);
+    QVERIFY(f.core->addNewUser(QStringLiteral("carol"), testDestination(3)));
+    QVERIFY(f.dir.readFile(UsersConfig).contains(entry("carol", testDestination(3))));
+    for (int i = 60; i < 70; ++i)
+        f.connectIncoming(strangerAt(i), -1 - i);
+    const int beforeShutdown = counter.writes();
+    f.core.reset();
+    QCOMPARE(counter.writes(), beforeShutdown + 1);
+    QCOMPARE(int(f.dir.readFile(UsersConfig).count("Nick:\tUnknown\n")), 70);
+}
+
+void tst_Contacts::contactListIsOwnerOnly_data()
+{
+    QTest::addColumn<bool>("existing"); // left 0644 by an earlier version
+    QTest::newRow("new file") << false;
+    QTest::newRow("file readable by all") << true;
+}
+
+void tst_Contacts::contactListIsOwnerOnly()
+{
+    QFETCH(bool, existing);
+    const mode_t oldMask = ::umask(022);
+    const auto restore = qScopeGuard([&] { ::umask(oldMask); });
+    TestAppDir dir;
+    if (existing) {
+        dir.writeFile(UsersConfig, entry("alice", testDestination(1)));
+        QCOMPARE(modeOf(dir.file(UsersConfig)), mode_t(0644));
+    }
+    FakeUserInterface ui;
+    cCore core(dir.path(), ui, new FakeTransport);
+    QVERIFY(core.addNewUser(QStringLiteral("bob"), testDestination(2)));
+    QCOMPARE(modeOf(dir.file(UsersConfig)), mode_t(0600));
+}

@@ -75,6 +75,7 @@ void tst_CoreSounds::fileEvents()
     f.ui.saveAnswers.enqueue(f.dir.file(QStringLiteral("in.txt")));
     emit f.bridge->StreamConnectedRecived(testDestination(1), -7);
     emit f.bridge->StreamDataRecived(-7, QString(), "CHATSYSTEMFILETRANSFER\t0.1\n3\na.txt");
+    QTRY_VERIFY(!f.core->isUnknownID(-7)); // the name may still grow for a moment
     QVERIFY(f.ui.settle());
     QCOMPARE(eventsOf(f.played), QStringList{"FileRecive_Incoming"});
     emit f.bridge->StreamDataRecived(-7, QString(), "abc");

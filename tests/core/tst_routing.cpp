@@ -61,6 +61,12 @@ private slots:
     void unidentifiedStreamsAreBounded();
     void blockingUnknownUsers_data();
     void blockingUnknownUsers();
+    void waitingStreamsPerPeer();
+    void namedContactsPassTheGlobalLimit_data();
+    void namedContactsPassTheGlobalLimit();
+    void unusableDestinationsAreClosedOnArrival_data();
+    void unusableDestinationsAreClosedOnArrival();
+    void silentStreamsTimeOut();
 };
 
 void tst_Routing::statusOfOwnAttempt_data()
@@ -185,6 +191,8 @@ void tst_Routing::streamFromOwnDestinationAttachesNothing()
     emit f.bridge->StreamDataRecived(-1, QString(), Hello);
     QVERIFY(f.core->getUserList().isEmpty());
     QVERIFY(unknownIDs(*f.core).isEmpty());
+    // Attached to nothing, it would stay open for ever.
+    QVERIFY(f.bridge->commands.contains("STREAM CLOSE ID=-1"));
     f.bridge->clear();
     emit f.bridge->StreamDataRecived(-1, QString(), "00041002");
     QVERIFY(f.bridge->sent.isEmpty()); // dropped
@@ -272,6 +280,7 @@ void tst_Routing::errorIsKeptForTheRun()
     f.connectIncoming(testDestination(1), -1); // the peer's stream is not attached either
     QCOMPARE(user->getConnectionStatus(), ERROR);
     QCOMPARE(user->getI2PStreamID(), 0);
+    QVERIFY(f.bridge->commands.contains("STREAM CLOSE ID=-1")); // nor left open
 
     f.core->setOnlineStatus(USEROFFLINE);
     QCOMPARE(user->getConnectionStatus(), ERROR);
@@ -441,7 +450,7 @@ void tst_Routing::blockingUnknownUsers_data()
     QTest::addColumn<bool>("fromContact");
     QTest::addColumn<QByteArray>("firstData");
     // "dropped": closed unanswered, nothing shown or saved; "chat": attached; "question": the
-    // file offer is asked about; "page": the placeholder page, as for anyone
+    // file offer is asked about
     QTest::addColumn<QString>("outcome");
 
     const QByteArray offer = "CHATSYSTEMFILETRANSFER\t0.1\n5\nhello.txt";
@@ -450,7 +459,8 @@ void tst_Routing::blockingUnknownUsers_data()
     QTest::newRow("chat and packets from a stranger") << false << Hello + "0004100200041003" << dropped;
     QTest::newRow("file offer from a stranger") << false << offer << dropped;
     QTest::newRow("file offer without its name line") << false << QByteArray("CHATSYSTEMFILETRANSFER\t0.1\n") << dropped;
-    QTest::newRow("browser from a stranger") << false << QByteArray("GET / HTTP/1.1\r\n\r\n") << QStringLiteral("page");
+    // A stranger's stream is closed as it arrives, before anything it sends is read.
+    QTest::newRow("browser from a stranger") << false << QByteArray("GET / HTTP/1.1\r\n\r\n") << dropped;
     QTest::newRow("chat from a contact") << true << Hello << QStringLiteral("chat");
     QTest::newRow("file offer from a contact") << true << offer << QStringLiteral("question");
 }
@@ -471,7 +481,7 @@ void tst_Routing::blockingUnknownUsers()
     emit f.bridge->StreamConnectedRecived(peer, -1);
     emit f.bridge->StreamDataRecived(-1, QStringLiteral("15"), firstData);
 
-    QVERIFY(unknownIDs(*f.core).isEmpty());
+    QTRY_VERIFY(unknownIDs(*f.core).isEmpty()); // an offer's name may grow for a moment
     QCOMPARE(f.core->getUserList().size(), fromContact ? 1 : 0);
     QCOMPARE(QFile::exists(f.dir.file(QStringLiteral("users.config"))), false);
     if (outcome == QLatin1String("dropped")) {
@@ -483,11 +493,120 @@ void tst_Routing::blockingUnknownUsers()
     } else if (outcome == QLatin1String("chat")) {
         QCOMPARE(f.core->getUserByI2PDestination(peer)->getConnectionStatus(), ONLINE);
         QCOMPARE(f.bridge->sentOn(-1), Hello + Requests);
-    } else if (outcome == QLatin1String("question")) {
-        QCOMPARE(f.ui.boxes.size(), 1);
     } else {
-        QCOMPARE(f.bridge->sentOn(-1), PLACEHOLDER_PAGE.toLatin1());
+        QCOMPARE(f.ui.boxes.size(), 1);
     }
+}
+
+// One destination may keep a few streams waiting for their first line; more are closed as
+// they come, and nobody else is held up by them.
+void tst_Routing::waitingStreamsPerPeer()
+{
+    CoreFixture f;
+    f.goOnline();
+    const int share = cCore::MaxWaitingStreamsPerPeer;
+    for (int i = 1; i <= share + 12; ++i)
+        emit f.bridge->StreamConnectedRecived(testDestination(3), -i);
+    QCOMPARE(int(unknownIDs(*f.core).size()), share);
+    QCOMPARE(int(f.bridge->commands.size()), 12);
+    QVERIFY(f.bridge->commands.contains("STREAM CLOSE ID=" + QByteArray::number(-share - 1)));
+    QCOMPARE(int(f.core->getDebugMessageManager()->getAllMessages().filter(QStringLiteral("already wait")).size()), 12);
+
+    // Another peer is served; once one of the first peer's streams is identified, it may
+    // open another.
+    f.connectIncoming(testDestination(4), -100);
+    QVERIFY(f.core->getUserByI2PDestination(testDestination(4)));
+    emit f.bridge->StreamDataRecived(-1, QString(), Hello);
+    emit f.bridge->StreamConnectedRecived(testDestination(3), -101);
+    QVERIFY(f.core->isUnknownID(-101));
+}
+
+void tst_Routing::namedContactsPassTheGlobalLimit_data()
+{
+    QTest::addColumn<QString>("name"); // of the contact whose stream comes last; empty: none
+    QTest::addColumn<bool>("passes");
+    QTest::newRow("stranger") << QString() << false;
+    QTest::newRow("contact named by the user") << QStringLiteral("bob") << true;
+    QTest::newRow("contact a stranger's chat made") << QStringLiteral("Unknown") << false;
+}
+
+// Strangers from many destinations fill the waiting room: more strangers wait outside, but
+// a contact the user named does not.
+void tst_Routing::namedContactsPassTheGlobalLimit()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, passes);
+
+    CoreFixture f;
+    f.goOnline();
+    if (!name.isEmpty())
+        QVERIFY(f.core->addNewUser(name, testDestination(1)));
+    const int share = cCore::MaxWaitingStreamsPerPeer;
+    qint32 id = 0;
+    for (int peer = 0; peer * share < cCore::MaxUnidentifiedStreams; ++peer)
+        for (int i = 0; i < share; ++i)
+            emit f.bridge->StreamConnectedRecived(testDestination(100 + peer), --id);
+    QCOMPARE(int(unknownIDs(*f.core).size()), cCore::MaxUnidentifiedStreams);
+    f.bridge->clear();
+
+    f.connectIncoming(testDestination(1), --id);
+    QCOMPARE(f.bridge->commands.contains("STREAM CLOSE ID=" + QByteArray::number(id)), !passes);
+    cUser* user = f.core->getUserByI2PDestination(testDestination(1));
+    QCOMPARE(user && user->getConnectionStatus() == ONLINE, passes);
+}
+
+void tst_Routing::unusableDestinationsAreClosedOnArrival_data()
+{
+    QTest::addColumn<QString>("destination");
+    const QString good = testDestination(3);
+    // Base64 of 391 bytes: 387 as usual and a key certificate of 4 (EdDSA).
+    QTest::newRow("key certificate, 524") << good.left(512) + QStringLiteral("BQAEAAcAAA==");
+    QTest::newRow("key certificate, padding dropped") << good.left(512) + QStringLiteral("BQAEAAcAAA");
+    QTest::newRow("515 characters") << good.left(515);
+    QTest::newRow("517 characters") << good + QLatin1Char('A');
+    QTest::newRow("not ending in AAAA") << good.left(512) + QStringLiteral("AAAB");
+    QTest::newRow("outside the alphabet") << QLatin1Char('+') + good.mid(1);
+    QTest::newRow("empty") << QString();
+}
+
+// A stream from a destination that can never be a contact is closed before it is listed:
+// it would otherwise be answered and then left open, holding a descriptor for good.
+void tst_Routing::unusableDestinationsAreClosedOnArrival()
+{
+    QFETCH(QString, destination);
+
+    CoreFixture f;
+    f.goOnline();
+    emit f.bridge->StreamConnectedRecived(destination, -1);
+    QCOMPARE(f.bridge->commands, QList<QByteArray>{"STREAM CLOSE ID=-1"});
+    QVERIFY(!f.core->isUnknownID(-1));
+    emit f.bridge->StreamDataRecived(-1, QString(), Hello);
+    emit f.bridge->StreamDataRecived(-1, QString(), "CHATSYSTEMFILETRANSFER\t0.1\n5\nx.txt");
+    QVERIFY(f.bridge->sent.isEmpty());
+    QVERIFY(f.core->getUserList().isEmpty());
+    QVERIFY(f.ui.boxes.isEmpty());
+    QCOMPARE(int(f.core->getDebugMessageManager()->getAllMessages().filter(QStringLiteral("cannot be a contact")).size()),
+             1);
+}
+
+// Peers' streams that do not identify themselves in time are closed; our own connects, which
+// the reconnect timer looks after, are not.
+void tst_Routing::silentStreamsTimeOut()
+{
+    CoreFixture f([](const TestAppDir& dir) { dir.setValue(QStringLiteral("Security/FirstLineTimeout"), 300); });
+    f.goOnline();
+    cUser* user = f.addContact(1);
+    const qint32 ours = f.startAttempt(user);
+    emit f.bridge->StreamStatusRecived(OK, ours, QString()); // waits for the peer's line now
+    emit f.bridge->StreamConnectedRecived(testDestination(3), -1);
+    emit f.bridge->StreamConnectedRecived(testDestination(4), -2);
+    emit f.bridge->StreamDataRecived(-2, QString(), "CHATSYS");
+    f.bridge->clear();
+
+    QTRY_COMPARE(unknownIDs(*f.core), QList<qint32>{ours});
+    QCOMPARE(f.bridge->commands, (QList<QByteArray>{"STREAM CLOSE ID=-1", "STREAM CLOSE ID=-2"}));
+    QCOMPARE(user->getConnectionStatus(), TRYTOCONNECT);
+    QVERIFY(f.bridge->sent.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_Routing)

@@ -65,6 +65,8 @@ private slots:
     void eventsWhileABoxIsOpen_data();
     void eventsWhileABoxIsOpen();
     void numberBoxOncePerBridgeConnection();
+    void parseErrorBoxOncePerPeer_data() { addBridgeRows(); }
+    void parseErrorBoxOncePerPeer();
 };
 
 void tst_Boxes::eventsWhileABoxIsOpen_data()
@@ -260,6 +262,55 @@ void tst_Boxes::numberBoxOncePerBridgeConnection()
     QTRY_COMPARE_WITH_TIMEOUT(countBoxes(me.ui, QStringLiteral("I2PSamMessageAnalyser")), 2, 5000);
     QTest::qWait(100);
     QCOMPARE(countBoxes(me.ui, QStringLiteral("I2PSamMessageAnalyser")), 2);
+}
+
+// A peer that breaks the framing on stream after stream brings one box, not one per stream;
+// every broken stream still gets its log line, and another peer its own box.
+void tst_Boxes::parseErrorBoxOncePerPeer()
+{
+    QFETCH(Behaviour, behaviour);
+    QFETCH(QString, samVersion);
+
+    LoopbackFixture net(behaviour, samVersion);
+    Instance& me = net.start(QStringLiteral("me"));
+    me.ui.autoAnswer = false;
+    LoopbackFixture::waitOnline(me);
+    Stranger mallory(net.bridge->port(), samVersion);
+    Stranger trudy(net.bridge->port(), samVersion, "trudy");
+    QTRY_VERIFY_WITH_TIMEOUT(mallory.ready() && trudy.ready(), 5000);
+
+    const QByteArray broken = "CHATSYSTEM\t0.2\nZZZZ0000";
+    const int streams = 30;
+    for (qint32 id = 1; id <= streams; ++id) {
+        QVERIFY(mallory.open(id, me.destination()));
+        mallory.send(id, broken);
+    }
+    for (qint32 id = 1; id <= 3; ++id) {
+        QVERIFY(trudy.open(id, me.destination()));
+        trudy.send(id, broken);
+    }
+    auto closedAll = [&] {
+        for (qint32 id = 1; id <= streams; ++id)
+            if (!mallory.closedByPeer(id))
+                return false;
+        for (qint32 id = 1; id <= 3; ++id)
+            if (!trudy.closedByPeer(id))
+                return false;
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(closedAll(), 20000);
+
+    // Each stream that got as far as a packet broke it and was told to the log.
+    int attached = 0;
+    for (qint32 id = 1; id <= streams; ++id)
+        attached += mallory.received(id).startsWith("CHATSYSTEM\t0.2\n");
+    for (qint32 id = 1; id <= 3; ++id)
+        attached += trudy.received(id).startsWith("CHATSYSTEM\t0.2\n");
+    QVERIFY2(attached > 4, qPrintable(QString::number(attached)));
+    QCOMPARE(countBoxes(me.ui, QStringLiteral("cPacketManager")), 2);
+    QCOMPARE(me.ui.boxes.size(), 2);
+    const QStringList log = me.core->getDebugMessageManager()->getAllMessages();
+    QCOMPARE(int(log.filter(QStringLiteral("the length field 5a5a5a5a (hex) is no number; closed")).size()), attached);
 }
 
 QTEST_GUILESS_MAIN(tst_Boxes)

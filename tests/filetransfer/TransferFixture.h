@@ -100,6 +100,8 @@ struct TransferFixture
     {
         emit bridge->StreamConnectedRecived(testDestination(2), id);
         emit bridge->StreamDataRecived(id, QString(), "CHATSYSTEMFILETRANSFER\t0.1\n" + size + "\n" + name.toLatin1());
+        // The name may still grow until the stream has been quiet for a moment.
+        QTRY_VERIFY(!core->isUnknownID(id));
         if (ui.autoAnswer)
             QVERIFY(ui.settle());
     }

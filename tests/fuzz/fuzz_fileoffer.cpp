@@ -5,6 +5,8 @@
 // answer, never more than announced.
 #include "CoreOnFakeBridge.h"
 
+#include "protocol/cProtocol.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -31,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QByteArray header = in.take(low | (qsizetype(high) << 8));
     if (header.isEmpty())
         return 0; // the core skips empty runs: the first real run would be the header
-    emit run.bridge->StreamDataRecived(id, QString::number(header.size()), header);
+    // Ended by a zero byte, where a name ends anyway: the core need not wait for more of it.
+    const QByteArray run0 = header + '\0';
+    emit run.bridge->StreamDataRecived(id, QString::number(run0.size()), run0);
     // The user answers at once; what the peer sent before that is in the runs that follow.
     run.ui.answerPending();
 
@@ -66,8 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const QByteArray written = file.readAll();
         fuzz::check(body.startsWith(written), "the file holds bytes that were not sent after the answer");
     }
-    // An offer gets one answer byte at most, and nothing else.
-    if (header.contains("CHATSYSTEMFILETRANSFER\t") && !header.contains("CHATSYSTEM\t")) {
+    // An offer gets one answer byte at most, and nothing else. Its first line tells what the
+    // stream is (later runs may complete a first line the header holds only part of).
+    const qsizetype lineEnd = header.indexOf('\n');
+    const QByteArray firstLine = header.left(lineEnd);
+    if (lineEnd >= 0 && lineEnd < cProtocol::MaxFirstLineLength && firstLine.contains("CHATSYSTEMFILETRANSFER\t") &&
+        !firstLine.contains("CHATSYSTEM\t")) {
         const QByteArray answer = run.bridge->sentOn(id);
         fuzz::check(answer.isEmpty() || answer == "0" || answer == "1" || answer.startsWith("<html>"),
                     "an answer other than one byte");

@@ -1,5 +1,7 @@
 #include "ProtocolFixture.h"
+#include "filetransfer/cFileTransferRecive.h"
 #include "protocol/cProtocol.h"
+#include "sam/cDebugMessageManager.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -39,11 +41,17 @@ private slots:
     void messageEffects();
     void packetsWithoutContact();
     void brokenFramingClosesTheStream();
+    void peerErrorBoxes_data();
+    void peerErrorBoxes();
 
     void identification_data();
     void identification();
     void foreignStream_data();
     void foreignStream();
+    void firstLineAcrossRuns_data();
+    void firstLineAcrossRuns();
+    void fileOfferNameAcrossRuns_data();
+    void fileOfferNameAcrossRuns();
     void fileOffer();
     void fileOfferWithBadSize_data();
     void fileOfferWithBadSize();
@@ -381,6 +389,50 @@ void tst_Protocol::brokenFramingClosesTheStream()
     QVERIFY(f.transport->commands.isEmpty());
 }
 
+void tst_Protocol::peerErrorBoxes_data()
+{
+    QTest::addColumn<int>("peers");
+    QTest::addColumn<int>("streamsEach");
+    QTest::addColumn<QByteArray>("run"); // what each stream sends after its identification
+    QTest::addColumn<int>("boxes");
+
+    const QByteArray broken = "zzzz0000";
+    const QByteArray stateQuestions = "00041003000410030004100300041003";
+    QTest::newRow("broken framing, one peer, many streams") << 1 << 12 << broken << 1;
+    QTest::newRow("broken framing, peer after peer") << 3 << 4 << broken << 3;
+    QTest::newRow("broken framing, more peers than get a box")
+        << cCore::MaxPeersWithErrorBox + 4 << 1 << broken << cCore::MaxPeersWithErrorBox;
+    // Asked while our own state is unknown (still connecting): nothing to answer with.
+    QTest::newRow("state questions, one peer") << 1 << 3 << stateQuestions << 1;
+    QTest::newRow("state questions, two peers") << 2 << 2 << stateQuestions << 2;
+}
+
+// A peer's errors bring one box for that peer, however many streams and packets it uses,
+// and only a few peers get one at all; every error still gets its line in the log.
+void tst_Protocol::peerErrorBoxes()
+{
+    QFETCH(int, peers);
+    QFETCH(int, streamsEach);
+    QFETCH(QByteArray, run);
+    QFETCH(int, boxes);
+
+    // Not online: our own state is still "connecting".
+    CoreFixture f(QVariantMap{{QStringLiteral("General/Debug_Max_Message_count"), 1000}});
+    qint32 id = 0;
+    for (int peer = 0; peer < peers; ++peer) {
+        for (int i = 0; i < streamsEach; ++i) {
+            QVERIFY(f.openChat(--id, destinationOf(char('b' + peer))));
+            f.receive(id, run);
+            emit f.transport->StreamClosedRecived(SAM_Message_Types::OK, id, QString());
+        }
+    }
+    QCOMPARE(int(f.ui.boxes.size()), boxes);
+    const QStringList log = f.core.getDebugMessageManager()->getAllMessages();
+    const int errors = int(log.filter(QStringLiteral("is no number; closed")).size() +
+                           log.filter(QStringLiteral("asked while our own state is unknown")).size());
+    QCOMPARE(errors, peers * streamsEach * (run == "zzzz0000" ? 1 : 4));
+}
+
 void tst_Protocol::identification_data()
 {
     QTest::addColumn<qint32>("ID");
@@ -427,11 +479,16 @@ void tst_Protocol::foreignStream_data()
 {
     QTest::addColumn<QByteArray>("run");
 
+    const int bound = cProtocol::MaxFirstLineLength;
     QTest::newRow("browser request") << QByteArray("GET / HTTP/1.1\r\nHost: example\r\n\r\n");
-    QTest::newRow("identification without its line feed") << QByteArray("CHATSYSTEM\t0.");
     QTest::newRow("identification without a tab") << QByteArray("CHATSYSTEM 0.2\n00041000");
-    QTest::newRow("file header cut after the size") << QByteArray("CHATSYSTEMFILETRANSFER\t0.1\n20");
     QTest::newRow("binary noise") << QByteArray("\0\xff\x01\n\t", 5);
+    // A first line is waited for only so long: past the bound it is no identification.
+    QTest::newRow("no line feed within the bound") << "CHATSYSTEM\t" + QByteArray(bound - 11, '0');
+    QTest::newRow("line feed past the bound") << "CHATSYSTEM\t" + QByteArray(bound - 11, '0') + "\n";
+    QTest::newRow("identification after another line") << QByteArray("hello\nCHATSYSTEM\t0.2\n");
+    QTest::newRow("file header without its size line")
+        << "CHATSYSTEMFILETRANSFER\t0.1\n" + QByteArray(cProtocol::MaxFileOfferHeaderLength, '1');
 }
 
 void tst_Protocol::foreignStream()
@@ -455,6 +512,100 @@ void tst_Protocol::foreignStream()
     QVERIFY(f.transport->commands.isEmpty());
 }
 
+void tst_Protocol::firstLineAcrossRuns_data()
+{
+    QTest::addColumn<QList<QByteArray>>("runs");
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QByteArray>("answer"); // after our identification and the requests
+
+    using L = QList<QByteArray>;
+    QTest::newRow("split inside the word") << L{"CHATSYS", "TEM\t0.2\n"} << "0.2" << QByteArray();
+    QTest::newRow("split before the line feed") << L{"CHATSYSTEM\t0.2", "\n"} << "0.2" << QByteArray();
+    QTest::newRow("line and a packet split")
+        << L{"CHATSYSTEM\t0.", "2\n0004", "1000"} << "0.2" << QByteArray("00040000");
+    L bytes;
+    for (const char c : QByteArray("CHATSYSTEM\t9.1\n00041000"))
+        bytes.append(QByteArray(1, c));
+    QTest::newRow("byte by byte") << bytes << "9.1" << QByteArray("00040000");
+    QTest::newRow("line ends exactly at the bound")
+        << L{"CHATSYSTEM\t" + QByteArray(cProtocol::MaxFirstLineLength - 12, 'v'), "\n"}
+        << QString(cProtocol::MaxFirstLineLength - 12, QLatin1Char('v')) << QByteArray();
+}
+
+// A peer whose identification arrives in pieces is a chat stream like any other; nothing is
+// answered before its line is whole.
+void tst_Protocol::firstLineAcrossRuns()
+{
+    QFETCH(QList<QByteArray>, runs);
+    QFETCH(QString, version);
+    QFETCH(QByteArray, answer);
+
+    CoreFixture f;
+    emit f.transport->StreamConnectedRecived(destinationOf('b'), -5);
+    f.transport->clear();
+    for (const QByteArray& run : runs) {
+        // Until its line feed has come, the stream waits unanswered.
+        if (f.core.isUnknownID(-5))
+            QVERIFY(f.transport->sent.isEmpty());
+        f.receive(-5, run);
+    }
+
+    QVERIFY(!f.core.isUnknownID(-5));
+    cUser* user = f.core.getUserByI2PStreamID(-5);
+    QVERIFY(user);
+    QCOMPARE(user->getProtocolVersion(), version);
+    QCOMPARE(f.transport->sentOn(-5), ChatIdentification + ContactRequests + answer);
+}
+
+void tst_Protocol::fileOfferNameAcrossRuns_data()
+{
+    QTest::addColumn<QList<QByteArray>>("runs");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("atOnce"); // the name cannot grow any more after the last run
+
+    using L = QList<QByteArray>;
+    const QByteArray header = "CHATSYSTEMFILETRANSFER\t0.1\n2048\n";
+    QTest::newRow("name split") << L{header + "rep", "ort.pdf"} << "report.pdf" << false;
+    QTest::newRow("header split in its first line")
+        << L{"CHATSYSTEMFILE", "TRANSFER\t0.1\n2048\nnotes.txt"} << "notes.txt" << false;
+    QTest::newRow("split after the size") << L{header, "notes.txt"} << "notes.txt" << false;
+    QTest::newRow("split inside the size") << L{"CHATSYSTEMFILETRANSFER\t0.1\n20", "48\nn.txt"} << "n.txt" << false;
+    QTest::newRow("name in three runs") << L{header + "a", "b", "c.txt"} << "abc.txt" << false;
+    QTest::newRow("a zero byte ends the name")
+        << L{header + "rep", QByteArray("ort.pdf\0junk", 12)} << "report.pdf" << true;
+    const int room = cProtocol::MaxFileOfferHeaderLength - int(header.size());
+    QTest::newRow("name cut at the bound") << L{header + QByteArray(room - 10, 'n'), QByteArray(50, 'm')}
+                                           << QString(room - 10, QLatin1Char('n')) + QString(10, QLatin1Char('m'))
+                                           << true;
+}
+
+// The offer's name has no end mark: all the sender sends before our answer is the name, so
+// the offer is asked about once the name cannot grow any more.
+void tst_Protocol::fileOfferNameAcrossRuns()
+{
+    QFETCH(QList<QByteArray>, runs);
+    QFETCH(QString, name);
+    QFETCH(bool, atOnce);
+
+    CoreFixture f;
+    f.ui.autoAnswer = false;
+    emit f.transport->StreamConnectedRecived(destinationOf('b'), -5);
+    f.transport->clear();
+    for (const QByteArray& run : runs) {
+        QVERIFY(f.core.isUnknownID(-5));
+        QCOMPARE(f.ui.openQuestions(), 0);
+        f.receive(-5, run);
+    }
+    if (atOnce)
+        QCOMPARE(f.ui.openQuestions(), 1);
+    else
+        QTRY_COMPARE(f.ui.openQuestions(), 1);
+    QVERIFY(!f.core.isUnknownID(-5));
+    QVERIFY2(f.ui.boxes.last().informativeText.contains("FileName: " + cFileTransferRecive::shownName(name) + "\n"),
+             qPrintable(f.ui.boxes.last().informativeText));
+    QVERIFY(f.transport->sent.isEmpty()); // not answered yet
+}
+
 // The name runs from the second line feed to the end of the run, ending at a zero byte.
 void tst_Protocol::fileOffer()
 {
@@ -468,6 +619,7 @@ void tst_Protocol::fileOffer()
             dump = f.core.get_connectionDump();
     };
     f.receive(-5, QByteArray("CHATSYSTEMFILETRANSFER\t0.1\n2048\nnotes.txt") + QByteArray(1, '\0') + "junk");
+    QTRY_VERIFY(!f.core.isUnknownID(-5));
     if (dump.isEmpty())
         dump = f.core.get_connectionDump();
 
@@ -500,7 +652,7 @@ void tst_Protocol::fileOfferWithBadSize()
     f.transport->clear();
     f.receive(-5, run);
 
-    QCOMPARE(f.ui.boxes.size(), 1);
+    QTRY_COMPARE(f.ui.boxes.size(), 1);
     QCOMPARE(f.ui.boxes.first().informativeText,
              "Error convert QString to Quint64\nValue: " + sizeText + "\nFilerecive aborted");
     QCOMPARE(f.transport->sentOn(-5), QByteArray("1"));

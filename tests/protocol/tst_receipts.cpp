@@ -583,7 +583,7 @@ void tst_Receipts::fileOfferNameIsRead()
     f.ui.autoAnswer = false;
     emit f.transport->StreamConnectedRecived(destinationOf('b'), -7);
     f.receive(-7, firstLine + "\n5\n" + name);
-    QCOMPARE(f.ui.openQuestions(), 1);
+    QTRY_COMPARE(f.ui.openQuestions(), 1);
     // As the question shows a name (control characters there made visible).
     QVERIFY2(f.ui.boxes.last().informativeText.contains("FileName: " + cFileTransferRecive::shownName(offered) + "\n"),
              qPrintable(f.ui.boxes.last().informativeText));
