@@ -269,17 +269,16 @@ void cConnectionI2P::doStreamSend(qint32 ID, QByteArray Data)
 void cConnectionI2P::breakStream(qint32 ID, const QString& why)
 {
     liveStreams.remove(ID);
-    brokenStreams.insert(ID);
+    brokenStreams.insert(ID, false);
     emit debugMessages(SamLogMarkers::AnalyseError + QStringLiteral("<-- Stream %1: closed: %2 -->\n").arg(ID).arg(why));
     writeCommand("STREAM CLOSE ID=" + QByteArray::number(ID) + '\n');
     // Told from the event loop: we are inside the very send that broke it.
     QMetaObject::invokeMethod(
         this,
         [this, ID, why] {
-            if (brokenStreams.contains(ID) && !liveStreams.contains(ID)) {
-                brokenStreams.remove(ID);
+            const auto it = brokenStreams.find(ID);
+            if (it != brokenStreams.end() && !std::exchange(*it, true))
                 emit StreamClosedRecived(CANT_REACH_PEER, ID, why);
-            }
         },
         Qt::QueuedConnection);
 }
@@ -287,7 +286,7 @@ void cConnectionI2P::breakStream(qint32 ID, const QString& why)
 void cConnectionI2P::doStreamClose(qint32 ID)
 {
     liveStreams.remove(ID);
-    // Closed by the core itself before it heard of the break: nothing to tell, nothing to write.
+    // Closed by us already: nothing to write, and nothing to tell if it was not told yet.
     if (brokenStreams.remove(ID))
         return;
     writeCommand("STREAM CLOSE ID=" + QByteArray::number(ID) + '\n');
@@ -481,6 +480,7 @@ void cConnectionI2P::dispatch(const SAM_MESSAGE& message, const QString& text)
         break;
     case STREAM_STATUS:
         emit debugMessages(text);
+        brokenStreams.remove(message.ID);
         if (message.result == OK) {
             liveStreams.insert(message.ID, true);
             doSendStreamSessionLimit(message.ID, 0);
@@ -491,6 +491,7 @@ void cConnectionI2P::dispatch(const SAM_MESSAGE& message, const QString& text)
         break;
     case STREAM_CONNECTED:
         emit debugMessages(text);
+        brokenStreams.remove(message.ID);
         liveStreams.insert(message.ID, true);
         doSendStreamSessionLimit(message.ID, 0);
         emit StreamConnectedRecived(message.Destination, message.ID);
@@ -503,11 +504,17 @@ void cConnectionI2P::dispatch(const SAM_MESSAGE& message, const QString& text)
         emit debugMessages(text);
         emit StreamReadyToSendRecived(message.ID);
         break;
-    case STREAM_CLOSED:
+    case STREAM_CLOSED: {
         emit debugMessages(text);
         liveStreams.remove(message.ID);
-        emit StreamClosedRecived(message.result, message.ID, message.Message);
+        // A stream we closed for its unsent bytes is told closed once, whoever tells first.
+        const auto broken = brokenStreams.constFind(message.ID);
+        const bool told = broken != brokenStreams.cend() && *broken;
+        brokenStreams.remove(message.ID);
+        if (!told)
+            emit StreamClosedRecived(message.result, message.ID, message.Message);
         break;
+    }
     case NAMING_REPLY:
         emit debugMessages(text);
         emit NamingReplyRecived(message.result, message.Name, message.Value, message.Message);

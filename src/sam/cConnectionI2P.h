@@ -7,7 +7,6 @@
 #include <QHash>
 #include <QMap>
 #include <QPointer>
-#include <QSet>
 #include <QString>
 #include <QTimer>
 #include <deque>
@@ -148,6 +147,7 @@ private:
     };
     std::deque<QueuedRun> queuedRuns;
     QHash<qint32, qint64> pendingByStream;
-    // Closed for unsent bytes, not reported yet.
-    QSet<qint32> brokenStreams;
+    // Streams we closed for their unsent bytes, until the core closes them too or the bridge
+    // opens a stream with the same ID; true once reported.
+    QHash<qint32, bool> brokenStreams;
 };
