@@ -287,8 +287,10 @@ void cConnectionI2P::doStreamClose(qint32 ID)
 {
     liveStreams.remove(ID);
     // Closed by us already: nothing to write, and nothing to tell if it was not told yet.
-    if (brokenStreams.remove(ID))
+    if (const auto broken = brokenStreams.find(ID); broken != brokenStreams.end()) {
+        *broken = true;
         return;
+    }
     writeCommand("STREAM CLOSE ID=" + QByteArray::number(ID) + '\n');
 }
 

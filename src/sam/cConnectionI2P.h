@@ -147,7 +147,7 @@ private:
     };
     std::deque<QueuedRun> queuedRuns;
     QHash<qint32, qint64> pendingByStream;
-    // Streams we closed for their unsent bytes, until the core closes them too or the bridge
-    // opens a stream with the same ID; true once reported.
+    // Streams we closed for their unsent bytes, until the bridge reports them closed or opens a
+    // stream with the same ID: true once the core knows (told, or it closed the stream too).
     QHash<qint32, bool> brokenStreams;
 };

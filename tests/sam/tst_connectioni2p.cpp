@@ -789,6 +789,7 @@ void tst_ConnectionI2P::streamWhosePeerReadsNothingIsClosed()
     QVERIFY(bridge.log().last().contains(QLatin1String("Stream 1: closed, 65536 bytes not sent")));
     c.doStreamClose(1); // the core closing it too writes nothing more
     c.doNamingLookUP(QStringLiteral("marker"));
+    bridge.send("STREAM CLOSED ID=1 RESULT=OK\n"); // the bridge's own word on it tells nothing new
     QByteArray got;
     QTRY_VERIFY_WITH_TIMEOUT((got += bridge.peer->readAll()).endsWith("NAMING LOOKUP NAME=marker\n"), 20000);
     QCOMPARE(got.count("STREAM CLOSE ID=1\n"), 1);
