@@ -30,11 +30,13 @@ void cPacketManager::addData(QByteArray Data)
 {
     if (broken || Data.isEmpty())
         return;
-    waitingRuns.append(std::move(Data));
     // A run arriving while a packet is being handed on is picked up by the cutting step
     // already running further up the stack.
-    if (!cutting)
-        checkForCompletePacket();
+    if (cutting) {
+        waitingRuns.append(std::move(Data));
+        return;
+    }
+    checkForCompletePacket(Data);
 }
 
 qsizetype cPacketManager::heldBytes() const
@@ -45,14 +47,16 @@ qsizetype cPacketManager::heldBytes() const
     return held;
 }
 
-void cPacketManager::checkForCompletePacket()
+void cPacketManager::checkForCompletePacket(const QByteArray& run)
 {
     cutting = true;
+    cutRun(run);
     while (!broken && !waitingRuns.isEmpty())
         cutRun(waitingRuns.takeFirst());
     cutting = false;
     // Whatever a burst needed is given back once it is cut.
-    waitingRuns = QList<QByteArray>();
+    if (waitingRuns.capacity() > 0)
+        waitingRuns = QList<QByteArray>();
     if (Buffer.isEmpty())
         Buffer = QByteArray();
 }

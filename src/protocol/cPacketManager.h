@@ -49,7 +49,8 @@ signals:
     void streamBroken(qint32 ID);
 
 private:
-    void checkForCompletePacket();
+    // Cuts the run, then the runs handed in meanwhile.
+    void checkForCompletePacket(const QByteArray& run);
     // Cuts the packets of one run; false once the stream is broken.
     bool cutRun(const QByteArray& run);
     // Tops the waiting start of a packet up from run[*pos...]; true when it was completed
