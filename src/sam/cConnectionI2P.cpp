@@ -318,7 +318,7 @@ void cConnectionI2P::readFromSocket()
                 readTurn.start();
             return;
         }
-        const qint64 wanted = std::min<qint64>({tcpSocket->bytesAvailable(), ReadSlice, budget});
+        const qint64 wanted = std::min<qint64>(tcpSocket->bytesAvailable(), budget);
         const qsizetype oldSize = incomingData.size();
         incomingData.resize(oldSize + wanted);
         const qint64 got = tcpSocket->read(incomingData.data() + oldSize, wanted);

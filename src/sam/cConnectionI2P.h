@@ -33,11 +33,12 @@ class I2PSamMessageAnalyser;
 //    logged, the buffer is dropped and the connection is closed, with every stream reported
 //    ended as below.
 // Reading: the socket reads at most ReadBufferSize bytes ahead of us, and at most ReadTurnBytes
-// are taken per turn of the event loop (see cSamTransport), in reads of ReadSlice; the rest
-// waits for a later turn, and meanwhile TCP pushes back on the bridge. A payload of up to
+// are taken per turn of the event loop (see cSamTransport); the rest waits for a later turn,
+// and meanwhile TCP pushes back on the bridge. A payload of up to
 // ReadSlice bytes is handed on whole once it is complete, as is its log line (the line and the
 // payload's text); a larger one in pieces of ReadSlice as each is complete, its line logged
-// with the first. So we hold at most one reply line (MaxLineLength) or one piece, and one read.
+// with the first. So we hold at most one reply line (MaxLineLength) or one piece, and one turn's
+// read.
 // A stream with more than MaxUnsentBytes of its payload waiting in our write buffer (its peer,
 // or the bridge for it, reads nothing) is closed (STREAM CLOSE) and reported closed
 // (CANT_REACH_PEER) from the event loop, unless doStreamClose() comes first.
