@@ -634,7 +634,10 @@ void cConnectionSam31::streamReadable(QTcpSocket* socket, bool ending)
                 return;
             }
         }
-        const QByteArray slice = socket->read(std::min<qint64>({socket->bytesAvailable(), ReadSlice, budget}));
+        const qint64 wanted = std::min<qint64>(socket->bytesAvailable(), ReadSlice);
+        const QByteArray slice = socket->read(ending ? wanted : std::min(wanted, budget));
+        if (slice.isEmpty())
+            return;
         budget -= slice.size();
         if (open) {
             emit StreamDataRecived(stream->id, QString::number(slice.size()), slice);
