@@ -47,7 +47,6 @@
 #include <vector>
 
 #include <sys/prctl.h>
-#include <sys/resource.h>
 
 namespace {
 
@@ -104,13 +103,6 @@ double residentMiB()
         if (line.startsWith("VmRSS:"))
             return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
     return 0;
-}
-
-double peakMiB()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_maxrss) / 1024.0;
 }
 
 QString freePort()
@@ -513,6 +505,7 @@ void runVictim(const Row& row, const QString& sam, const QString& port, const QL
     double baseline = residentMiB();
     double lastSentMiB = 0;
     std::vector<Sample> samples;
+    Sample cappedAt;
     bool ready = false, done = false, capped = false;
     QElapsedTimer clock;
     QObject::connect(&flooder, &QProcess::readyReadStandardOutput, [&] {
@@ -542,7 +535,7 @@ void runVictim(const Row& row, const QString& sam, const QString& port, const QL
     QObject::connect(&cap, &QTimer::timeout, [&] {
         if (ready && !done && residentMiB() - baseline > CapMiB) {
             capped = true;
-            samples.push_back({lastSentMiB, residentMiB() - baseline, false});
+            cappedAt = {lastSentMiB, residentMiB() - baseline, false};
             flooder.kill();
             done = true;
         }
@@ -581,7 +574,7 @@ void runVictim(const Row& row, const QString& sam, const QString& port, const QL
     if (!ready)
         note = "the peers never got going";
     else if (capped)
-        note = QString::asprintf("stopped: over %.0f MiB", CapMiB);
+        note = QString::asprintf("stopped: %.1f MiB after %.1f MiB sent", cappedAt.growthMiB, cappedAt.sentMiB);
     else if (!samples.empty() && samples.back().stalled)
         note = QString::asprintf("pushed back after %.1f MiB", samples.back().sentMiB);
     if (!closed)
@@ -623,9 +616,9 @@ void runHistory()
     }
     QCoreApplication::processEvents();
     const double filled = residentMiB();
-    std::printf("history: resident %.1f MiB at start, %.1f MiB with 1000 contacts, %.1f MiB with 10 x 10000 lines "
-                "(peak %.1f)  goal < %.0f MiB: %s\n",
-                start, loaded, filled, peakMiB(), GoalHistoryMiB, filled < GoalHistoryMiB ? "met" : "MISSED");
+    std::printf("history: resident %.1f MiB at start, %.1f MiB with 1000 contacts, %.1f MiB with 10 x 10000 lines  "
+                "goal < %.0f MiB: %s\n",
+                start, loaded, filled, GoalHistoryMiB, filled < GoalHistoryMiB ? "met" : "MISSED");
     std::fflush(stdout);
 }
 
