@@ -86,6 +86,11 @@ cConnectionI2P::cConnectionI2P(QString SamHost, QString SamPort, SESSION_STYLE s
     connect(tcpSocket, &QTcpSocket::bytesWritten, this, &cConnectionI2P::socketBytesWritten, direct);
     connect(analyser.get(), &I2PSamMessageAnalyser::complaint, this,
             [this](const QString& text) { emit debugMessages(SamLogMarkers::AnalyseError + text + QLatin1Char('\n')); });
+    tcpSocket->setReadBufferSize(ReadBufferSize);
+    // A timer, not a queued call: timers and the other sockets get their turn before it fires.
+    readTurn.setSingleShot(true);
+    readTurn.setInterval(0);
+    connect(&readTurn, &QTimer::timeout, this, &cConnectionI2P::readFromSocket);
 }
 
 cConnectionI2P::~cConnectionI2P()
@@ -123,6 +128,7 @@ void cConnectionI2P::doDisconnect()
 {
     closeRequested = true;
     liveStreams.clear();
+    brokenStreams.clear();
     if (tcpSocket && tcpSocket->state() != QAbstractSocket::UnconnectedState)
         tcpSocket->disconnectFromHost();
     forgetQueued();
@@ -241,6 +247,10 @@ qint32 cConnectionI2P::doStreamConnect(QString Destination)
 
 void cConnectionI2P::doStreamSend(qint32 ID, QByteArray Data)
 {
+    if (brokenStreams.contains(ID)) {
+        emit debugMessages(QStringLiteral("<-- Stream %1: closed, %2 bytes not sent -->\n").arg(ID).arg(Data.size()));
+        return;
+    }
     // The bridge accepts 1..32768 bytes per STREAM SEND and drops the control connection,
     // and with it the session, on anything else.
     for (qsizetype at = 0; at < Data.size(); at += MaxSendChunk) {
@@ -252,11 +262,35 @@ void cConnectionI2P::doStreamSend(qint32 ID, QByteArray Data)
         command.append('\n');
         writeCommand(command, ID, payloadAt, chunk.size());
     }
+    if (pendingSendBytes(ID) > MaxUnsentBytes && liveStreams.contains(ID))
+        breakStream(ID, QStringLiteral("the peer reads nothing; more than %1 bytes unsent").arg(MaxUnsentBytes));
+}
+
+void cConnectionI2P::breakStream(qint32 ID, const QString& why)
+{
+    liveStreams.remove(ID);
+    brokenStreams.insert(ID, false);
+    emit debugMessages(SamLogMarkers::AnalyseError + QStringLiteral("<-- Stream %1: closed: %2 -->\n").arg(ID).arg(why));
+    writeCommand("STREAM CLOSE ID=" + QByteArray::number(ID) + '\n');
+    // Told from the event loop: we are inside the very send that broke it.
+    QMetaObject::invokeMethod(
+        this,
+        [this, ID, why] {
+            const auto it = brokenStreams.find(ID);
+            if (it != brokenStreams.end() && !std::exchange(*it, true))
+                emit StreamClosedRecived(CANT_REACH_PEER, ID, why);
+        },
+        Qt::QueuedConnection);
 }
 
 void cConnectionI2P::doStreamClose(qint32 ID)
 {
     liveStreams.remove(ID);
+    // Closed by us already: nothing to write, and nothing to tell if it was not told yet.
+    if (const auto broken = brokenStreams.find(ID); broken != brokenStreams.end()) {
+        *broken = true;
+        return;
+    }
     writeCommand("STREAM CLOSE ID=" + QByteArray::number(ID) + '\n');
 }
 
@@ -275,16 +309,23 @@ void cConnectionI2P::doNamingLookUP(QString Name)
 
 void cConnectionI2P::readFromSocket()
 {
-    // A handler that ran an event loop of its own would leave bytes without a readyRead of
-    // their own, so keep reading until the socket is drained.
+    // One turn's worth; a handler that ran an event loop of its own would leave bytes without
+    // a readyRead of their own, so whatever is left is taken up again in a later turn.
+    qint64 budget = ReadTurnBytes;
     while (tcpSocket && tcpSocket->bytesAvailable() > 0) {
-        const qint64 available = tcpSocket->bytesAvailable();
+        if (budget <= 0) {
+            if (!readTurn.isActive())
+                readTurn.start();
+            return;
+        }
+        const qint64 wanted = std::min<qint64>(tcpSocket->bytesAvailable(), budget);
         const qsizetype oldSize = incomingData.size();
-        incomingData.resize(oldSize + available);
-        const qint64 got = tcpSocket->read(incomingData.data() + oldSize, available);
+        incomingData.resize(oldSize + wanted);
+        const qint64 got = tcpSocket->read(incomingData.data() + oldSize, wanted);
         incomingData.resize(oldSize + std::max<qint64>(got, 0));
         if (got <= 0)
             break;
+        budget -= got;
         processBuffer();
     }
 }
@@ -300,6 +341,7 @@ void cConnectionI2P::resetIncoming()
     incomingData.clear();
     scannedUpTo = 0;
     skippingLongLine = false;
+    payloadLeft = 0;
     ++bufferGeneration;
 }
 
@@ -314,6 +356,21 @@ void cConnectionI2P::processBuffer()
         qsizetype pos = 0;
         bool reset = false;
         while (pos < incomingData.size()) {
+            if (payloadLeft > 0) {
+                // The next piece of a large payload, once it is all there.
+                const qsizetype piece = qsizetype(std::min<qint64>(payloadLeft, ReadSlice));
+                if (incomingData.size() - pos < piece)
+                    break;
+                const QByteArray payload = incomingData.mid(pos, piece);
+                pos += piece;
+                payloadLeft -= piece;
+                emit StreamDataRecived(payloadID, QString::number(piece), payload);
+                if (bufferGeneration != generation) {
+                    reset = true;
+                    break;
+                }
+                continue;
+            }
             if (skippingLongLine) {
                 const qsizetype newline = incomingData.indexOf('\n', pos);
                 if (newline < 0) {
@@ -356,6 +413,9 @@ void cConnectionI2P::processBuffer()
         if (!reset) {
             incomingData.remove(0, pos);
             scannedUpTo = std::max<qsizetype>(0, scannedUpTo - pos);
+            // A long line or a burst is not kept in memory once it is handled.
+            if (incomingData.isEmpty())
+                incomingData.clear();
             break;
         }
         // The buffer was dropped meanwhile; what arrived since belongs to the new state.
@@ -383,12 +443,18 @@ qsizetype cConnectionI2P::handleStreamReceived(const SAM_MESSAGE& message, const
         dropFraming(text);
         return -1;
     }
-    if (incomingData.size() - lineEnd < size)
+    // A large payload goes on in pieces: the first comes with the line, the rest follow.
+    const qsizetype first = qsizetype(std::min<qint64>(size, ReadSlice));
+    if (incomingData.size() - lineEnd < first)
         return -1;
-    const QByteArray payload = incomingData.mid(lineEnd, size);
+    const QByteArray payload = incomingData.mid(lineEnd, first);
     emit debugMessages(text + asciiText(payload));
-    emit StreamDataRecived(message.ID, message.Size, payload);
-    return lineEnd + size;
+    if (size > first) {
+        payloadID = message.ID;
+        payloadLeft = size - first;
+    }
+    emit StreamDataRecived(message.ID, size > first ? QString::number(first) : message.Size, payload);
+    return lineEnd + first;
 }
 
 void cConnectionI2P::dropFraming(const QString& text)
@@ -416,6 +482,7 @@ void cConnectionI2P::dispatch(const SAM_MESSAGE& message, const QString& text)
         break;
     case STREAM_STATUS:
         emit debugMessages(text);
+        brokenStreams.remove(message.ID);
         if (message.result == OK) {
             liveStreams.insert(message.ID, true);
             doSendStreamSessionLimit(message.ID, 0);
@@ -426,6 +493,7 @@ void cConnectionI2P::dispatch(const SAM_MESSAGE& message, const QString& text)
         break;
     case STREAM_CONNECTED:
         emit debugMessages(text);
+        brokenStreams.remove(message.ID);
         liveStreams.insert(message.ID, true);
         doSendStreamSessionLimit(message.ID, 0);
         emit StreamConnectedRecived(message.Destination, message.ID);
@@ -438,11 +506,17 @@ void cConnectionI2P::dispatch(const SAM_MESSAGE& message, const QString& text)
         emit debugMessages(text);
         emit StreamReadyToSendRecived(message.ID);
         break;
-    case STREAM_CLOSED:
+    case STREAM_CLOSED: {
         emit debugMessages(text);
         liveStreams.remove(message.ID);
-        emit StreamClosedRecived(message.result, message.ID, message.Message);
+        // A stream we closed for its unsent bytes is told closed once, whoever tells first.
+        const auto broken = brokenStreams.constFind(message.ID);
+        const bool told = broken != brokenStreams.cend() && *broken;
+        brokenStreams.remove(message.ID);
+        if (!told)
+            emit StreamClosedRecived(message.result, message.ID, message.Message);
         break;
+    }
     case NAMING_REPLY:
         emit debugMessages(text);
         emit NamingReplyRecived(message.result, message.Name, message.Value, message.Message);

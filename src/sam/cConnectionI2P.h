@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <deque>
 #include <memory>
 
@@ -31,6 +32,16 @@ class I2PSamMessageAnalyser;
 //  - A STREAM RECEIVED whose SIZE is negative or above MaxPayloadSize breaks the framing: it is
 //    logged, the buffer is dropped and the connection is closed, with every stream reported
 //    ended as below.
+// Reading: the socket reads at most ReadBufferSize bytes ahead of us, and at most ReadTurnBytes
+// are taken per turn of the event loop (see cSamTransport); the rest waits for a later turn,
+// and meanwhile TCP pushes back on the bridge. A payload of up to
+// ReadSlice bytes is handed on whole once it is complete, as is its log line (the line and the
+// payload's text); a larger one in pieces of ReadSlice as each is complete, its line logged
+// with the first. So we hold at most one reply line (MaxLineLength) or one piece, and one turn's
+// read.
+// A stream with more than MaxUnsentBytes of its payload waiting in our write buffer (its peer,
+// or the bridge for it, reads nothing) is closed (STREAM CLOSE) and reported closed
+// (CANT_REACH_PEER) from the event loop, unless doStreamClose() comes first.
 // A connection closed by the bridge or a socket error is logged; the stream ID count then starts
 // again at 1, as after doDisconnect(). The bridge takes every stream with it, so each stream
 // still open is then reported closed (CANT_REACH_PEER) and each connect still waiting for its
@@ -43,6 +54,8 @@ public:
     static constexpr qsizetype MaxSendChunk = 32768;
     static constexpr qsizetype MaxLineLength = 65536;
     static constexpr qint64 MaxPayloadSize = 1024 * 1024;
+    static constexpr qint64 ReadBufferSize = 64 * 1024;
+    static constexpr qint64 MaxUnsentBytes = 4 * 1024 * 1024;
 
     cConnectionI2P(QString SamHost, QString SamPort, SAM_Message_Types::SESSION_STYLE sessionStyle,
                    QString Destination, SAM_Message_Types::SESSION_DIRECTION sessionDirection,
@@ -92,6 +105,8 @@ private:
     void dropFraming(const QString& text);
     // Closes the connection and reports every stream it carried as ended.
     void loseConnection(const QString& reason);
+    // Closes an open stream we can no longer serve and reports it closed (CANT_REACH_PEER).
+    void breakStream(qint32 ID, const QString& why);
     void resetIncoming();
 
     QString SamHost;
@@ -103,6 +118,11 @@ private:
     qsizetype scannedUpTo = 0;
     // Inside an over-long line: bytes are dropped up to and including its "\n".
     bool skippingLongLine = false;
+    // Inside a payload larger than ReadSlice: this many bytes of stream payloadID still follow.
+    qint64 payloadLeft = 0;
+    qint32 payloadID = 0;
+    // Bytes are left on the socket for a later turn.
+    QTimer readTurn;
     // Bumped whenever incomingData is dropped, so a running read loop stops touching it.
     quint64 bufferGeneration = 0;
     QPointer<QTcpSocket> tcpSocket;
@@ -128,4 +148,7 @@ private:
     };
     std::deque<QueuedRun> queuedRuns;
     QHash<qint32, qint64> pendingByStream;
+    // Streams we closed for their unsent bytes, until the bridge reports them closed or opens a
+    // stream with the same ID: true once the core knows (told, or it closed the stream too).
+    QHash<qint32, bool> brokenStreams;
 };

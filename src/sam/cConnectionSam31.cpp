@@ -162,6 +162,10 @@ cConnectionSam31::cConnectionSam31(QString SamHost, QString SamPort, QString Nic
     samAddress.setAddress(this->SamHost);
     acceptRetry.setSingleShot(true);
     connect(&acceptRetry, &QTimer::timeout, this, &cConnectionSam31::armAccept);
+    // A timer, not a queued call: timers and other sockets get their turn before it fires.
+    readTurn.setSingleShot(true);
+    readTurn.setInterval(0);
+    connect(&readTurn, &QTimer::timeout, this, &cConnectionSam31::readQueuedStreams);
 }
 
 cConnectionSam31::~cConnectionSam31()
@@ -466,6 +470,7 @@ cConnectionSam31::Stream* cConnectionSam31::streamFor(QTcpSocket* socket)
 void cConnectionSam31::newAcceptSocket()
 {
     auto* socket = new QTcpSocket(this);
+    socket->setReadBufferSize(ReadBufferSize);
     acceptStream = Stream();
     acceptStream.socket = socket;
     acceptStream.accepting = true;
@@ -558,6 +563,8 @@ void cConnectionSam31::dialerGone(qint32 id, bool error, const QString& reason)
 void cConnectionSam31::openDialled(Stream& stream)
 {
     auto* socket = new QTcpSocket(this);
+    // Bounded before the first read: the peer may be sending already.
+    socket->setReadBufferSize(ReadBufferSize);
     const qintptr descriptor = stream.dialer->takeDescriptor();
     delete std::exchange(stream.dialer, nullptr);
     stream.socket = socket;
@@ -607,20 +614,57 @@ void cConnectionSam31::streamConnected(QTcpSocket* socket)
     }
 }
 
-void cConnectionSam31::streamReadable(QTcpSocket* socket)
+void cConnectionSam31::streamReadable(QTcpSocket* socket, bool ending)
 {
     const quint64 started = generation;
+    qint64 budget = ReadTurnBytes;
     while (generation == started && socket->bytesAvailable() > 0) {
         Stream* stream = streamFor(socket);
         if (!stream)
             return;
-        if (stream->phase == StreamPhase::Open) {
-            const qint32 id = stream->id;
-            const QByteArray data = socket->readAll();
-            emit StreamDataRecived(id, QString::number(data.size()), data);
+        const bool open = stream->phase == StreamPhase::Open;
+        if (!ending) {
+            // Checked before every slice: the one before may have been answered at length.
+            if (open && socket->bytesToWrite() > SendBufferLimit) {
+                stream->readBlocked = true;
+                return;
+            }
+            if (budget <= 0) {
+                queueRead(*stream);
+                return;
+            }
+        }
+        const qint64 wanted = std::min<qint64>(socket->bytesAvailable(), ReadSlice);
+        const QByteArray slice = socket->read(ending ? wanted : std::min(wanted, budget));
+        if (slice.isEmpty())
+            return;
+        budget -= slice.size();
+        if (open) {
+            emit StreamDataRecived(stream->id, QString::number(slice.size()), slice);
             continue;
         }
-        consumeLines([this, socket] { return streamFor(socket); }, socket->readAll());
+        consumeLines([this, socket] { return streamFor(socket); }, slice);
+    }
+}
+
+void cConnectionSam31::queueRead(Stream& stream)
+{
+    if (!stream.readQueued) {
+        stream.readQueued = true;
+        readQueue.append(stream.socket);
+    }
+    if (!readTurn.isActive())
+        readTurn.start();
+}
+
+void cConnectionSam31::readQueuedStreams()
+{
+    const QList<QPointer<QTcpSocket>> due = std::exchange(readQueue, {});
+    for (const QPointer<QTcpSocket>& socket : due) {
+        Stream* stream = socket ? streamFor(socket) : nullptr;
+        if (!stream || !std::exchange(stream->readQueued, false))
+            continue;
+        streamReadable(socket);
     }
 }
 
@@ -763,7 +807,7 @@ void cConnectionSam31::streamGone(QTcpSocket* socket, bool error)
     // Whatever the peer sent before closing is delivered first.
     if (socket->bytesAvailable() > 0) {
         const quint64 started = generation;
-        streamReadable(socket);
+        streamReadable(socket, true);
         if (generation != started)
             return;
         stream = streamFor(socket);
@@ -824,6 +868,10 @@ void cConnectionSam31::streamBytesWritten(QTcpSocket* socket)
     Stream* stream = streamFor(socket);
     if (!stream || stream->phase != StreamPhase::Open)
         return;
+    if (stream->readBlocked && socket->bytesToWrite() <= SendBufferLimit) {
+        stream->readBlocked = false;
+        queueRead(*stream);
+    }
     queueStreamBytesWritten(stream->id);
     if (socket->bytesToWrite() == 0)
         queueDrainCheck(*stream);
@@ -923,6 +971,8 @@ void cConnectionSam31::doStreamClose(qint32 ID)
 
 void cConnectionSam31::closeAllStreamSockets(bool report)
 {
+    readQueue.clear();
+    readTurn.stop();
     if (acceptStream.socket)
         discardSocket(acceptStream.socket, false);
     acceptStream = Stream();

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QHostAddress>
+#include <QList>
 #include <QPointer>
 #include <QSet>
 #include <QString>
@@ -52,6 +53,15 @@ class cUserInterface;
 // that more than MaxUnsentBytes wait in our buffer, is closed and reported closed
 // (CANT_REACH_PEER). doDisconnect() and doStreamClose() report nothing back, as on the 2.0 link.
 //
+// Reading: each stream socket reads at most ReadBufferSize bytes ahead of us, and hands them
+// on in slices of ReadSlice, at most ReadTurnBytes per stream and turn of the event loop (see
+// cSamTransport); a stream with more waiting goes on in a later turn, after the others. A
+// stream whose answers are blocked (more than SendBufferLimit bytes unsent, the core told
+// BUFFER_FULL) is not read at all until they fall back to SendBufferLimit: its socket's buffer
+// fills and TCP pushes back on that peer alone. What a peer sent before closing its stream is
+// handed on before the close is told, blocked or not (at most ReadBufferSize bytes).
+// Per stream we therefore hold at most ReadBufferSize unread bytes and one slice in flight.
+//
 // All sockets are children of this object.
 class cConnectionSam31 : public cSamTransport
 {
@@ -60,6 +70,8 @@ class cConnectionSam31 : public cSamTransport
 public:
     static constexpr qsizetype MaxLineLength = 65536;
     static constexpr qint64 SendBufferLimit = 32 * 1024;
+    // Unread bytes a stream socket holds for us; the kernel holds the rest, then TCP pushes back.
+    static constexpr qint64 ReadBufferSize = 64 * 1024;
     // Unsent bytes past which a stream counts as dead: its peer reads nothing.
     static constexpr qint64 MaxUnsentBytes = 4 * 1024 * 1024;
     static constexpr int AcceptRetryMinMs = 250;
@@ -106,6 +118,8 @@ private:
         bool drainCheckQueued = false;
         quint64 sends = 0;      // doStreamSend calls, to see whether a READY was answered
         bool coalescing = false;  // Nagle on: sends come back to back
+        bool readQueued = false;  // in readQueue: bytes wait for a later turn
+        bool readBlocked = false; // not read while its answers are blocked
     };
 
     // Control socket
@@ -132,7 +146,10 @@ private:
     QByteArray connectCommand(const QByteArray& target) const;
     void discardStream(Stream& stream, bool flushFirst);
     void streamConnected(QTcpSocket* socket);
-    void streamReadable(QTcpSocket* socket);
+    // One turn's worth of the socket's bytes; everything it holds when the stream is ending.
+    void streamReadable(QTcpSocket* socket, bool ending = false);
+    void queueRead(Stream& stream);
+    void readQueuedStreams();
     void streamGone(QTcpSocket* socket, bool error);
     void streamBytesWritten(QTcpSocket* socket);
     bool handleStreamLine(Stream& stream, const QByteArray& line);
@@ -174,6 +191,9 @@ private:
     QSet<qint32> brokenStreams;          // closed by breakStream(), not yet reported
     Stream acceptStream;                 // the pending STREAM ACCEPT (socket null when none)
     QTimer acceptRetry;
+    // Streams with bytes left over from their last turn, oldest first; read by readTurn.
+    QList<QPointer<QTcpSocket>> readQueue;
+    QTimer readTurn;
     int acceptBackoffMs = AcceptRetryMinMs;
     // Bumped on every disconnect, so handlers running inside a signal notice it.
     quint64 generation = 0;

@@ -23,6 +23,13 @@ public:
     explicit cSamTransport(QObject* parent = nullptr) : QObject(parent) {}
     ~cSamTransport() override = default;
 
+    // A peer's bytes are handed on in runs of at most ReadSlice bytes, and one stream (on the
+    // 2.0 link: the one connection) hands on at most ReadTurnBytes in one turn of the event
+    // loop; what is left waits for a later turn, so other streams and timers get theirs, and
+    // no burst is ever held whole.
+    static constexpr qsizetype ReadSlice = 16 * 1024;
+    static constexpr qsizetype ReadTurnBytes = 64 * 1024;
+
 signals:
     // Every line written or read, plus connect and disconnect markers.
     void debugMessages(QString Message);
@@ -33,6 +40,8 @@ signals:
     void StreamSendRecived(qint32 ID, SAM_Message_Types::RESULT result, SAM_Message_Types::STATE state);
     void StreamClosedRecived(SAM_Message_Types::RESULT result, qint32 ID, QString Message);
     void StreamReadyToSendRecived(qint32 ID);
+    // At most ReadSlice bytes of stream ID, in order. Size: their count as text (on the 2.0
+    // link a payload handed on whole keeps the bridge's SIZE text).
     void StreamDataRecived(qint32 ID, QString Size, QByteArray Data);
     void NamingReplyRecived(SAM_Message_Types::RESULT result, QString Name, QString Value = QString(),
                             QString Message = QString());

@@ -5,6 +5,9 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
+#include <utility>
+
 namespace {
 constexpr qint32 StreamID = -7;
 
@@ -54,6 +57,11 @@ private slots:
     void parseErrorBox();
     void brokenAtOnceWhileTheBoxIsOpen();
     void dataWhilePacketIsHandled();
+    void runsWhilePacketIsHandledKeepTheirOrder_data();
+    void runsWhilePacketIsHandledKeepTheirOrder();
+    void framingAtEverySplitPoint();
+    void memoryHeldBetweenRuns_data();
+    void memoryHeldBetweenRuns();
     void garbageNeverRaisesMoreThanOneBox();
 };
 
@@ -154,6 +162,105 @@ void tst_PacketManager::dataWhilePacketIsHandled()
     feed.run({"0004100000041001"});
 
     QCOMPARE(feed.packets, (QList<QByteArray>{"1000", "1001", "1002"}));
+}
+
+// Wherever the packet being passed on was cut from (straight out of a run, or completed from a
+// start that waited), a run handed in meanwhile comes after the rest of the current run.
+void tst_PacketManager::runsWhilePacketIsHandledKeepTheirOrder_data()
+{
+    QTest::addColumn<QList<QByteArray>>("runs");
+    QTest::addColumn<QByteArray>("injected"); // handed in while the first packet is passed on
+    QTest::addColumn<QList<QByteArray>>("packets");
+
+    using L = QList<QByteArray>;
+    QTest::newRow("cut straight out of the run") << L{"0004100000041001"} << QByteArray("00041002")
+                                                 << L{"1000", "1001", "1002"};
+    QTest::newRow("completed from a waiting start") << L{"000410", "0000041001"} << QByteArray("00041002")
+                                                    << L{"1000", "1001", "1002"};
+    QTest::newRow("injected run completes the current run's last packet")
+        << L{"00041000000410"} << QByteArray("0100041002") << L{"1000", "1001", "1002"};
+    QTest::newRow("empty packet, then the next start") << L{"0000", "00041001"} << QByteArray("00041002")
+                                                       << L{"", "1001", "1002"};
+}
+
+void tst_PacketManager::runsWhilePacketIsHandledKeepTheirOrder()
+{
+    QFETCH(QList<QByteArray>, runs);
+    QFETCH(QByteArray, injected);
+    Feed feed;
+    bool done = false;
+    QObject::connect(&feed.manager, &cPacketManager::aPacketIsComplead, [&](qint32, QByteArray) {
+        if (!std::exchange(done, true))
+            feed.manager.addData(injected);
+    });
+    feed.run(runs);
+
+    QTEST(feed.packets, "packets");
+    QCOMPARE(feed.manager.heldBytes(), 0);
+}
+
+void tst_PacketManager::framingAtEverySplitPoint()
+{
+    // Frames of every kind of length: empty and shorter than a tag (they wait for 8 bytes
+    // like any other), zero bytes in a body, upper-case digits and one larger than any slice.
+    const QByteArray big = "0003" + QByteArray(20000, 'b');
+    const QByteArray stream = QByteArray("0000" "0001a" "0003abc" "00041000" "000c0003hello wo") +
+                              QByteArray("00060003\0a", 10) + "4E24" + big + "0006" "0003zz";
+    const QList<QByteArray> expected{"", "a", "abc", "1000", "0003hello wo", QByteArray("0003\0a", 6), big, "0003zz"};
+    for (qsizetype first = 0; first <= stream.size(); first += first < 64 ? 1 : 997) {
+        for (qsizetype second = first; second <= stream.size(); second += second < 80 ? 3 : 4001) {
+            Feed feed;
+            feed.run({stream.left(first), stream.mid(first, second - first), stream.mid(second)});
+            const QByteArray where = "cut at " + QByteArray::number(first) + " and " + QByteArray::number(second);
+            QVERIFY2(feed.packets == expected, where);
+            QVERIFY2(feed.manager.heldBytes() == 0, where);
+        }
+    }
+}
+
+// Between runs the manager keeps at most the start of one packet, in room for that packet
+// alone; a burst that ends on a packet boundary leaves nothing behind, however large it was.
+void tst_PacketManager::memoryHeldBetweenRuns_data()
+{
+    QTest::addColumn<QList<QByteArray>>("runs");
+    QTest::addColumn<qsizetype>("atMost");
+    QTest::addColumn<int>("packets");
+
+    QByteArray burst;
+    for (int i = 0; i < 128 * 1024; ++i)
+        burst += "00047777";
+    const QByteArray largest = "ffff0003" + QByteArray(0xFFFF - 4, 'y');
+    QList<QByteArray> largestInRuns;
+    for (qsizetype at = 0; at < largest.size() - 1; at += 1000)
+        largestInRuns << largest.mid(at, std::min<qsizetype>(1000, largest.size() - 1 - at));
+
+    using L = QList<QByteArray>;
+    QTest::newRow("a megabyte of whole packets in one run") << L{burst} << qsizetype(0) << 128 * 1024;
+    QTest::newRow("a megabyte of whole packets in runs") << L{burst.left(300001), burst.mid(300001)} << qsizetype(0)
+                                                         << 128 * 1024;
+    QTest::newRow("a megabyte, then the start of a packet")
+        << L{burst + "00ff0003" + QByteArray(100, 'z')} << qsizetype(4 + 0xff) << 128 * 1024;
+    QTest::newRow("the largest packet but its last byte, in runs")
+        << largestInRuns << qsizetype(cPacketManager::MaxFrameLength) << 0;
+    QTest::newRow("the largest packet, in runs, completed")
+        << largestInRuns + L{largest.right(1)} << qsizetype(0) << 1;
+    QTest::newRow("a megabyte, then garbage") << L{burst + "zzzz0000" + burst} << qsizetype(0) << 128 * 1024;
+}
+
+void tst_PacketManager::memoryHeldBetweenRuns()
+{
+    QFETCH(QList<QByteArray>, runs);
+    QFETCH(qsizetype, atMost);
+    Feed feed;
+    qsizetype most = 0;
+    for (const QByteArray& run : std::as_const(runs)) {
+        feed.manager.addData(run);
+        most = std::max(most, feed.manager.heldBytes());
+    }
+
+    QTEST(int(feed.packets.size()), "packets");
+    QVERIFY2(feed.manager.heldBytes() <= atMost, qPrintable(QString::number(feed.manager.heldBytes())));
+    QVERIFY2(most <= cPacketManager::MaxFrameLength, qPrintable(QString::number(most)));
 }
 
 void tst_PacketManager::garbageNeverRaisesMoreThanOneBox()

@@ -7,6 +7,9 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
+
+#include <algorithm>
 
 #include <memory>
 
@@ -183,6 +186,8 @@ private slots:
     void framing_data();
     void framing();
     void framingAtEverySplitPoint();
+    void largePayloadAtEverySplitPoint();
+    void readsAreBoundedPerTurn();
     void payloadDebugTextStopsAtZeroByte();
     void streamSend_data();
     void streamSend();
@@ -200,6 +205,7 @@ private slots:
     void unusableSizeDropsTheConnection();
     void sendBufferEmptyPacesASender();
     void eachStreamsUnsentBytesAreCounted();
+    void streamWhosePeerReadsNothingIsClosed();
     void socketDeletedByItsParentFirst();
 };
 
@@ -297,6 +303,19 @@ void tst_ConnectionI2P::framing_data()
     QTest::newRow("garbage between replies")
         << QList<QByteArray>{"%% garbage %%\n\n   \nSTREAM SEND ID=4 RESULT=FAILED STATE=BUFFER_FULL\n"}
         << QStringList{"send:4:6:0"} << QList<QByteArray>{};
+    const QByteArray slice(cSamTransport::ReadSlice, 's');
+    const QByteArray large = QByteArray(20000, 'a') + QByteArray(20000, 'b');
+    QTest::newRow("payload of one slice, whole")
+        << QList<QByteArray>{"STREAM RECEIVED ID=-1 SIZE=16384\n" + slice} << QStringList{"data:-1:16384"}
+        << QList<QByteArray>{slice};
+    QTest::newRow("payload one byte larger than a slice, in two pieces")
+        << QList<QByteArray>{"STREAM RECEIVED ID=-1 SIZE=16385\n" + slice + "t"}
+        << QStringList{"data:-1:16384", "data:-1:1"} << QList<QByteArray>{slice, "t"};
+    QTest::newRow("large payload over three reads, a reply behind it")
+        << QList<QByteArray>{"STREAM RECEIVED ID=-4 SIZE=40000\n" + large.left(10000), large.mid(10000, 20000),
+                             large.mid(30000) + "STREAM CLOSED ID=-4 RESULT=OK\n"}
+        << QStringList{"data:-4:16384", "data:-4:16384", "data:-4:7232", "closed:0:-4:"}
+        << QList<QByteArray>{large.left(16384), large.mid(16384, 16384), large.mid(32768)};
     QTest::newRow("connected then status")
         << QList<QByteArray>{"STREAM CONNECTED DESTINATION=abcAAAA ID=-1\n", "STREAM STATUS RESULT=INVALID_KEY ID=2\n"}
         << QStringList{"connected:abcAAAA:-1", "status:3:2:"} << QList<QByteArray>{};
@@ -337,6 +356,77 @@ void tst_ConnectionI2P::framingAtEverySplitPoint()
             QVERIFY2(recorder.payloads == payloads, where);
         }
     }
+}
+
+// A payload larger than a slice goes on in pieces of ReadSlice as each is complete, wherever
+// the reads are cut; its line is logged once, with the first piece's text.
+void tst_ConnectionI2P::largePayloadAtEverySplitPoint()
+{
+    QByteArray payload(40000, '\0');
+    for (qsizetype i = 0; i < payload.size(); ++i)
+        payload[i] = char('a' + i % 26);
+    payload[20000] = '\n';
+    const QByteArray line = "STREAM RECEIVED ID=-1 SIZE=40000\n";
+    const QByteArray replies = line + payload + "STREAM RECEIVED ID=-2 SIZE=3\nabcSTREAM CLOSED ID=-1 RESULT=OK\n";
+    const QStringList events{"data:-1:16384", "data:-1:16384", "data:-1:7232", "data:-2:3", "closed:0:-1:"};
+    const QList<QByteArray> payloads{payload.left(16384), payload.mid(16384, 16384), payload.mid(32768), "abc"};
+    const QStringList log{QString::fromLatin1(line + payload.left(16384)),
+                          QStringLiteral("STREAM RECEIVED ID=-2 SIZE=3\nabc"),
+                          QStringLiteral("STREAM CLOSED ID=-1 RESULT=OK\n")};
+
+    // Every cut near the line, the pieces' edges and the end.
+    QList<qsizetype> cuts;
+    for (const qsizetype edge : {qsizetype(0), line.size(), line.size() + 16384, line.size() + 32768,
+                                 line.size() + payload.size(), replies.size() - 3})
+        for (qsizetype d = -3; d <= 3; ++d)
+            if (edge + d >= 0 && edge + d <= replies.size())
+                cuts << edge + d;
+    for (const qsizetype first : std::as_const(cuts)) {
+        for (const qsizetype second : std::as_const(cuts)) {
+            if (second < first)
+                continue;
+            FakeUserInterface ui;
+            FeedableConnection connection("127.0.0.1", "1", STREAM, "test", BOTH, QString(), ui, nullptr);
+            Recorder recorder(&connection);
+            connection.processIncomingBytes(replies.left(first));
+            connection.processIncomingBytes(replies.mid(first, second - first));
+            connection.processIncomingBytes(replies.mid(second));
+            const QByteArray where = "cut at " + QByteArray::number(first) + " and " + QByteArray::number(second);
+            QVERIFY2(recorder.events == events, where);
+            QVERIFY2(recorder.payloads == payloads, where);
+            QVERIFY2(recorder.log == log, where);
+        }
+    }
+}
+
+// A megabyte of replies in one write: they are read in turns of at most ReadTurnBytes, and
+// a timer ticks between them. (Before, everything the socket held was read and handled at once.)
+void tst_ConnectionI2P::readsAreBoundedPerTurn()
+{
+    Bridge bridge;
+    bridge.start();
+    const QByteArray reply = "STREAM RECEIVED ID=-1 SIZE=8\n00047777";
+    QByteArray replies;
+    while (replies.size() < 1024 * 1024)
+        replies += reply;
+    qsizetype sinceTick = 0;
+    qsizetype mostBetweenTicks = 0;
+    qsizetype total = 0;
+    connect(bridge.connection.get(), &cSamTransport::StreamDataRecived, this, [&] {
+        sinceTick += reply.size();
+        total += reply.size();
+        mostBetweenTicks = std::max(mostBetweenTicks, sinceTick);
+    });
+    QTimer tick;
+    connect(&tick, &QTimer::timeout, this, [&] { sinceTick = 0; });
+    tick.start(0);
+
+    bridge.peer->write(replies);
+    QTRY_COMPARE_WITH_TIMEOUT(total, replies.size(), 30000);
+    // A turn of the socket and a resumed turn may both fall between two ticks; nothing more.
+    QVERIFY2(mostBetweenTicks <= 2 * cSamTransport::ReadTurnBytes + reply.size(),
+             qPrintable(QString::number(mostBetweenTicks)));
+    QVERIFY(bridge.clientSocket->readBufferSize() > 0);
 }
 
 void tst_ConnectionI2P::payloadDebugTextStopsAtZeroByte()
@@ -665,6 +755,46 @@ void tst_ConnectionI2P::eachStreamsUnsentBytesAreCounted()
     for (const QList<QVariant>& signal : std::as_const(written))
         told.insert(signal.first().toInt());
     QCOMPARE(told, (QSet<qint32>{1, 2}));
+}
+
+// The bridge (for the peer) reads nothing of what we send on a stream: past MaxUnsentBytes
+// the stream counts as dead, is closed and is reported closed once, instead of our buffer
+// growing without bound. Later sends on it go nowhere.
+void tst_ConnectionI2P::streamWhosePeerReadsNothingIsClosed()
+{
+    Bridge bridge;
+    bridge.start();
+    cConnectionI2P& c = *bridge.connection;
+    QCOMPARE(c.doStreamConnect("a"), 1);
+    bridge.send("STREAM STATUS RESULT=OK ID=1\n");
+    QTRY_COMPARE(bridge.events().size(), 1);
+    QSignalSpy closed(&c, &cSamTransport::StreamClosedRecived);
+
+    // No event loop meanwhile: the bridge takes nothing.
+    const QByteArray piece(64 * 1024, 'x');
+    int sends = 0;
+    while (sends < 1000 && !bridge.log().contains(QStringLiteral("STREAM CLOSE ID=1\n"))) {
+        c.doStreamSend(1, piece);
+        ++sends;
+    }
+    QVERIFY(sends < 1000);
+    QCOMPARE(bridge.log().filter(QStringLiteral("the peer reads nothing")).size(), 1);
+    QVERIFY(c.pendingSendBytes(1) <= cConnectionI2P::MaxUnsentBytes + piece.size());
+    QCOMPARE(closed.count(), 0); // told from the event loop, not from inside the send
+    QTRY_COMPARE(closed.count(), 1);
+    QCOMPARE(closed.at(0).at(0).value<RESULT>(), CANT_REACH_PEER);
+    QCOMPARE(closed.at(0).at(1).toInt(), 1);
+
+    c.doStreamSend(1, piece);
+    QVERIFY(bridge.log().last().contains(QLatin1String("Stream 1: closed, 65536 bytes not sent")));
+    c.doStreamClose(1); // the core closing it too writes nothing more
+    c.doNamingLookUP(QStringLiteral("marker"));
+    bridge.send("STREAM CLOSED ID=1 RESULT=OK\n"); // the bridge's own word on it tells nothing new
+    QByteArray got;
+    QTRY_VERIFY_WITH_TIMEOUT((got += bridge.peer->readAll()).endsWith("NAMING LOOKUP NAME=marker\n"), 20000);
+    QCOMPARE(got.count("STREAM CLOSE ID=1\n"), 1);
+    QVERIFY(got.indexOf("STREAM CLOSE ID=1\n") > got.lastIndexOf("STREAM SEND ID=1 "));
+    QCOMPARE(closed.count(), 1);
 }
 
 void tst_ConnectionI2P::socketDeletedByItsParentFirst()

@@ -182,6 +182,7 @@ private slots:
     void heldConnectDelaysNoOtherStream();
     void everySendAnsweredWithBackPressure();
     void streamWhosePeerReadsNothingIsClosed();
+    void streamIsNotReadWhileItsAnswersAreBlocked();
     void routerGoingAwayClosesEverything();
     void badInput_data();
     void badInput();
@@ -398,6 +399,62 @@ void tst_Sam31::streamWhosePeerReadsNothingIsClosed()
     QCOMPARE(closed.count(), 1);
 }
 
+// A peer floods us while it reads nothing of what we send (as a peer that asks and never reads
+// the answers). Once our buffer for it holds more than SendBufferLimit, the stream is read no
+// further: not one run is handed on while it is blocked, and TCP pushes back on the peer.
+// Once the peer reads, the rest comes, whole and in order.
+void tst_Sam31::streamIsNotReadWhileItsAnswersAreBlocked()
+{
+    SamLoopbackBridge bridge;
+    QVERIFY(bridge.start());
+    RawPeer peer;
+    QVERIFY(peer.start(bridge.port()));
+    TestAppDir dir;
+    Transport t(dir, bridge.port(), QStringLiteral("3.1"));
+    QVERIFY(!t.goOnline().isEmpty());
+    QSignalSpy status(t.transport.get(), &cSamTransport::StreamStatusRecived);
+    const qint32 id = t.transport->doStreamConnect(QString::fromLatin1(peer.destination));
+    QTRY_COMPARE(status.count(), 1);
+    QCOMPARE(status.at(0).at(0).value<RESULT>(), OK);
+    QTRY_VERIFY((peer.drain(), peer.acceptIn.count('\n') >= 2)); // its status and our destination
+    // The peer reads nothing from here on, not even into its socket's buffer.
+    peer.accept.setReadBufferSize(1);
+
+    QByteArray flood(16 * 1024 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < flood.size(); ++i)
+        flood[i] = char(i % 251);
+    qint64 received = 0;
+    int runsWhileBlocked = 0;
+    int wrongBytes = 0;
+    qsizetype largestRun = 0;
+    bool answering = true;
+    QObject::connect(t.transport.get(), &cSamTransport::StreamDataRecived, [&](qint32 ID, const QString&, const QByteArray& d) {
+        if (ID != id)
+            return;
+        if (t.transport->pendingSendBytes(id) > cConnectionSam31::SendBufferLimit)
+            ++runsWhileBlocked;
+        wrongBytes += d != QByteArrayView(flood).sliced(received, d.size());
+        received += d.size();
+        largestRun = std::max(largestRun, d.size());
+        // Each run is answered at length, as a peer's requests are.
+        if (answering && t.transport->pendingSendBytes(id) < 256 * 1024)
+            t.transport->doStreamSend(id, QByteArray(512 * 1024, 'a'));
+    });
+    peer.accept.write(flood);
+    QTRY_VERIFY_WITH_TIMEOUT(t.transport->pendingSendBytes(id) > cConnectionSam31::SendBufferLimit, 30000);
+    QVERIFY(received < flood.size());
+
+    // The peer reads at last.
+    answering = false;
+    peer.accept.setReadBufferSize(0);
+    QObject::connect(&peer.accept, &QTcpSocket::readyRead, [&] { peer.accept.readAll(); });
+    peer.accept.readAll(); // a full buffer takes from the kernel again once it is read
+    QTRY_COMPARE_WITH_TIMEOUT(received, qint64(flood.size()), 60000);
+    QCOMPARE(runsWhileBlocked, 0);
+    QCOMPARE(wrongBytes, 0);
+    QVERIFY(largestRun <= cSamTransport::ReadSlice);
+}
+
 void tst_Sam31::routerGoingAwayClosesEverything()
 {
     LoopbackFixture f(SamLoopbackBridge::Behaviour::Router, QStringLiteral("3.1"));
@@ -436,6 +493,9 @@ void tst_Sam31::badInput_data()
     QTest::newRow("peer data with its destination line")
         << QByteArray() << ok + peer + '\n' + QByteArray("STREAM CLOSE ID=1\n\0x", 20)
         << QByteArray("STREAM CLOSE ID=1\n\0x", 20)
+        << QStringLiteral("accepted from");
+    QTest::newRow("a megabyte with the destination line")
+        << QByteArray() << ok + peer + '\n' + QByteArray(1024 * 1024, 'm') << QByteArray(1024 * 1024, 'm')
         << QStringLiteral("accepted from");
     QTest::newRow("destination with ports") << QByteArray() << ok + peer + " FROM_PORT=0 TO_PORT=0\nhi"
                                             << QByteArray("hi") << QStringLiteral("accepted from");
@@ -488,6 +548,8 @@ void tst_Sam31::badInput()
     QCOMPARE(connected.at(0).at(1).toInt(), -1);
     QByteArray got;
     QTRY_VERIFY((got.clear(), [&] { for (const auto& d : data) got += d.at(2).toByteArray(); }(), got == expectedData));
+    for (const QList<QVariant>& d : std::as_const(data))
+        QVERIFY(d.at(2).toByteArray().size() <= cSamTransport::ReadSlice);
     QTRY_COMPARE(accepts, 2); // the next ACCEPT is pending again at once
 }
 
@@ -512,6 +574,8 @@ void tst_Sam31::connectOutcomes_data()
     QTest::newRow("opened") << hello << ok << false << OK << QString() << QByteArray();
     QTest::newRow("opened, the peer's bytes in the same read")
         << hello << ok + "00040001hi" << false << OK << QString() << QByteArray("00040001hi");
+    QTest::newRow("opened, a megabyte of the peer's bytes in the same write")
+        << hello << ok + QByteArray(1024 * 1024, 'm') << false << OK << QString() << QByteArray(1024 * 1024, 'm');
     QTest::newRow("status split over reads, then the peer's bytes")
         << hello << QByteArray("STREAM STATUS RES|ULT=OK\n|00040001hi") << false << OK << QString()
         << QByteArray("00040001hi");
@@ -598,6 +662,9 @@ void tst_Sam31::connectOutcomes()
             return got;
         };
         QTRY_COMPARE(collect(), data);
+        // Handed on in slices, those the dialler read before the stream opened and those read after.
+        for (const QList<QVariant>& d : std::as_const(received))
+            QVERIFY(d.at(2).toByteArray().size() <= cSamTransport::ReadSlice);
         // The opened stream carries bytes both ways.
         t.transport->doStreamSend(id, QByteArray("ping\n"));
         QTRY_VERIFY(bridge.lines.contains("ping"));
