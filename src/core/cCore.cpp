@@ -653,11 +653,7 @@ void cCore::fileOfferMayGrow(qint32 ID)
         const QString from = unknownIDs.destination(ID);
         const int waiting = unansweredOffersFrom(from) + unknownIDs.offersFrom(from);
         if (waiting > MaxWaitingOffersPerPeer) {
-            log(QStringLiteral("<-- Stream %1: file offer refused, %2 offers of this peer already wait -->\n")
-                    .arg(ID)
-                    .arg(waiting));
-            doStreamSend(ID, QStringLiteral("1"));
-            doStreamClose(ID);
+            refuseOffer(ID, waiting);
             return;
         }
     }
@@ -929,11 +925,7 @@ void cCore::addNewFileRecive(qint32 ID, QString FileName, QString FileSize)
         const int waiting = unansweredOffersFrom(from);
         if (waiting > MaxWaitingOffersPerPeer) {
             // One question per peer is on screen; a peer that piles up more is told no.
-            log(QStringLiteral("<-- Stream %1: file offer refused, %2 offers of this peer already wait -->\n")
-                    .arg(ID)
-                    .arg(waiting));
-            doStreamSend(ID, QStringLiteral("1"));
-            doStreamClose(ID);
+            refuseOffer(ID, waiting);
             return;
         }
         soundManager->event_FileRecive_Incoming();
@@ -960,6 +952,15 @@ void cCore::addNewFileRecive(qint32 ID, QString FileName, QString FileSize)
                           QStringLiteral("\nFilerecive aborted");
     box.modal = true;
     ui.showMessage(box);
+}
+
+void cCore::refuseOffer(qint32 ID, int waiting)
+{
+    log(QStringLiteral("<-- Stream %1: file offer refused, %2 offers of this peer already wait -->\n")
+            .arg(ID)
+            .arg(waiting));
+    doStreamSend(ID, QStringLiteral("1"));
+    doStreamClose(ID);
 }
 
 int cCore::unansweredOffersFrom(const QString& destination) const

@@ -206,6 +206,8 @@ private:
     void announceOwnState();
     void endAllTransfers();
     int unansweredOffersFrom(const QString& destination) const;
+    // Answers "1" to an offer while `waiting` offers of the same peer are asked or read.
+    void refuseOffer(qint32 ID, int waiting);
     // Puts the next waiting offer of that peer on screen, unless one of its offers is there.
     void askNextOffer(const QString& destination);
     // The bridge went away or never answered: everything goes offline, and we try again.
