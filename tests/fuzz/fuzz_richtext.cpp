@@ -8,7 +8,7 @@
 #include "gui/SafeRichText.h"
 
 #include <QAbstractTextDocumentLayout>
-#include <QGuiApplication>
+#include <QApplication>
 #include <QSet>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -23,15 +23,18 @@ using namespace SafeRichText;
 
 namespace {
 
-void ensureGuiApplication()
+// A QApplication, as the chat view has: Qt draws an image it cannot load as an icon of the
+// widget styles, and without them as a null image, which gives an image sized by its width
+// alone no height at all; Qt's table layout then never ends ("<img width=5><table><tr><td>
+// <img width=3>y", both unloadable). Fonts and layout need a platform; offscreen needs no display.
+void ensureWidgetApplication()
 {
-    // Fonts and layout need a platform; the offscreen one needs no display.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     static int argc = 1;
     static char name[] = "palaverkit-fuzz";
     static char* argv[] = {name, nullptr};
-    static QGuiApplication app(argc, argv);
+    static QApplication app(argc, argv);
     Q_UNUSED(app)
     fuzz::silenceMessages();
 }
@@ -237,6 +240,9 @@ void measure(const QTextFrame* frame, int depth, Shape& s)
 {
     const auto children = frame->childFrames();
     for (const QTextFrame* child : children) {
+        // Qt anchors every image in a frame of its own that holds no text; images have their bound.
+        if (child->firstPosition() > child->lastPosition())
+            continue;
         s.frameDepth = std::max(s.frameDepth, depth + 1);
         if (const auto* table = qobject_cast<const QTextTable*>(child)) {
             s.positions += qint64(table->rows()) * table->columns() << std::min(depth, 30);
@@ -291,9 +297,15 @@ void checkNamesAreOwn(const QTextFrame* frame)
 
 } // namespace
 
+// Font lookups keep fontconfig's caches for the life of the process (as in tests/lsan.supp).
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    ensureGuiApplication();
+    ensureWidgetApplication();
     const QString html = QString::fromUtf8(fuzz::bytes(data, size));
 
     // The bounds' output: well-formed, within every bound, and bounded again unchanged.
@@ -322,9 +334,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         QTextCursor(&parsed).insertFragment(QTextDocumentFragment::fromHtml(bounded, &parsed));
         Shape shape;
         measure(parsed.rootFrame(), 0, shape);
-        fuzz::check(shape.frameDepth <= MaxTableDepth, "Qt built frames deeper than MaxTableDepth");
-        fuzz::check(shape.positions <= MaxTableCells, "Qt built more grid positions than MaxTableCells");
-        fuzz::check(shape.widest <= MaxTableColumns, "Qt built a table wider than MaxTableColumns");
+        if (shape.frameDepth > MaxTableDepth || shape.positions > MaxTableCells || shape.widest > MaxTableColumns) {
+            std::fprintf(stderr, "bounded: %s\nframes %d deep, %lld grid positions, %d columns\n",
+                         printable(bounded).constData(), shape.frameDepth, qlonglong(shape.positions), shape.widest);
+            fuzz::fail("Qt built more table structure than the bounds allow");
+        }
 
         SafeTextDocument flat;
         QTextCursor(&flat).insertFragment(QTextDocumentFragment::fromHtml(QStringLiteral("<p>") + markup.text, &flat));
