@@ -228,6 +228,8 @@ private:
 
     void text(const QString& s, qsizetype consumed, bool blank)
     {
+        if (!blank)
+            enterCell();
         out += s;
         at += consumed;
         if (!blank)
@@ -457,10 +459,12 @@ private:
         push(name, kind, true, table);
     }
 
-    // A block closes an open paragraph, as in HTML.
+    // A block closes an open paragraph, as in HTML; what was not emitted is not there for Qt.
     void closeParagraph()
     {
         for (int i = int(stack.size()) - 1; i >= 0; --i) {
+            if (!stack[i].emitted)
+                continue;
             if (stack[i].kind == Kind::Paragraph) {
                 popTo(i);
                 return;
@@ -550,6 +554,13 @@ private:
         emitOpen(name, Kind::Cell, attributes, -1, colspan, rowspan);
     }
 
+    // Qt drops what sits in a table but in none of its cells: such text or image opens a cell.
+    void enterCell()
+    {
+        if (betweenCells())
+            openCell(QStringLiteral("td"), {});
+    }
+
     void openRow(const QList<Attribute>& attributes)
     {
         const int index = nearestTable();
@@ -562,10 +573,11 @@ private:
     void openTable(const QList<Attribute>& attributes)
     {
         closeParagraph();
+        enterCell();
         const int level = emittedOf(Kind::Table) + 1;
         Table t;
         t.weight = 1 << (level - 1);
-        if (level > MaxTableDepth || betweenCells() || !room() || positions + t.positions() > MaxTableCells) {
+        if (level > MaxTableDepth || !room() || positions + t.positions() > MaxTableCells) {
             lineBreak();
             push(QStringLiteral("table"), Kind::Table, false);
             return;
@@ -639,6 +651,9 @@ private:
         case Kind::Void:
             if (name == QLatin1String("img")) {
                 if (images >= MaxImages || elements >= MaxElements)
+                    return;
+                enterCell();
+                if (elements >= MaxElements)
                     return;
                 ++images;
             } else if (name == QLatin1String("hr")) {

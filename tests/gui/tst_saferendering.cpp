@@ -205,6 +205,8 @@ private slots:
     void hostileStructureIsBounded();
     void ordinaryStructureIsKept_data();
     void ordinaryStructureIsKept();
+    void boundedMarkupIsBoundedAgainUnchanged_data();
+    void boundedMarkupIsBoundedAgainUnchanged();
 
     void linkBox_data();
     void linkBox();
@@ -439,6 +441,11 @@ void tst_SafeRendering::hostileStructureIsBounded_data()
         << [] { QString s; for (int i = 0; i < 40; ++i) s += QStringLiteral("<span style=\"font-family:f%1\">y</span>").arg(i); return s; }()
         << 40;
     QTest::newRow("style sheet of 64 KiB") << "<style>" + repeated("p span b { color: red; } ", 2600) + "</style>y" << 1;
+    // Qt drops what a table holds outside its cells.
+    QTest::newRow("text in a row, between cells") << "<table><tr>y<td>y</td>y</tr></table>" << 3;
+    QTest::newRow("text in a table, between rows") << "<table>y<tr><td>y</td></tr>y</table>" << 3;
+    QTest::newRow("a table between cells") << "<table><tr><table><tr><td>y</td></tr></table><td>y</td></tr></table>" << 2;
+    QTest::newRow("rows in rows 23 deep") << repeated("<table><tr>y", 23) << 23;
 }
 
 void tst_SafeRendering::hostileStructureIsBounded()
@@ -495,6 +502,23 @@ void tst_SafeRendering::ordinaryStructureIsKept()
     QTextCursor(&theirs).insertFragment(QTextDocumentFragment::fromHtml(html));
     QCOMPARE(ours.toPlainText(), theirs.toPlainText());
     QCOMPARE(shapeOf(ours), shapeOf(theirs));
+}
+
+void tst_SafeRendering::boundedMarkupIsBoundedAgainUnchanged_data()
+{
+    QTest::addColumn<QString>("html");
+    QTest::newRow("a paragraph after a row outside any table") << "<p>a<tr>b<p>c";
+    QTest::newRow("a paragraph after a cell outside any table") << "<p>a<td>b<p>c";
+    QTest::newRow("tables beyond the bounds") << repeated("<table><tr><td>y<td>", 6) + "<table>" + repeated("<tr><td>z", 40);
+}
+
+// What the bounds write is what Qt reads: bounded again, it stays as it is. A difference means
+// Qt reads a structure other than the one the bounds counted.
+void tst_SafeRendering::boundedMarkupIsBoundedAgainUnchanged()
+{
+    QFETCH(QString, html);
+    const QString bounded = SafeRichText::boundMarkup(html);
+    QCOMPARE(SafeRichText::boundMarkup(bounded), bounded);
 }
 
 void tst_SafeRendering::linkBox_data()
