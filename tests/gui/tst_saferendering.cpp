@@ -207,6 +207,8 @@ private slots:
     void ordinaryStructureIsKept();
     void boundedMarkupIsBoundedAgainUnchanged_data();
     void boundedMarkupIsBoundedAgainUnchanged();
+    void flattenedStructureKeepsWordsApart_data();
+    void flattenedStructureKeepsWordsApart();
 
     void linkBox_data();
     void linkBox();
@@ -519,6 +521,46 @@ void tst_SafeRendering::boundedMarkupIsBoundedAgainUnchanged()
     QFETCH(QString, html);
     const QString bounded = SafeRichText::boundMarkup(html);
     QCOMPARE(SafeRichText::boundMarkup(bounded), bounded);
+}
+
+void tst_SafeRendering::flattenedStructureKeepsWordsApart_data()
+{
+    QTest::addColumn<QString>("html");
+    QTest::addColumn<QStringList>("words");
+    const QString elementsSpent = repeated(QStringLiteral("<b></b>"), SafeRichText::MaxElements);
+    QTest::newRow("a paragraph beyond the element bound") << elementsSpent + "<p>x</p>y" << QStringList{"x", "y"};
+    QTest::newRow("a list beyond the element bound") << elementsSpent + "<ul><li>x</ul>y" << QStringList{"x", "y"};
+    QTest::newRow("text after a cell of a table too deep")
+        << nestedTables(3, "<table><tr><td>x</td>y</tr><tr><td>z</td></tr></table>") << QStringList{"x", "y", "z"};
+    QTest::newRow("text in a table too deep, then its row closed") << nestedTables(3, "<table>x</tr>y</table>")
+                                                                  << QStringList{"x", "y"};
+    QTest::newRow("a cell beyond all open elements") << repeated(QStringLiteral("<span>"), 100) + "<td>x</td>y"
+                                                     << QStringList{"x", "y"};
+}
+
+// Where the bounds drop a block, a table or a cell, a break or a space stands for it: the
+// words on either side stay apart.
+void tst_SafeRendering::flattenedStructureKeepsWordsApart()
+{
+    QFETCH(QString, html);
+    QFETCH(QStringList, words);
+    SafeTextDocument document;
+    QTextCursor(&document).insertFragment(SafeRichText::fragmentFromHtml(html));
+    QString text = document.toPlainText();
+    text.remove(QChar(0x200B));
+    QStringList shown;
+    QString word;
+    for (QChar c : std::as_const(text)) {
+        if (!c.isSpace()) {
+            word += c;
+        } else if (!word.isEmpty()) {
+            shown << word;
+            word.clear();
+        }
+    }
+    if (!word.isEmpty())
+        shown << word;
+    QCOMPARE(shown, words);
 }
 
 void tst_SafeRendering::linkBox_data()
