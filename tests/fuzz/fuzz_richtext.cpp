@@ -85,7 +85,8 @@ QString withoutSpaces(const QString& s)
 // elements they write fails the run.
 struct Markup
 {
-    QString text; // outside tags and style sheets, as written (entities not decoded)
+    QString text;      // outside tags and style sheets, as written (entities not decoded)
+    QStringList words; // of that text, parted by spaces and by every tag that breaks a line
     int elements = 0;
     int images = 0;
     int deepest = 0;
@@ -107,7 +108,21 @@ Markup readStrictly(const QString& y)
     }();
     static const QSet<QString> voids = {QStringLiteral("br"), QStringLiteral("hr"), QStringLiteral("img"),
                                         QStringLiteral("meta")};
+    // Elements within a line; every other one starts or ends one.
+    static const QSet<QString> inLine = [] {
+        QSet<QString> s;
+        for (const char* n : {"a", "b", "big", "cite", "code", "dfn", "em", "font", "i", "kbd", "nobr", "s", "samp",
+                              "small", "span", "strong", "sub", "sup", "tt", "u", "var", "img", "meta", "style"})
+            s.insert(QLatin1String(n));
+        return s;
+    }();
     Markup m;
+    QString word;
+    const auto endWord = [&] {
+        if (!word.isEmpty())
+            m.words.append(word);
+        word.clear();
+    };
     std::vector<QString> stack;
     int tables = 0, lists = 0;
     qsizetype i = 0;
@@ -121,14 +136,22 @@ Markup readStrictly(const QString& y)
         if (y.at(i) != QLatin1Char('<')) {
             const qsizetype next = y.indexOf(QLatin1Char('<'), i);
             const qsizetype end = next < 0 ? y.size() : next;
-            m.text += QStringView(y).mid(i, end - i);
-            i = end;
+            for (; i < end; ++i) {
+                const QChar c = y.at(i);
+                m.text += c;
+                if (isMarkupSpace(c))
+                    endWord();
+                else
+                    word += c;
+            }
             continue;
         }
         ++i;
         if (i < y.size() && y.at(i) == QLatin1Char('/')) {
             ++i;
             const QString name = readName();
+            if (!inLine.contains(name))
+                endWord();
             fuzz::check(i < y.size() && y.at(i) == QLatin1Char('>'), "closing tag not ended at once");
             ++i;
             fuzz::check(!stack.empty() && stack.back() == name, "closing tag of an element not open innermost");
@@ -138,6 +161,8 @@ Markup readStrictly(const QString& y)
             continue;
         }
         const QString name = readName();
+        if (!inLine.contains(name))
+            endWord();
         const bool isVoid = voids.contains(name);
         const bool isStyle = name == QLatin1String("style");
         fuzz::check(isVoid || isStyle || containers.contains(name), "an element the bounds never write");
@@ -190,6 +215,7 @@ Markup readStrictly(const QString& y)
         m.deepestTables = std::max(m.deepestTables, tables);
         m.deepestLists = std::max(m.deepestLists, lists);
     }
+    endWord();
     fuzz::check(stack.empty(), "elements left open");
     fuzz::check(m.elements <= MaxElements, "more elements than MaxElements");
     fuzz::check(m.images <= MaxImages, "more images than MaxImages");
@@ -198,6 +224,16 @@ Markup readStrictly(const QString& y)
     fuzz::check(m.deepestLists <= MaxListDepth, "lists nested deeper than MaxListDepth");
     fuzz::check(m.styleChars <= MaxStyleSheetChars, "style sheets longer than MaxStyleSheetChars");
     return m;
+}
+
+// Where the words part: after so many characters of the text without spaces.
+QSet<qsizetype> wordEnds(const QStringList& words)
+{
+    QSet<qsizetype> ends;
+    qsizetype at = 0;
+    for (const QString& w : words)
+        ends.insert(at += w.size());
+    return ends;
 }
 
 // Whether every character of `part` occurs in `whole`, in order.
@@ -322,10 +358,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::check(isSubsequence(kept, withoutSpaces(QString(html).replace(QLatin1Char('<'), QLatin1String("&lt;")))),
                 "text the message does not have");
 
-    // With a bound already spent before it, the message loses structure, never text.
-    for (const QString& prefix : boundSpenders())
-        fuzz::check(withoutSpaces(readStrictly(boundMarkup(prefix + html)).text) == kept,
-                    "text lost where a bound flattened structure");
+    // With a bound already spent before it, the message loses structure, never text, and
+    // where a line broke a space at least parts the words. (The message may close what the
+    // spending left open, which can only part more words.)
+    const QSet<qsizetype> ends = wordEnds(markup.words);
+    for (const QString& prefix : boundSpenders()) {
+        const QString flattened = boundMarkup(prefix + html);
+        const Markup m = readStrictly(flattened);
+        if (withoutSpaces(m.text) != kept || !wordEnds(m.words).contains(ends)) {
+            std::fprintf(stderr, "bounded:   %s\nflattened: %s\n", printable(bounded).constData(),
+                         printable(flattened.mid(prefix.size() - 40)).constData());
+            for (qsizetype w = 0; w < std::min(m.words.size(), markup.words.size()); ++w)
+                if (m.words.at(w) != markup.words.at(w)) {
+                    std::fprintf(stderr, "word %lld: \"%s\" flattened \"%s\"\n", qlonglong(w),
+                                 printable(markup.words.at(w)).constData(), printable(m.words.at(w)).constData());
+                    break;
+                }
+            fuzz::fail(withoutSpaces(m.text) != kept ? "text lost where a bound flattened structure"
+                                                     : "words run together where a bound flattened structure");
+        }
+    }
 
     // What Qt builds from it has no more structure than the bounds counted, and shows all
     // of its text, as it would show the same text without any markup.
