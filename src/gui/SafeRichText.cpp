@@ -111,8 +111,10 @@ Kind kindOf(const QString& name)
         for (const char* n : {"a", "b", "big", "cite", "code", "dfn", "em", "font", "i", "kbd", "nobr", "s", "samp",
                               "small", "span", "strong", "sub", "sup", "tt", "u", "var"})
             k.insert(QLatin1String(n), Kind::Inline);
+        // Not "head": after a </head> that held a meta or a style, Qt shows no text up to the
+        // next block (the text after a flattened <body>, say); without it, both work the same.
         for (const char* n : {"address", "blockquote", "center", "div", "dl", "dd", "dt", "h1", "h2", "h3", "h4", "h5",
-                              "h6", "pre", "html", "head", "body", "qt"})
+                              "h6", "pre", "html", "body", "qt"})
             k.insert(QLatin1String(n), Kind::Block);
         k.insert(QStringLiteral("p"), Kind::Paragraph);
         k.insert(QStringLiteral("ul"), Kind::List);
@@ -589,8 +591,9 @@ private:
         emitOpen(name, Kind::Cell, attributes, -1, colspan, rowspan);
     }
 
-    // Qt drops what sits in a table but in none of its cells: such text or image opens a cell
-    // (in a flattened table too, so that its closing tags end what they would end in Qt's).
+    // Qt drops what sits in a table but in none of its cells: such text, image or element
+    // opens a cell (in a flattened table too, so that its closing tags end what they would end
+    // in a table that is written; a cell that text opened would end the element early).
     void enterCell()
     {
         if (betweenCells())
@@ -630,6 +633,7 @@ private:
     void openList(const QString& name, const QList<Attribute>& attributes)
     {
         closeParagraph();
+        enterCell();
         if (emittedOf(Kind::List) >= MaxListDepth || !room()) {
             lineBreak();
             push(name, Kind::List, false);
@@ -730,6 +734,7 @@ private:
         case Kind::Block:
             if (kind == Kind::Paragraph || name != QLatin1String("html"))
                 closeParagraph();
+            enterCell();
             if (!room()) {
                 lineBreak();
                 push(name, kind, false);
@@ -738,6 +743,7 @@ private:
             emitOpen(name, kind, attributes);
             return;
         case Kind::Inline:
+            enterCell();
             if (!room()) {
                 push(name, kind, false);
                 return;

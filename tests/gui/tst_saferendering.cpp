@@ -207,8 +207,8 @@ private slots:
     void ordinaryStructureIsKept();
     void boundedMarkupIsBoundedAgainUnchanged_data();
     void boundedMarkupIsBoundedAgainUnchanged();
-    void flattenedStructureKeepsWordsApart_data();
-    void flattenedStructureKeepsWordsApart();
+    void wordsStayApart_data();
+    void wordsStayApart();
 
     void linkBox_data();
     void linkBox();
@@ -448,6 +448,10 @@ void tst_SafeRendering::hostileStructureIsBounded_data()
     QTest::newRow("text in a table, between rows") << "<table>y<tr><td>y</td></tr>y</table>" << 3;
     QTest::newRow("a table between cells") << "<table><tr><table><tr><td>y</td></tr></table><td>y</td></tr></table>" << 2;
     QTest::newRow("rows in rows 23 deep") << repeated("<table><tr>y", 23) << 23;
+    // Qt shows no text after a </head> holding a meta or style until a block begins: here
+    // the <body>, were it flattened.
+    QTest::newRow("text after a head full of meta tags")
+        << "<html><head>" + repeated(R"h(<meta name="a" content="b">)h", 600) + "</head><body>y</body></html>" << 1;
 }
 
 void tst_SafeRendering::hostileStructureIsBounded()
@@ -523,7 +527,7 @@ void tst_SafeRendering::boundedMarkupIsBoundedAgainUnchanged()
     QCOMPARE(SafeRichText::boundMarkup(bounded), bounded);
 }
 
-void tst_SafeRendering::flattenedStructureKeepsWordsApart_data()
+void tst_SafeRendering::wordsStayApart_data()
 {
     QTest::addColumn<QString>("html");
     QTest::addColumn<QStringList>("words");
@@ -536,11 +540,13 @@ void tst_SafeRendering::flattenedStructureKeepsWordsApart_data()
                                                                   << QStringList{"x", "y"};
     QTest::newRow("a cell beyond all open elements") << repeated(QStringLiteral("<span>"), 100) + "<td>x</td>y"
                                                      << QStringList{"x", "y"};
+    QTest::newRow("a paragraph between cells") << "<table><tr><td>x</td><p>y</p>z</tr></table>"
+                                               << QStringList{"x", "y", "z"};
 }
 
-// Where the bounds drop a block, a table or a cell, a break or a space stands for it: the
-// words on either side stay apart.
-void tst_SafeRendering::flattenedStructureKeepsWordsApart()
+// Where the bounds drop a block, a table or a cell, a break or a space stands for it, and
+// what they move into a cell keeps its own: the words on either side stay apart.
+void tst_SafeRendering::wordsStayApart()
 {
     QFETCH(QString, html);
     QFETCH(QStringList, words);
