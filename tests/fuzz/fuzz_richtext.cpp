@@ -87,6 +87,8 @@ struct Markup
 {
     QString text;      // outside tags and style sheets, as written (entities not decoded)
     QStringList words; // of that text, parted by spaces and by every tag that breaks a line
+    QStringList shown; // its runs between tags
+    bool spentClosedEarly = false; // an element marked "spent" closed with text still to come
     int elements = 0;
     int images = 0;
     int deepest = 0;
@@ -102,7 +104,7 @@ Markup readStrictly(const QString& y)
         for (const char* n : {"a", "b", "big", "cite", "code", "dfn", "em", "font", "i", "kbd", "nobr", "s", "samp",
                               "small", "span", "strong", "sub", "sup", "tt", "u", "var", "address", "blockquote",
                               "center", "div", "dl", "dd", "dt", "h1", "h2", "h3", "h4", "h5", "h6", "pre", "html",
-                              "head", "body", "qt", "p", "ul", "ol", "li", "table", "tr", "td", "th"})
+                              "body", "qt", "p", "ul", "ol", "li", "table", "tr", "td", "th"})
             s.insert(QLatin1String(n));
         return s;
     }();
@@ -124,6 +126,8 @@ Markup readStrictly(const QString& y)
         word.clear();
     };
     std::vector<QString> stack;
+    std::vector<bool> spent;
+    qsizetype nonSpace = 0, firstSpentClose = -1;
     int tables = 0, lists = 0;
     qsizetype i = 0;
     const auto readName = [&] {
@@ -136,13 +140,16 @@ Markup readStrictly(const QString& y)
         if (y.at(i) != QLatin1Char('<')) {
             const qsizetype next = y.indexOf(QLatin1Char('<'), i);
             const qsizetype end = next < 0 ? y.size() : next;
+            m.shown.append(y.mid(i, end - i));
             for (; i < end; ++i) {
                 const QChar c = y.at(i);
                 m.text += c;
-                if (isMarkupSpace(c))
+                if (isMarkupSpace(c)) {
                     endWord();
-                else
+                } else {
                     word += c;
+                    ++nonSpace;
+                }
             }
             continue;
         }
@@ -155,7 +162,10 @@ Markup readStrictly(const QString& y)
             fuzz::check(i < y.size() && y.at(i) == QLatin1Char('>'), "closing tag not ended at once");
             ++i;
             fuzz::check(!stack.empty() && stack.back() == name, "closing tag of an element not open innermost");
+            if (spent.back() && firstSpentClose < 0)
+                firstSpentClose = nonSpace;
             stack.pop_back();
+            spent.pop_back();
             tables -= name == QLatin1String("table");
             lists -= name == QLatin1String("ul") || name == QLatin1String("ol");
             continue;
@@ -166,6 +176,7 @@ Markup readStrictly(const QString& y)
         const bool isVoid = voids.contains(name);
         const bool isStyle = name == QLatin1String("style");
         fuzz::check(isVoid || isStyle || containers.contains(name), "an element the bounds never write");
+        bool isSpent = false;
         while (i < y.size() && y.at(i) == QLatin1Char(' ')) {
             ++i;
             const qsizetype attributeStart = i;
@@ -181,6 +192,7 @@ Markup readStrictly(const QString& y)
                 const QStringView value = QStringView(y).mid(i + 2, close - i - 2);
                 fuzz::check(!value.contains(QLatin1Char('<')) && !value.contains(QLatin1Char('>')),
                             "'<' or '>' in an attribute value");
+                isSpent = isSpent || (attribute == QLatin1String("title") && value == QLatin1String("spent"));
                 if (attribute == QLatin1String("colspan") || attribute == QLatin1String("rowspan")) {
                     bool number = false;
                     const int span = value.toInt(&number);
@@ -209,6 +221,7 @@ Markup readStrictly(const QString& y)
         if (name == QLatin1String("td") || name == QLatin1String("th"))
             fuzz::check(!stack.empty() && stack.back() == QLatin1String("tr"), "cell outside a row");
         stack.push_back(name);
+        spent.push_back(isSpent);
         tables += name == QLatin1String("table");
         lists += name == QLatin1String("ul") || name == QLatin1String("ol");
         m.deepest = std::max(m.deepest, int(stack.size()));
@@ -216,6 +229,7 @@ Markup readStrictly(const QString& y)
         m.deepestLists = std::max(m.deepestLists, lists);
     }
     endWord();
+    m.spentClosedEarly = firstSpentClose >= 0 && firstSpentClose < nonSpace;
     fuzz::check(stack.empty(), "elements left open");
     fuzz::check(m.elements <= MaxElements, "more elements than MaxElements");
     fuzz::check(m.images <= MaxImages, "more images than MaxImages");
@@ -249,17 +263,18 @@ bool isSubsequence(const QString& part, const QString& whole)
     return true;
 }
 
-// Opening tags, without text, that spend one bound each before the message itself.
+// Tags, without text, that spend one bound each before the message itself. Those that stay
+// open are marked: should the message close one, it is in another context than alone.
 const QStringList& boundSpenders()
 {
     static const QStringList prefixes = {
-        repeated("<div>", MaxNestingDepth - 1),
-        repeated("<table><tr><td>", MaxTableDepth),
+        repeated("<div title=\"spent\">", MaxNestingDepth - 1),
+        repeated("<table title=\"spent\"><tr title=\"spent\"><td title=\"spent\">", MaxTableDepth),
         QStringLiteral("<table><tr>") + repeated("<td></td>", MaxTableCells / 2 - 1) + QStringLiteral("</tr><tr>") +
             repeated("<td></td>", MaxTableCells / 2 - 1) + QStringLiteral("</tr></table>"),
-        repeated("<ul><li>", MaxListDepth),
+        repeated("<ul title=\"spent\"><li title=\"spent\">", MaxListDepth),
         repeated("<b></b>", MaxElements - 1),
-        repeated("<span>", 4 * MaxNestingDepth), // beyond what the bounds keep open at all
+        repeated("<span title=\"spent\">", 4 * MaxNestingDepth), // beyond what the bounds keep open at all
     };
     return prefixes;
 }
@@ -359,13 +374,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 "text the message does not have");
 
     // With a bound already spent before it, the message loses structure, never text, and
-    // where a line broke a space at least parts the words. (The message may close what the
-    // spending left open, which can only part more words.)
+    // where a line broke a space at least parts the words (unless the message closed what
+    // the spending left open: then its closing tags end other elements than alone).
     const QSet<qsizetype> ends = wordEnds(markup.words);
     for (const QString& prefix : boundSpenders()) {
         const QString flattened = boundMarkup(prefix + html);
         const Markup m = readStrictly(flattened);
-        if (withoutSpaces(m.text) != kept || !wordEnds(m.words).contains(ends)) {
+        const bool wordsRunTogether = !m.spentClosedEarly && !wordEnds(m.words).contains(ends);
+        if (withoutSpaces(m.text) != kept || wordsRunTogether) {
             std::fprintf(stderr, "bounded:   %s\nflattened: %s\n", printable(bounded).constData(),
                          printable(flattened.mid(prefix.size() - 40)).constData());
             for (qsizetype w = 0; w < std::min(m.words.size(), markup.words.size()); ++w)
@@ -392,8 +408,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             fuzz::fail("Qt built more table structure than the bounds allow");
         }
 
+        // The runs stay apart, as a tag parts them in the markup ("&am" and "p;" are no "&amp;").
         SafeTextDocument flat;
-        QTextCursor(&flat).insertFragment(QTextDocumentFragment::fromHtml(QStringLiteral("<p>") + markup.text, &flat));
+        QString runs = QStringLiteral("<p>");
+        for (const QString& run : markup.shown)
+            runs += run + QLatin1String("<span></span>");
+        QTextCursor(&flat).insertFragment(QTextDocumentFragment::fromHtml(runs, &flat));
         const QString shown = shownCharacters(parsed);
         const QString text = shownCharacters(flat);
         if (shown != text) {
