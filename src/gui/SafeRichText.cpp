@@ -111,8 +111,10 @@ Kind kindOf(const QString& name)
         for (const char* n : {"a", "b", "big", "cite", "code", "dfn", "em", "font", "i", "kbd", "nobr", "s", "samp",
                               "small", "span", "strong", "sub", "sup", "tt", "u", "var"})
             k.insert(QLatin1String(n), Kind::Inline);
+        // Not "head": after a </head> that held a meta or a style, Qt shows no text up to the
+        // next block (the text after a flattened <body>, say); without it, both work the same.
         for (const char* n : {"address", "blockquote", "center", "div", "dl", "dd", "dt", "h1", "h2", "h3", "h4", "h5",
-                              "h6", "pre", "html", "head", "body", "qt"})
+                              "h6", "pre", "html", "body", "qt"})
             k.insert(QLatin1String(n), Kind::Block);
         k.insert(QStringLiteral("p"), Kind::Paragraph);
         k.insert(QStringLiteral("ul"), Kind::List);
@@ -228,15 +230,29 @@ private:
 
     void text(const QString& s, qsizetype consumed, bool blank)
     {
+        if (!blank) {
+            enterCell();
+            if (spaceDue && !atLineStart)
+                out += QLatin1Char(' ');
+        }
+        spaceDue = false;
         out += s;
         at += consumed;
         if (!blank)
             atLineStart = false;
     }
 
+    // A space where a flattened cell began or ended, once more text follows on the line.
+    void wordBreak()
+    {
+        if (!atLineStart)
+            spaceDue = true;
+    }
+
     // A break where the flattened structure had one, unless the line is still empty.
     void lineBreak()
     {
+        spaceDue = false;
         if (atLineStart)
             return;
         if (elements < MaxElements) {
@@ -405,13 +421,12 @@ private:
         return -1;
     }
 
-    // Whether content here would sit in an emitted table's row but in none of its cells.
+    // Whether content here would sit in a table or its row but in none of its cells, the
+    // table emitted or flattened.
     bool betweenCells() const
     {
         for (int i = int(stack.size()) - 1; i >= 0; --i) {
             const Open& o = stack[i];
-            if (!o.emitted)
-                continue;
             if (o.kind == Kind::Cell)
                 return false;
             if (o.kind == Kind::Table || o.kind == Kind::Row)
@@ -422,26 +437,40 @@ private:
 
     void push(const QString& name, Kind kind, bool emitted, int table = -1)
     {
-        if (stack.size() >= MaxStack)
+        if (stack.size() >= MaxStack) {
+            refusedBlock = refusedBlock || kind != Kind::Inline;
             return;
+        }
         stack.push_back({name, kind, emitted, table});
         if (emitted)
             ++depth;
     }
 
-    // Closes every element above index `keep`, emitting the closing tags of those emitted.
+    // Closes every element above index `keep`, emitting the closing tags of those emitted;
+    // a block that was flattened ends its line all the same, as it began one.
     void popTo(int keep)
     {
         while (int(stack.size()) > keep) {
             const Open o = stack.back();
             stack.pop_back();
-            if (!o.emitted)
+            if (!o.emitted) {
+                flattenedEnd(o.kind);
                 continue;
+            }
             --depth;
             out += QStringLiteral("</") + o.name + QLatin1Char('>');
             if (o.kind != Kind::Inline)
                 atLineStart = true;
         }
+    }
+
+    // Where a flattened element ends, as where it began: a cell a space, any other block a break.
+    void flattenedEnd(Kind kind)
+    {
+        if (kind == Kind::Cell)
+            wordBreak();
+        else if (kind != Kind::Inline)
+            lineBreak();
     }
 
     // Whether an element may be emitted: within the element budget and the depth bound.
@@ -457,10 +486,12 @@ private:
         push(name, kind, true, table);
     }
 
-    // A block closes an open paragraph, as in HTML.
+    // A block closes an open paragraph, as in HTML; what was not emitted is not there for Qt.
     void closeParagraph()
     {
         for (int i = int(stack.size()) - 1; i >= 0; --i) {
+            if (!stack[i].emitted)
+                continue;
             if (stack[i].kind == Kind::Paragraph) {
                 popTo(i);
                 return;
@@ -501,9 +532,19 @@ private:
     {
         const int index = nearestTable();
         if (index < 0 || !stack[index].emitted) {
-            // Without a table Qt would make one; in a flattened one a cell is a word apart.
-            if (!atLineStart)
-                out += QLatin1Char(' ');
+            // Without a table Qt would make one; in a flattened one a cell is a word apart, in
+            // a row of its own, and ends the cell open, as in a table that is written.
+            if (index >= 0) {
+                int row = -1;
+                for (int i = int(stack.size()) - 1; i > index && row < 0; --i)
+                    if (stack[i].kind == Kind::Row)
+                        row = i;
+                if (row >= 0)
+                    popTo(row + 1);
+                else
+                    push(QStringLiteral("tr"), Kind::Row, false);
+            }
+            wordBreak();
             push(name, Kind::Cell, false);
             return;
         }
@@ -550,22 +591,36 @@ private:
         emitOpen(name, Kind::Cell, attributes, -1, colspan, rowspan);
     }
 
+    // Qt drops what sits in a table but in none of its cells: such text, image or element
+    // opens a cell (in a flattened table too, so that its closing tags end what they would end
+    // in a table that is written; a cell that text opened would end the element early).
+    void enterCell()
+    {
+        if (betweenCells())
+            openCell(QStringLiteral("td"), {});
+    }
+
     void openRow(const QList<Attribute>& attributes)
     {
-        const int index = nearestTable();
-        if (index < 0 || !stack[index].emitted || !addRow(index, attributes)) {
-            lineBreak();
-            push(QStringLiteral("tr"), Kind::Row, false);
-        }
+        int index = nearestTable();
+        if (index >= 0 && stack[index].emitted && addRow(index, attributes))
+            return;
+        // A row of a flattened table is a line, and ends the row open.
+        index = nearestTable();
+        if (index >= 0)
+            popTo(index + 1);
+        lineBreak();
+        push(QStringLiteral("tr"), Kind::Row, false);
     }
 
     void openTable(const QList<Attribute>& attributes)
     {
         closeParagraph();
+        enterCell();
         const int level = emittedOf(Kind::Table) + 1;
         Table t;
         t.weight = 1 << (level - 1);
-        if (level > MaxTableDepth || betweenCells() || !room() || positions + t.positions() > MaxTableCells) {
+        if (level > MaxTableDepth || !room() || positions + t.positions() > MaxTableCells) {
             lineBreak();
             push(QStringLiteral("table"), Kind::Table, false);
             return;
@@ -578,6 +633,7 @@ private:
     void openList(const QString& name, const QList<Attribute>& attributes)
     {
         closeParagraph();
+        enterCell();
         if (emittedOf(Kind::List) >= MaxListDepth || !room()) {
             lineBreak();
             push(name, Kind::List, false);
@@ -640,6 +696,9 @@ private:
             if (name == QLatin1String("img")) {
                 if (images >= MaxImages || elements >= MaxElements)
                     return;
+                enterCell();
+                if (elements >= MaxElements)
+                    return;
                 ++images;
             } else if (name == QLatin1String("hr")) {
                 closeParagraph();
@@ -675,6 +734,7 @@ private:
         case Kind::Block:
             if (kind == Kind::Paragraph || name != QLatin1String("html"))
                 closeParagraph();
+            enterCell();
             if (!room()) {
                 lineBreak();
                 push(name, kind, false);
@@ -683,6 +743,7 @@ private:
             emitOpen(name, kind, attributes);
             return;
         case Kind::Inline:
+            enterCell();
             if (!room()) {
                 push(name, kind, false);
                 return;
@@ -709,8 +770,11 @@ private:
             const bool cellBound = o.kind == Kind::Cell && kind != Kind::Table && kind != Kind::Row;
             const bool listBound = o.kind == Kind::List && kind == Kind::Item;
             if (tableBound || cellBound || listBound)
-                return;
+                break;
         }
+        // The element it closes may be one the full stack refused: it ended its line.
+        if (refusedBlock)
+            flattenedEnd(kind);
     }
 
     const QString& in;
@@ -725,6 +789,8 @@ private:
     int styleChars = 0;
     bool atLineStart = true;
     bool unterminated = false;
+    bool spaceDue = false;
+    bool refusedBlock = false; // a block beyond MaxStack was dropped
 };
 
 // ---- Formats ------------------------------------------------------------------------------

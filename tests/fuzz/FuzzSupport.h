@@ -41,14 +41,9 @@ inline void check(bool condition, const char* what)
         fail(what);
 }
 
-inline void ensureApplication()
+// Library code logs to qDebug/qWarning; thousands of runs per second would drown the stats.
+inline void silenceMessages()
 {
-    static int argc = 1;
-    static char name[] = "palaverkit-fuzz";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    Q_UNUSED(app)
-    // Library code logs to qDebug/qWarning; thousands of runs per second would drown the stats.
     static const bool quiet = [] {
         qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
             if (type == QtFatalMsg) {
@@ -59,6 +54,16 @@ inline void ensureApplication()
         return true;
     }();
     Q_UNUSED(quiet)
+}
+
+inline void ensureApplication()
+{
+    static int argc = 1;
+    static char name[] = "palaverkit-fuzz";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    Q_UNUSED(app)
+    silenceMessages();
 }
 
 // A directory of its own for this process (fuzz jobs run side by side), on tmpfs when there

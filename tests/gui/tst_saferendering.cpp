@@ -205,6 +205,10 @@ private slots:
     void hostileStructureIsBounded();
     void ordinaryStructureIsKept_data();
     void ordinaryStructureIsKept();
+    void boundedMarkupIsBoundedAgainUnchanged_data();
+    void boundedMarkupIsBoundedAgainUnchanged();
+    void wordsStayApart_data();
+    void wordsStayApart();
 
     void linkBox_data();
     void linkBox();
@@ -439,6 +443,15 @@ void tst_SafeRendering::hostileStructureIsBounded_data()
         << [] { QString s; for (int i = 0; i < 40; ++i) s += QStringLiteral("<span style=\"font-family:f%1\">y</span>").arg(i); return s; }()
         << 40;
     QTest::newRow("style sheet of 64 KiB") << "<style>" + repeated("p span b { color: red; } ", 2600) + "</style>y" << 1;
+    // Qt drops what a table holds outside its cells.
+    QTest::newRow("text in a row, between cells") << "<table><tr>y<td>y</td>y</tr></table>" << 3;
+    QTest::newRow("text in a table, between rows") << "<table>y<tr><td>y</td></tr>y</table>" << 3;
+    QTest::newRow("a table between cells") << "<table><tr><table><tr><td>y</td></tr></table><td>y</td></tr></table>" << 2;
+    QTest::newRow("rows in rows 23 deep") << repeated("<table><tr>y", 23) << 23;
+    // Qt shows no text after a </head> holding a meta or style until a block begins: here
+    // the <body>, were it flattened.
+    QTest::newRow("text after a head full of meta tags")
+        << "<html><head>" + repeated(R"h(<meta name="a" content="b">)h", 600) + "</head><body>y</body></html>" << 1;
 }
 
 void tst_SafeRendering::hostileStructureIsBounded()
@@ -495,6 +508,65 @@ void tst_SafeRendering::ordinaryStructureIsKept()
     QTextCursor(&theirs).insertFragment(QTextDocumentFragment::fromHtml(html));
     QCOMPARE(ours.toPlainText(), theirs.toPlainText());
     QCOMPARE(shapeOf(ours), shapeOf(theirs));
+}
+
+void tst_SafeRendering::boundedMarkupIsBoundedAgainUnchanged_data()
+{
+    QTest::addColumn<QString>("html");
+    QTest::newRow("a paragraph after a row outside any table") << "<p>a<tr>b<p>c";
+    QTest::newRow("a paragraph after a cell outside any table") << "<p>a<td>b<p>c";
+    QTest::newRow("tables beyond the bounds") << repeated("<table><tr><td>y<td>", 6) + "<table>" + repeated("<tr><td>z", 40);
+}
+
+// What the bounds write is what Qt reads: bounded again, it stays as it is. A difference means
+// Qt reads a structure other than the one the bounds counted.
+void tst_SafeRendering::boundedMarkupIsBoundedAgainUnchanged()
+{
+    QFETCH(QString, html);
+    const QString bounded = SafeRichText::boundMarkup(html);
+    QCOMPARE(SafeRichText::boundMarkup(bounded), bounded);
+}
+
+void tst_SafeRendering::wordsStayApart_data()
+{
+    QTest::addColumn<QString>("html");
+    QTest::addColumn<QStringList>("words");
+    const QString elementsSpent = repeated(QStringLiteral("<b></b>"), SafeRichText::MaxElements);
+    QTest::newRow("a paragraph beyond the element bound") << elementsSpent + "<p>x</p>y" << QStringList{"x", "y"};
+    QTest::newRow("a list beyond the element bound") << elementsSpent + "<ul><li>x</ul>y" << QStringList{"x", "y"};
+    QTest::newRow("text after a cell of a table too deep")
+        << nestedTables(3, "<table><tr><td>x</td>y</tr><tr><td>z</td></tr></table>") << QStringList{"x", "y", "z"};
+    QTest::newRow("text in a table too deep, then its row closed") << nestedTables(3, "<table>x</tr>y</table>")
+                                                                  << QStringList{"x", "y"};
+    QTest::newRow("a cell beyond all open elements") << repeated(QStringLiteral("<span>"), 100) + "<td>x</td>y"
+                                                     << QStringList{"x", "y"};
+    QTest::newRow("a paragraph between cells") << "<table><tr><td>x</td><p>y</p>z</tr></table>"
+                                               << QStringList{"x", "y", "z"};
+}
+
+// Where the bounds drop a block, a table or a cell, a break or a space stands for it, and
+// what they move into a cell keeps its own: the words on either side stay apart.
+void tst_SafeRendering::wordsStayApart()
+{
+    QFETCH(QString, html);
+    QFETCH(QStringList, words);
+    SafeTextDocument document;
+    QTextCursor(&document).insertFragment(SafeRichText::fragmentFromHtml(html));
+    QString text = document.toPlainText();
+    text.remove(QChar(0x200B));
+    QStringList shown;
+    QString word;
+    for (QChar c : std::as_const(text)) {
+        if (!c.isSpace()) {
+            word += c;
+        } else if (!word.isEmpty()) {
+            shown << word;
+            word.clear();
+        }
+    }
+    if (!word.isEmpty())
+        shown << word;
+    QCOMPARE(shown, words);
 }
 
 void tst_SafeRendering::linkBox_data()
