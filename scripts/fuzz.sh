@@ -18,6 +18,8 @@ max_len() {
         fileoffer | usersconfig | appconfig) echo 2048 ;;
         # Every step re-checks every line sent so far: long runs of steps only slow the search.
         receipts) echo 256 ;;
+        # A chat message of a few KiB: enough for every bound to be reached several times over.
+        richtext) echo 4096 ;;
         *) echo 1024 ;;
     esac
 }
@@ -27,6 +29,9 @@ max_len() {
 extra_flags() {
     case $1 in
         appconfig) echo -malloc_limit_mb=65536 ;;
+        # Time per message grows linearly (4 KiB take under 0.2 s here): beyond 1 s the input is
+        # kept as a slow unit, beyond 5 s it fails (given after -timeout=20, so it wins).
+        richtext) echo -timeout=5 -report_slow_units=1 ;;
     esac
 }
 
