@@ -88,6 +88,7 @@ struct Markup
     QString text;      // outside tags and style sheets, as written (entities not decoded)
     QStringList words; // of that text, parted by spaces and by every tag that breaks a line
     QStringList shown; // its runs between tags
+    QString bare;      // the markup without style sheets and attributes (spans kept): its structure alone
     bool spentClosedEarly = false; // an element marked "spent" closed with text still to come
     int elements = 0;
     int images = 0;
@@ -141,6 +142,7 @@ Markup readStrictly(const QString& y)
             const qsizetype next = y.indexOf(QLatin1Char('<'), i);
             const qsizetype end = next < 0 ? y.size() : next;
             m.shown.append(y.mid(i, end - i));
+            m.bare += QStringView(y).mid(i, end - i);
             for (; i < end; ++i) {
                 const QChar c = y.at(i);
                 m.text += c;
@@ -162,6 +164,7 @@ Markup readStrictly(const QString& y)
             fuzz::check(i < y.size() && y.at(i) == QLatin1Char('>'), "closing tag not ended at once");
             ++i;
             fuzz::check(!stack.empty() && stack.back() == name, "closing tag of an element not open innermost");
+            m.bare += QStringLiteral("</") + name + QLatin1Char('>');
             if (spent.back() && firstSpentClose < 0)
                 firstSpentClose = nonSpace;
             stack.pop_back();
@@ -177,6 +180,7 @@ Markup readStrictly(const QString& y)
         const bool isStyle = name == QLatin1String("style");
         fuzz::check(isVoid || isStyle || containers.contains(name), "an element the bounds never write");
         bool isSpent = false;
+        QString bareTag = QLatin1Char('<') + name;
         while (i < y.size() && y.at(i) == QLatin1Char(' ')) {
             ++i;
             const qsizetype attributeStart = i;
@@ -197,6 +201,7 @@ Markup readStrictly(const QString& y)
                     bool number = false;
                     const int span = value.toInt(&number);
                     fuzz::check(number && span >= 2 && span <= MaxSpan, "span out of bounds");
+                    bareTag += QLatin1Char(' ') + attribute + QStringLiteral("=\"") + value.toString() + QLatin1Char('"');
                 }
                 i = close + 1;
             }
@@ -204,6 +209,8 @@ Markup readStrictly(const QString& y)
         fuzz::check(i < y.size() && y.at(i) == QLatin1Char('>'), "tag not ended");
         ++i;
         ++m.elements;
+        if (!isStyle)
+            m.bare += bareTag + QLatin1Char('>');
         if (isStyle) {
             const qsizetype end = y.indexOf(QLatin1String("</style>"), i);
             fuzz::check(end >= 0, "style sheet not closed");
@@ -395,8 +402,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
 
-    // What Qt builds from it has no more structure than the bounds counted, and shows all
-    // of its text, as it would show the same text without any markup.
+    // What Qt builds from it has no more structure than the bounds counted, and its
+    // structure shows all of its text, as Qt would show the same text without any markup
+    // (styles may hide text, as the peer chooses: "-qt-paragraph-type:empty" does).
     {
         SafeTextDocument parsed;
         QTextCursor(&parsed).insertFragment(QTextDocumentFragment::fromHtml(bounded, &parsed));
@@ -414,10 +422,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (const QString& run : markup.shown)
             runs += run + QLatin1String("<span></span>");
         QTextCursor(&flat).insertFragment(QTextDocumentFragment::fromHtml(runs, &flat));
-        const QString shown = shownCharacters(parsed);
+        SafeTextDocument structure;
+        QTextCursor(&structure).insertFragment(QTextDocumentFragment::fromHtml(markup.bare, &structure));
+        const QString shown = shownCharacters(structure);
         const QString text = shownCharacters(flat);
         if (shown != text) {
-            std::fprintf(stderr, "bounded: %s\nshown: %s\ntext:  %s\n", printable(bounded).constData(),
+            std::fprintf(stderr, "bare: %s\nshown: %s\ntext:  %s\n", printable(markup.bare).constData(),
                          printable(shown).constData(), printable(text).constData());
             fuzz::fail("Qt does not show the text the bounds kept");
         }
