@@ -27,6 +27,8 @@ inline constexpr Key ReceiptTimeout{"General/Waittime_for_delivery_receipt", "12
 // how many. 0 or less (or no number) means the default.
 inline constexpr Key HistoryMaxLines{"General/History_Max_Lines", "5000"};
 inline constexpr Key HistoryMaxBytes{"General/History_Max_Bytes", "4194304"};
+// A desktop notification for a message or a file offer while its chat window is not active.
+inline constexpr Key DesktopNotifications{"General/Desktop_Notifications", "true"};
 }
 
 namespace Network {
