@@ -20,10 +20,17 @@ QString iniPath(const QString& appDir)
     return appDir + QStringLiteral("/application.ini");
 }
 
+QString toText(const QVariant& stored)
+{
+    if (stored.userType() == QMetaType::QStringList)
+        return stored.toStringList().join(QLatin1Char(','));
+    return stored.toString();
+}
+
 QString readText(const QString& appDir, const Key& key)
 {
     const QSettings settings(iniPath(appDir), QSettings::IniFormat);
-    return settings.value(QLatin1String(key.path), QString::fromLatin1(key.defaultValue)).toString();
+    return toText(settings.value(QLatin1String(key.path), QString::fromLatin1(key.defaultValue)));
 }
 
 int readInt(const QString& appDir, const Key& key)

@@ -36,6 +36,9 @@ inline constexpr Key SamHost{"Network/SamHost", "127.0.0.1"};
 inline constexpr Key SamPort{"Network/SamPort", "7656"};
 inline constexpr Key Destination{"Network/Destination", "test"};
 inline constexpr Key TunnelName{"Network/TunnelName", "PalaverKit"};
+// The tunnel options reach the router only through SessionOptionString: with no string, the
+// session gets the router's own defaults (3 hops). The six keys below only mirror what the
+// settings dialog last put into the string; nothing else reads them.
 inline constexpr Key InboundLength{"Network/inbound.length", "1"};
 inline constexpr Key InboundQuantity{"Network/inbound.quantity", "1"};
 inline constexpr Key InboundBackupQuantity{"Network/inbound.backupQuantity", "1"};
@@ -70,6 +73,11 @@ QString filePath(int event);     // "Sound/SoundFilePath/<event>", default ""
 
 // appDir + "/application.ini"
 QString iniPath(const QString& appDir);
+
+// The text of a value read through QSettings. QSettings reads a hand-written value with an
+// unquoted comma as a list ("leaseSetEncType=4,0" gives "...=4" and "0"), whose toString()
+// is empty; joined again, the value reads as it was written.
+QString toText(const QVariant& stored);
 
 // Reads one key from the file in appDir; a missing file or key gives the default.
 QString readText(const QString& appDir, const Key& key);

@@ -12,6 +12,9 @@
 #include <QRegularExpression>
 #include <QStyleFactory>
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
 QString hintFor(const QString& version)
@@ -23,6 +26,8 @@ QString hintFor(const QString& version)
         return QStringLiteral("2.0: only for an old router without SAM 3.1; all streams share one connection.");
     return QStringLiteral("auto: SAM 3.1 when the router offers it, otherwise 2.0 (right for almost everyone).");
 }
+
+constexpr char NicknameOption[] = "inbound.nickname";
 
 } // namespace
 
@@ -40,6 +45,18 @@ form_settingsgui::form_settingsgui(const QString& appDirectory, QWidget* parent,
     soundRows[3] = {form->checkBoxSound_4, form->txt_SoundFile4};
     soundRows[4] = {form->checkBoxSound_5, form->txt_SoundFile5};
     soundRows[5] = {form->checkBoxSound_6, form->txt_SoundFile6};
+    // In the order the dialog appends options the string does not have yet.
+    tunnelControls[0] = {"inbound.quantity", form->spinBox_5, &AppConfig::Network::InboundQuantity};
+    tunnelControls[1] = {"inbound.backupQuantity", form->spinBox_6, &AppConfig::Network::InboundBackupQuantity};
+    tunnelControls[2] = {"inbound.length", form->spinBox_4, &AppConfig::Network::InboundLength};
+    tunnelControls[3] = {"outbound.quantity", form->spinBox_9, &AppConfig::Network::OutboundQuantity};
+    tunnelControls[4] = {"outbound.backupQuantity", form->spinBox_7, &AppConfig::Network::OutboundBackupQuantity};
+    tunnelControls[5] = {"outbound.length", form->spinBox_8, &AppConfig::Network::OutboundLength};
+    const QString lengthTip = QStringLiteral("Hops of each tunnel. At \"router default\" routers build 3-hop tunnels; "
+                                             "fewer hops are faster and less anonymous.");
+    form->spinBox_4->setToolTip(lengthTip);
+    form->spinBox_8->setToolTip(lengthTip);
+    form->lineEdit->setToolTip(QStringLiteral("The name the router shows for this client's tunnels."));
 
     connect(form->itemListWidget, &QListWidget::currentRowChanged, form->stackedWidget, &QStackedWidget::setCurrentIndex);
     form->itemListWidget->setCurrentRow(form->stackedWidget->currentIndex());
@@ -60,6 +77,10 @@ form_settingsgui::form_settingsgui(const QString& appDirectory, QWidget* parent,
     connect(form->styleSheetCombo, &QComboBox::textActivated, this, &form_settingsgui::on_styleSheetCombo_activated);
     connect(form->samVersionCombo, &QComboBox::currentIndexChanged, this, &form_settingsgui::showSamVersionHint);
     showSamVersionHint();
+    for (const TunnelControl& control : tunnelControls)
+        connect(control.box, &QSpinBox::valueChanged, this, &form_settingsgui::showSessionOptions);
+    connect(form->lineEdit, &QLineEdit::textChanged, this, &form_settingsgui::showSessionOptions);
+    showSessionOptions();
 }
 
 form_settingsgui::~form_settingsgui()
@@ -85,12 +106,13 @@ void form_settingsgui::loadSettings()
 {
     using namespace AppConfig;
     auto text = [this](const Key& key) {
-        return settings.value(QLatin1String(key.path), QString::fromLatin1(key.defaultValue)).toString();
+        return toText(settings.value(QLatin1String(key.path), QString::fromLatin1(key.defaultValue)));
     };
     auto number = [&text](const Key& key) { return text(key).toInt(); };
 
     form->spinBox->setValue(number(General::DebugMaxMessageCount));
     form->spinBox_3->setValue(qBound(30, number(General::ReconnectPeriod) / 1000, 99999));
+    form->desktopNotificationsCheckBox->setChecked(QVariant(text(General::DesktopNotifications)).toBool());
 
     const QString style = StartStyle::styleName(text(General::CurrentStyle), StartStyle::runningStyleClass());
     form->styleCombo->setCurrentIndex(form->styleCombo->findText(style, Qt::MatchExactly | Qt::MatchCaseSensitive));
@@ -99,21 +121,9 @@ void form_settingsgui::loadSettings()
 
     form->lineEdit_3->setText(text(Network::SamHost));
     form->lineEdit_2->setText(text(Network::Destination));
-    form->lineEdit->setText(text(Network::TunnelName));
     form->spinBox_10->setValue(number(Network::SamPort));
-
-    // Minimum, value, then maximum 3: a stored value above 3 shows (and saves) as 3.
-    auto tunnelValue = [&number](QSpinBox* box, int minimum, const Key& key) {
-        box->setMinimum(minimum);
-        box->setValue(number(key));
-        box->setMaximum(3);
-    };
-    tunnelValue(form->spinBox_4, 1, Network::InboundLength);
-    tunnelValue(form->spinBox_5, 0, Network::InboundQuantity);
-    tunnelValue(form->spinBox_6, 0, Network::InboundBackupQuantity);
-    tunnelValue(form->spinBox_7, 0, Network::OutboundBackupQuantity);
-    tunnelValue(form->spinBox_8, 1, Network::OutboundLength);
-    tunnelValue(form->spinBox_9, 0, Network::OutboundQuantity);
+    // Not TunnelName and the six tunnel keys: the core sends the string alone.
+    loadTunnelOptions(text(Network::SessionOptionString));
 
     // The transports treat anything but "2.0" and "3.1" as auto; show what will happen.
     const QString version = text(Network::SamVersion).trimmed();
@@ -124,24 +134,155 @@ void form_settingsgui::loadSettings()
     form->blockallcheckBox->setChecked(settings.value(QLatin1String(Security::BlockAllUnknownUsers.path), false).toBool());
 
     for (int row = 0; row < 6; ++row) {
-        const QString path = settings.value(Sound::filePath(row)).toString();
+        const QString path = toText(settings.value(Sound::filePath(row)));
         soundRows[row].path->setText(path);
         if (!path.isEmpty())
             soundRows[row].enable->setEnabled(true);
     }
     for (int row = 0; row < 6; ++row)
         soundRows[row].enable->setChecked(settings.value(Sound::enablePath(row), false).toBool());
+
+    loaded = shownValues();
+}
+
+void form_settingsgui::loadTunnelOptions(const QString& options)
+{
+    storedOptions = options;
+    storedOptionNames.clear();
+    optionsProblem.clear();
+    auto refuse = [this](const QString& token, const QString& why) {
+        if (optionsProblem.isEmpty())
+            optionsProblem = QStringLiteral("\"%1\" %2").arg(token, why);
+    };
+    // The router splits the options at blanks; each is name=value.
+    const QStringList tokens = options.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    for (const QString& token : tokens) {
+        const qsizetype equals = token.indexOf(QLatin1Char('='));
+        if (equals <= 0) {
+            refuse(token, QStringLiteral("is not of the form name=value"));
+            continue;
+        }
+        const QString name = token.left(equals);
+        const QString value = token.mid(equals + 1);
+        if (storedOptionNames.contains(name)) {
+            refuse(token, QStringLiteral("sets an option a second time"));
+            continue;
+        }
+        storedOptionNames.append(name);
+        if (name == QLatin1String(NicknameOption)) {
+            if (isSessionName(value))
+                form->lineEdit->setText(value);
+            else
+                refuse(token, QStringLiteral("holds characters the tunnel name field does not take"));
+            continue;
+        }
+        const auto control = std::find_if(std::begin(tunnelControls), std::end(tunnelControls),
+                                          [&name](const TunnelControl& c) { return name == QLatin1String(c.option); });
+        if (control == std::end(tunnelControls)) {
+            refuse(token, QStringLiteral("is an option the dialog has no control for"));
+            continue;
+        }
+        QSpinBox* box = control->box;
+        bool isNumber = false;
+        const int n = value.toInt(&isNumber);
+        // Only the number as the dialog would write it, so a save writes back what was read.
+        if (!isNumber || QString::number(n) != value || n <= box->minimum() || n > box->maximum()) {
+            refuse(token, QStringLiteral("is outside what the dialog offers (%1 to %2)")
+                              .arg(box->minimum() + 1)
+                              .arg(box->maximum()));
+            continue;
+        }
+        box->setValue(n);
+    }
+
+    // Read-only, the string itself says what is sent; the controls would show only part of it.
+    const bool editable = optionsProblem.isEmpty();
+    QWidget* const controls[] = {form->label_tunnelName, form->lineEdit,     form->label_inbound, form->label_outbound,
+                                 form->label_inLength,   form->label_inQuantity, form->label_inBackup};
+    for (QWidget* w : controls) {
+        w->setEnabled(editable);
+        w->setVisible(editable);
+    }
+    for (const TunnelControl& c : tunnelControls) {
+        c.box->setEnabled(editable);
+        c.box->setVisible(editable);
+    }
+    form->sessionOptionsNote->setVisible(!editable);
+    if (!editable)
+        form->sessionOptionsNote->setText(
+            QStringLiteral("The dialog cannot edit these options: %1. They go to the router as they stand; to change "
+                           "them, edit SessionOptionString under [Network] in application.ini.")
+                .arg(optionsProblem));
 }
 
 QString form_settingsgui::sessionOptionString() const
 {
-    return QStringLiteral("inbound.nickname=") + form->lineEdit->text()                          //
-           + QStringLiteral(" inbound.quantity=") + QString::number(form->spinBox_5->value())        //
-           + QStringLiteral(" inbound.backupQuantity=") + QString::number(form->spinBox_6->value())  //
-           + QStringLiteral(" inbound.length=") + QString::number(form->spinBox_4->value())          //
-           + QStringLiteral(" outbound.quantity=") + QString::number(form->spinBox_9->value())       //
-           + QStringLiteral(" outbound.backupQuantity=") + QString::number(form->spinBox_7->value()) //
-           + QStringLiteral(" outbound.length=") + QString::number(form->spinBox_8->value());
+    if (!optionsProblem.isEmpty())
+        return storedOptions;
+    auto current = [this](const QString& name) {
+        if (name == QLatin1String(NicknameOption))
+            return form->lineEdit->text();
+        for (const TunnelControl& c : tunnelControls)
+            if (name == QLatin1String(c.option))
+                return c.box->value() == c.box->minimum() ? QString() : QString::number(c.box->value());
+        return QString();
+    };
+    // The options in the order the string had them, then those it did not have.
+    QStringList names = storedOptionNames;
+    names.append(QLatin1String(NicknameOption));
+    for (const TunnelControl& c : tunnelControls)
+        names.append(QLatin1String(c.option));
+    names.removeDuplicates();
+    QStringList options;
+    for (const QString& name : names)
+        if (const QString value = current(name); !value.isEmpty())
+            options.append(name + QLatin1Char('=') + value);
+    return options.join(QLatin1Char(' '));
+}
+
+void form_settingsgui::showSessionOptions()
+{
+    // Untouched, the string as it stands in the file, blanks and all.
+    const QString options = sessionOptionString();
+    const bool untouched = options == loaded.value(QLatin1String(AppConfig::Network::SessionOptionString.path)).toString();
+    form->sessionOptionsField->setText(untouched ? storedOptions : options);
+    form->sessionOptionsField->setCursorPosition(0);
+    form->sessionOptionsField->setToolTip(form->sessionOptionsField->text());
+}
+
+form_settingsgui::Values form_settingsgui::shownValues() const
+{
+    using namespace AppConfig;
+    Values values;
+    auto put = [&values](const Key& key, const QVariant& value) { values.insert(QLatin1String(key.path), value); };
+    auto unlessEmpty = [](const QString& text) { return text.isEmpty() ? QVariant() : QVariant(text); };
+
+    put(General::DebugMaxMessageCount, form->spinBox->value());
+    put(General::ReconnectPeriod, form->spinBox_3->value() * 1000);
+    put(General::CurrentStyle, form->styleCombo->currentText());
+    put(General::CurrentStyleSheet, form->styleSheetCombo->currentText());
+    put(General::DesktopNotifications, form->desktopNotificationsCheckBox->isChecked());
+
+    put(Network::SamHost, form->lineEdit_3->text());
+    put(Network::Destination, form->lineEdit_2->text());
+    put(Network::SamPort, form->spinBox_10->value());
+    put(Network::SessionOptionString, unlessEmpty(sessionOptionString()));
+    if (optionsProblem.isEmpty()) {
+        // Beside the string, as older versions kept them; an option not set has no key.
+        put(Network::TunnelName, unlessEmpty(form->lineEdit->text()));
+        for (const TunnelControl& c : tunnelControls)
+            put(*c.key, c.box->value() == c.box->minimum() ? QVariant() : QVariant(c.box->value()));
+    }
+    put(Network::SamVersion, form->samVersionCombo->currentText());
+    put(Network::FileSendRateLimit, form->fileSendRateLimitSpinBox->value());
+
+    put(Security::BlockAllUnknownUsers, form->blockallcheckBox->isChecked());
+
+    for (int row = 0; row < 6; ++row) {
+        values.insert(Sound::enablePath(row), soundRows[row].enable->isChecked());
+        values.insert(Sound::filePath(row), soundRows[row].path->text());
+    }
+    return values;
 }
 
 QLineEdit* form_settingsgui::refusedField(QString* message) const
@@ -153,6 +294,9 @@ QLineEdit* form_settingsgui::refusedField(QString* message) const
     } checked[] = {{form->lineEdit_2, "Destination"}, {form->lineEdit, "Tunnel Name"}};
     for (const auto& c : checked) {
         if (isSessionName(c.field->text()))
+            continue;
+        // No tunnel name means none is sent; a disabled field is not the user's to mend.
+        if (c.field == form->lineEdit && (c.field->text().isEmpty() || !c.field->isEnabled()))
             continue;
         *message = QStringLiteral("\"%1\" may hold only the letters A-Z and a-z, the digits 0-9 and the characters "
                                   ". _ - (at least one; no blanks, no \"=\"). The router reads anything else as the "
@@ -171,35 +315,23 @@ void form_settingsgui::saveSettings()
         return;
     }
 
-    using namespace AppConfig;
-    auto put = [this](const Key& key, const QVariant& value) { settings.setValue(QLatin1String(key.path), value); };
-
-    const QString options = sessionOptionString();
-    put(General::DebugMaxMessageCount, form->spinBox->value());
-    put(General::ReconnectPeriod, form->spinBox_3->value() * 1000);
-    put(General::CurrentStyle, form->styleCombo->currentText());
-    put(General::CurrentStyleSheet, form->styleSheetCombo->currentText());
-
-    put(Network::SamHost, form->lineEdit_3->text());
-    put(Network::Destination, form->lineEdit_2->text());
-    put(Network::TunnelName, form->lineEdit->text());
-    put(Network::SamPort, form->spinBox_10->value());
-    put(Network::InboundQuantity, form->spinBox_5->value());
-    put(Network::InboundBackupQuantity, form->spinBox_6->value());
-    put(Network::InboundLength, form->spinBox_4->value());
-    put(Network::OutboundQuantity, form->spinBox_9->value());
-    put(Network::OutboundBackupQuantity, form->spinBox_7->value());
-    put(Network::OutboundLength, form->spinBox_8->value());
-    put(Network::SessionOptionString, options);
-    put(Network::SamVersion, form->samVersionCombo->currentText());
-    put(Network::FileSendRateLimit, form->fileSendRateLimitSpinBox->value());
-
-    put(Security::BlockAllUnknownUsers, form->blockallcheckBox->isChecked());
-
-    for (int row = 0; row < 6; ++row)
-        settings.setValue(Sound::enablePath(row), soundRows[row].enable->isChecked());
-    for (int row = 0; row < 6; ++row)
-        settings.setValue(Sound::filePath(row), soundRows[row].path->text());
+    // Only what the user changed: a value the dialog shows differently from the file (or not
+    // at all) stays as it is.
+    const Values values = shownValues();
+    bool changed = false;
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        if (it.value() == loaded.value(it.key()))
+            continue;
+        changed = true;
+        if (it.value().isValid())
+            settings.setValue(it.key(), it.value());
+        else
+            settings.remove(it.key());
+    }
+    if (!changed) {
+        close();
+        return;
+    }
 
     // Owner-only before the first write, so the file never holds the settings readable by others.
     AppConfig::makePrivate(settings.fileName());

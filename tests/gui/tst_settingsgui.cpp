@@ -2,6 +2,8 @@
 
 #include "TestAppDir.h"
 
+#include "base/AppConfig.h"
+
 #include <QPointer>
 #include <QtTest>
 #include <QtWidgets>
@@ -55,10 +57,17 @@ private slots:
     void listRowShowsItsPage();
     void defaultsWithoutAFile_data();
     void defaultsWithoutAFile();
-    void storedValueShownAndSaved_data();
-    void storedValueShownAndSaved();
-    void okWritesEveryKey_data();
-    void okWritesEveryKey();
+    void storedValueShownAndKept_data();
+    void storedValueShownAndKept();
+    void tunnelOptionsShown_data();
+    void tunnelOptionsShown();
+    void okKeepsTheFile_data();
+    void okKeepsTheFile();
+    void changeWritesThatValueAlone_data();
+    void changeWritesThatValueAlone();
+    void changedBackWritesNothing();
+    void handWrittenOptionsReachTheCore();
+    void opensOverItsParent();
     void cancelWritesNothing();
     void soundRows_data();
     void soundRows();
@@ -131,9 +140,16 @@ void tst_SettingsGui::defaultsWithoutAFile_data()
 
     QTest::newRow("period in seconds") << "spinBox_3" << QByteArray("value") << QVariant(30);
     QTest::newRow("log messages") << "spinBox" << QByteArray("value") << QVariant(20);
-    QTest::newRow("tunnel name") << "lineEdit" << QByteArray("text") << QVariant("PalaverKit");
+    QTest::newRow("notifications on") << "desktopNotificationsCheckBox" << QByteArray("checked") << QVariant(true);
+    // Without SessionOptionString the core sends no tunnel options: the router's own apply.
+    QTest::newRow("tunnel name: none") << "lineEdit" << QByteArray("text") << QVariant(QString());
+    QTest::newRow("tunnel name: says so") << "lineEdit" << QByteArray("placeholderText") << QVariant("router default");
     for (const char* tunnel : {"spinBox_4", "spinBox_5", "spinBox_6", "spinBox_7", "spinBox_8", "spinBox_9"})
-        QTest::newRow(tunnel) << tunnel << QByteArray("value") << QVariant(1);
+        QTest::newRow(tunnel) << tunnel << QByteArray("text") << QVariant("router default");
+    QTest::newRow("nothing sent") << "sessionOptionsField" << QByteArray("text") << QVariant(QString());
+    QTest::newRow("nothing sent: says so") << "sessionOptionsField" << QByteArray("placeholderText")
+                                           << QVariant("no options: the router's defaults apply");
+    QTest::newRow("tunnel controls live") << "spinBox_4" << QByteArray("enabled") << QVariant(true);
     QTest::newRow("host") << "lineEdit_3" << QByteArray("text") << QVariant("127.0.0.1");
     QTest::newRow("destination") << "lineEdit_2" << QByteArray("text") << QVariant("test");
     QTest::newRow("port") << "spinBox_10" << QByteArray("value") << QVariant(7656);
@@ -161,149 +177,387 @@ void tst_SettingsGui::defaultsWithoutAFile()
     TestAppDir dir;
     Dialog d(dir);
     QCOMPARE(d.get(qPrintable(control))->property(property), shown);
-    QVERIFY2(!QFileInfo::exists(dir.file("application.ini")), "opening the dialog must not create the file");
+    d.ok();
+    QTRY_VERIFY(!d.dialog);
+    QVERIFY2(!QFileInfo::exists(dir.file("application.ini")), "opening the dialog and OK must not create the file");
 }
 
-void tst_SettingsGui::storedValueShownAndSaved_data()
+void tst_SettingsGui::storedValueShownAndKept_data()
 {
     QTest::addColumn<QString>("key");
     QTest::addColumn<QVariant>("stored");
     QTest::addColumn<QString>("control");
     QTest::addColumn<QByteArray>("property");
     QTest::addColumn<QVariant>("shown");
-    QTest::addColumn<QString>("saved");
 
+    // The controls cannot show every stored value; OK keeps the stored one all the same.
     const QString period = "General/Waittime_between_rechecking_offline_users";
-    QTest::newRow("5000 ms") << period << QVariant(5000) << "spinBox_3" << QByteArray("value") << QVariant(30) << "30000";
-    QTest::newRow("123456 ms") << period << QVariant(123456) << "spinBox_3" << QByteArray("value") << QVariant(123)
-                               << "123000";
-    QTest::newRow("negative period") << period << QVariant(-5000) << "spinBox_3" << QByteArray("value") << QVariant(30)
-                                     << "30000";
+    QTest::newRow("5000 ms") << period << QVariant(5000) << "spinBox_3" << QByteArray("value") << QVariant(30);
+    QTest::newRow("123456 ms") << period << QVariant(123456) << "spinBox_3" << QByteArray("value") << QVariant(123);
+    QTest::newRow("negative period") << period << QVariant(-5000) << "spinBox_3" << QByteArray("value") << QVariant(30);
     QTest::newRow("period not a number") << period << QVariant("soon") << "spinBox_3" << QByteArray("value")
-                                         << QVariant(30) << "30000";
+                                         << QVariant(30);
     QTest::newRow("huge period") << period << QVariant(500000000) << "spinBox_3" << QByteArray("value")
-                                 << QVariant(99999) << "99999000";
+                                 << QVariant(99999);
     QTest::newRow("log count above 99") << "General/Debug_Max_Message_count" << QVariant(500) << "spinBox"
-                                        << QByteArray("value") << QVariant(99) << "99";
-    QTest::newRow("inbound.quantity 7") << "Network/inbound.quantity" << QVariant(7) << "spinBox_5"
-                                        << QByteArray("value") << QVariant(3) << "3";
-    QTest::newRow("inbound.length 0") << "Network/inbound.length" << QVariant(0) << "spinBox_4" << QByteArray("value")
-                                      << QVariant(1) << "1";
-    QTest::newRow("outbound.length 3") << "Network/outbound.length" << QVariant(3) << "spinBox_8"
-                                       << QByteArray("value") << QVariant(3) << "3";
-    QTest::newRow("outbound.backupQuantity 0") << "Network/outbound.backupQuantity" << QVariant(0) << "spinBox_7"
-                                               << QByteArray("value") << QVariant(0) << "0";
-    QTest::newRow("outbound.quantity 2") << "Network/outbound.quantity" << QVariant(2) << "spinBox_9"
-                                         << QByteArray("value") << QVariant(2) << "2";
-    QTest::newRow("inbound.backupQuantity 2") << "Network/inbound.backupQuantity" << QVariant(2) << "spinBox_6"
-                                              << QByteArray("value") << QVariant(2) << "2";
+                                        << QByteArray("value") << QVariant(99);
+    QTest::newRow("notifications off") << "General/Desktop_Notifications" << QVariant(false)
+                                       << "desktopNotificationsCheckBox" << QByteArray("checked") << QVariant(false);
+    // A tunnel key without the string is not sent: the router's default is in effect.
+    QTest::newRow("inbound.length key alone") << "Network/inbound.length" << QVariant(1) << "spinBox_4"
+                                              << QByteArray("text") << QVariant("router default");
+    QTest::newRow("TunnelName key alone") << "Network/TunnelName" << QVariant("PalaverKit") << "lineEdit"
+                                          << QByteArray("text") << QVariant(QString());
     QTest::newRow("port 65535") << "Network/SamPort" << QVariant(65535) << "spinBox_10" << QByteArray("value")
-                                << QVariant(65535) << "65535";
-    QTest::newRow("port 65001") << "Network/SamPort" << QVariant(65001) << "spinBox_10" << QByteArray("value")
-                                << QVariant(65001) << "65001";
-    QTest::newRow("port 0") << "Network/SamPort" << QVariant(0) << "spinBox_10" << QByteArray("value") << QVariant(1)
-                            << "1";
+                                << QVariant(65535);
+    QTest::newRow("port 0") << "Network/SamPort" << QVariant(0) << "spinBox_10" << QByteArray("value") << QVariant(1);
     QTest::newRow("host") << "Network/SamHost" << QVariant("10.0.0.2") << "lineEdit_3" << QByteArray("text")
-                          << QVariant("10.0.0.2") << "10.0.0.2";
+                          << QVariant("10.0.0.2");
     QTest::newRow("sam 2.0") << "Network/SamVersion" << QVariant("2.0") << "samVersionCombo"
-                             << QByteArray("currentText") << QVariant("2.0") << "2.0";
+                             << QByteArray("currentText") << QVariant("2.0");
     QTest::newRow("sam 3.1") << "Network/SamVersion" << QVariant("3.1") << "samVersionCombo"
-                             << QByteArray("currentText") << QVariant("3.1") << "3.1";
-    QTest::newRow("unknown sam version is auto")
-        << "Network/SamVersion" << QVariant("3.0") << "samVersionCombo" << QByteArray("currentText") << QVariant("auto")
-        << "auto";
+                             << QByteArray("currentText") << QVariant("3.1");
+    QTest::newRow("unknown sam version is auto") << "Network/SamVersion" << QVariant("3.0") << "samVersionCombo"
+                                                 << QByteArray("currentText") << QVariant("auto");
     QTest::newRow("rate cap 512") << "Network/FileSendRateLimit" << QVariant(512) << "fileSendRateLimitSpinBox"
-                                  << QByteArray("value") << QVariant(512) << "512";
-    QTest::newRow("negative rate cap: none") << "Network/FileSendRateLimit" << QVariant(-4) << "fileSendRateLimitSpinBox"
-                                             << QByteArray("value") << QVariant(0) << "0";
+                                  << QByteArray("value") << QVariant(512);
+    QTest::newRow("negative rate cap: none") << "Network/FileSendRateLimit" << QVariant(-4)
+                                             << "fileSendRateLimitSpinBox" << QByteArray("value") << QVariant(0);
     QTest::newRow("block unknown users") << "Security/BlockAllUnknownUsers" << QVariant(true) << "blockallcheckBox"
-                                         << QByteArray("checked") << QVariant(true) << "true";
+                                         << QByteArray("checked") << QVariant(true);
     QTest::newRow("stored style") << "General/current_Style" << QVariant("Windows") << "styleCombo"
-                                  << QByteArray("currentText") << QVariant("Windows") << "Windows";
+                                  << QByteArray("currentText") << QVariant("Windows");
     QTest::newRow("style in other case: none") << "General/current_Style" << QVariant("windows") << "styleCombo"
-                                               << QByteArray("currentIndex") << QVariant(-1) << "";
+                                               << QByteArray("currentIndex") << QVariant(-1);
     QTest::newRow("unknown style: none") << "General/current_Style" << QVariant("NoSuchStyle") << "styleCombo"
-                                         << QByteArray("currentIndex") << QVariant(-1) << "";
+                                         << QByteArray("currentIndex") << QVariant(-1);
     QTest::newRow("unknown sheet: none") << "General/current_Style_sheet" << QVariant("Gone") << "styleSheetCombo"
-                                         << QByteArray("currentIndex") << QVariant(-1) << "";
+                                         << QByteArray("currentIndex") << QVariant(-1);
 }
 
-void tst_SettingsGui::storedValueShownAndSaved()
+void tst_SettingsGui::storedValueShownAndKept()
 {
     QFETCH(QString, key);
     QFETCH(QVariant, stored);
     QFETCH(QString, control);
     QFETCH(QByteArray, property);
     QFETCH(QVariant, shown);
-    QFETCH(QString, saved);
     if (!QStyleFactory::keys().contains("Windows"))
         QSKIP("needs the Windows style");
 
     TestAppDir dir;
     dir.setValue(key, stored);
+    const QByteArray before = dir.readFile("application.ini");
     Dialog d(dir);
     QCOMPARE(d.get(qPrintable(control))->property(property), shown);
     d.ok();
     QTRY_VERIFY(!d.dialog);
-    QCOMPARE(::saved(dir, key), saved);
+    QCOMPARE(dir.readFile("application.ini"), before);
 }
 
-void tst_SettingsGui::okWritesEveryKey_data()
+void tst_SettingsGui::tunnelOptionsShown_data()
 {
-    QTest::addColumn<QString>("key");
-    QTest::addColumn<QString>("value");
+    QTest::addColumn<QByteArray>("options"); // as written by hand after "SessionOptionString="
+    // Tunnel name, then inbound length, quantity, backup quantity, outbound the same.
+    QTest::addColumn<QStringList>("shown");
+    QTest::addColumn<QString>("problem"); // in the note; empty: the controls edit the string
 
-    // The defaults, with a tunnel name and two tunnel values changed in the dialog.
-    const QList<QPair<QString, QString>> keys = {
-        {"General/Debug_Max_Message_count", "20"},
-        {"General/Waittime_between_rechecking_offline_users", "30000"},
-        {"General/current_Style", "Fusion"},
-        {"General/current_Style_sheet", "Default"},
-        {"Network/SamHost", "127.0.0.1"},
-        {"Network/Destination", "test"},
-        {"Network/TunnelName", "Alice_2"},
-        {"Network/SamPort", "7656"},
-        {"Network/inbound.quantity", "2"},
-        {"Network/inbound.backupQuantity", "1"},
-        {"Network/inbound.length", "1"},
-        {"Network/outbound.quantity", "1"},
-        {"Network/outbound.backupQuantity", "0"},
-        {"Network/outbound.length", "1"},
-        {"Network/SessionOptionString",
-         "inbound.nickname=Alice_2 inbound.quantity=2 inbound.backupQuantity=1 inbound.length=1 "
-         "outbound.quantity=1 outbound.backupQuantity=0 outbound.length=1"},
-        {"Network/SamVersion", "auto"},
-        {"Network/FileSendRateLimit", "128"},
-        {"Security/BlockAllUnknownUsers", "false"},
-    };
-    for (const auto& [key, value] : keys)
-        QTest::newRow(qPrintable(key)) << key << value;
-    for (const char* event : events) {
-        QTest::addRow("Enable %s", event) << QStringLiteral("Sound/Enable/%1").arg(QLatin1String(event)) << "false";
-        QTest::addRow("Path %s", event) << QStringLiteral("Sound/SoundFilePath/%1").arg(QLatin1String(event)) << "";
-    }
+    const QString dflt = "router default";
+    QTest::newRow("none") << QByteArray() << QStringList{"", dflt, dflt, dflt, dflt, dflt, dflt} << "";
+    QTest::newRow("as older versions wrote it")
+        << QByteArray("inbound.nickname=PalaverKit inbound.quantity=1 inbound.backupQuantity=1 inbound.length=1 "
+                      "outbound.quantity=1 outbound.backupQuantity=1 outbound.length=1")
+        << QStringList{"PalaverKit", "1", "1", "1", "1", "1", "1"} << "";
+    QTest::newRow("one option, any order") << QByteArray("outbound.length=3  inbound.quantity=2")
+                                           << QStringList{"", dflt, "2", dflt, "3", dflt, dflt} << "";
+    QTest::newRow("zero hops") << QByteArray("inbound.length=0 outbound.length=0 inbound.quantity=2")
+                               << QStringList{"", dflt, "2", dflt, dflt, dflt, dflt} << "\"inbound.length=0\"";
+    QTest::newRow("options the dialog has no control for")
+        << QByteArray("inbound.length=2 i2cp.leaseSetEncType=4,0 foo=bar")
+        << QStringList{"", "2", dflt, dflt, dflt, dflt, dflt} << "\"i2cp.leaseSetEncType=4,0\"";
+    QTest::newRow("above the range") << QByteArray("inbound.quantity=5") << QStringList{"", dflt, dflt, dflt, dflt, dflt, dflt}
+                                     << "\"inbound.quantity=5\"";
+    QTest::newRow("leading zero") << QByteArray("inbound.length=02") << QStringList{"", dflt, dflt, dflt, dflt, dflt, dflt}
+                                  << "\"inbound.length=02\"";
+    QTest::newRow("given twice") << QByteArray("inbound.length=2 inbound.length=3")
+                                 << QStringList{"", "2", dflt, dflt, dflt, dflt, dflt} << "\"inbound.length=3\"";
+    QTest::newRow("not name=value") << QByteArray("inbound.length=2 shortcut")
+                                    << QStringList{"", "2", dflt, dflt, dflt, dflt, dflt} << "\"shortcut\"";
+    QTest::newRow("tunnel name the field refuses")
+        << QByteArray("inbound.nickname=a=b") << QStringList{"", dflt, dflt, dflt, dflt, dflt, dflt}
+        << "\"inbound.nickname=a=b\"";
 }
 
-void tst_SettingsGui::okWritesEveryKey()
+void tst_SettingsGui::tunnelOptionsShown()
 {
-    QFETCH(QString, key);
-    QFETCH(QString, value);
-
+    QFETCH(QByteArray, options);
+    QFETCH(QStringList, shown);
+    QFETCH(QString, problem);
     TestAppDir dir;
-    {
-        Dialog d(dir);
-        d.get<QLineEdit>("lineEdit")->setText("Alice_2");
-        d.get<QSpinBox>("spinBox_5")->setValue(2);
-        d.get<QSpinBox>("spinBox_7")->setValue(0);
-        d.ok();
-        QTRY_VERIFY(!d.dialog);
+    if (!options.isEmpty())
+        dir.writeFile("application.ini", "[Network]\nSessionOptionString=" + options + '\n');
+    Dialog d(dir);
+    QStringList texts{d.get<QLineEdit>("lineEdit")->text()};
+    for (const char* box : {"spinBox_4", "spinBox_5", "spinBox_6", "spinBox_8", "spinBox_9", "spinBox_7"})
+        texts << d.get<QSpinBox>(box)->text();
+    QCOMPARE(texts, shown);
+
+    auto* sent = d.get<QLineEdit>("sessionOptionsField");
+    QVERIFY(sent->isReadOnly());
+    QCOMPARE(sent->text(), QString::fromLatin1(options)); // as it stands, blanks and all
+    auto* note = d.get<QLabel>("sessionOptionsNote");
+    const bool editable = problem.isEmpty();
+    QCOMPARE(note->isHidden(), editable);
+    for (const char* control : {"lineEdit", "spinBox_4", "spinBox_5", "spinBox_6", "spinBox_7", "spinBox_8", "spinBox_9"})
+        QCOMPARE(d.get(control)->isEnabled(), editable);
+    if (!editable) {
+        QVERIFY2(note->text().contains(problem), qPrintable(note->text()));
+        QVERIFY2(note->text().contains("application.ini"), qPrintable(note->text()));
     }
+}
+
+void tst_SettingsGui::okKeepsTheFile_data()
+{
+    QTest::addColumn<QByteArray>("file"); // application.ini, byte for byte
+
+    QTest::newRow("option string only")
+        << QByteArray("[Network]\nSessionOptionString=inbound.length=0 outbound.length=0 inbound.quantity=3\n");
+    QTest::newRow("no tunnel keys") << QByteArray("[Network]\nSamHost=127.0.0.1\nSamPort=7656\n");
+    QTest::newRow("empty file") << QByteArray();
+    QTest::newRow("explicit keys, as older versions wrote them")
+        << QByteArray("[General]\nDebug_Max_Message_count=20\nWaittime_between_rechecking_offline_users=30000\n"
+                      "current_Style=Fusion\ncurrent_Style_sheet=Default\n\n"
+                      "[Network]\nSamHost=127.0.0.1\nDestination=test\nTunnelName=PalaverKit\nSamPort=7656\n"
+                      "inbound.quantity=1\ninbound.backupQuantity=1\ninbound.length=1\noutbound.quantity=1\n"
+                      "outbound.backupQuantity=1\noutbound.length=1\nSessionOptionString=inbound.nickname=PalaverKit "
+                      "inbound.quantity=1 inbound.backupQuantity=1 inbound.length=1 outbound.quantity=1 "
+                      "outbound.backupQuantity=1 outbound.length=1\nSamVersion=auto\nFileSendRateLimit=128\n");
+    QTest::newRow("keys that disagree with the string")
+        << QByteArray("[Network]\nTunnelName=Other\ninbound.length=1\nSessionOptionString=inbound.length=3\n");
+    QTest::newRow("string the dialog cannot show")
+        << QByteArray("[Network]\nSessionOptionString=inbound.length=0 i2cp.leaseSetEncType=4,0 foo=bar\n");
+    QTest::newRow("quoted, with double blanks")
+        << QByteArray("[Network]\nSessionOptionString=\"inbound.nickname=x  inbound.length=2\"\n");
+    QTest::newRow("comments and odd spacing") << QByteArray("; my router\n[Network]\nSamPort = 7656\n");
+}
+
+void tst_SettingsGui::okKeepsTheFile()
+{
+    QFETCH(QByteArray, file);
+    TestAppDir dir;
+    dir.writeFile("application.ini", file);
+    Dialog d(dir);
+    d.ok();
+    QTRY_VERIFY(!d.dialog);
+    QCOMPARE(dir.readFile("application.ini"), file);
+}
+
+void tst_SettingsGui::changeWritesThatValueAlone_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QVariant>("value"); // what the user puts into the control
+    QTest::addColumn<QVariantMap>("changes"); // key -> new value; an invalid value: the key is gone
+
+    const QByteArray full =
+        "[General]\nDebug_Max_Message_count=20\nWaittime_between_rechecking_offline_users=5000\n"
+        "current_Style_sheet=Gone\n\n"
+        "[Network]\nSamHost=127.0.0.1\nDestination=test\nTunnelName=PalaverKit\nSamPort=0\n"
+        "inbound.quantity=1\ninbound.length=1\noutbound.quantity=1\n"
+        "SessionOptionString=inbound.nickname=PalaverKit inbound.length=1 outbound.quantity=2 inbound.quantity=1\n"
+        "SamVersion=3.0\n\n[Sound]\nSoundFilePath\\NewChatMessage=/s/new.wav\nEnable\\NewChatMessage=true\n";
+    const QString options = "Network/SessionOptionString";
+    QTest::newRow("period") << full << "spinBox_3" << QVariant(60)
+                            << QVariantMap{{"General/Waittime_between_rechecking_offline_users", "60000"}};
+    QTest::newRow("log count") << full << "spinBox" << QVariant(50)
+                               << QVariantMap{{"General/Debug_Max_Message_count", "50"}};
+    QTest::newRow("notifications") << full << "desktopNotificationsCheckBox" << QVariant(false)
+                                   << QVariantMap{{"General/Desktop_Notifications", "false"}};
+    QTest::newRow("host") << full << "lineEdit_3" << QVariant("10.0.0.2")
+                          << QVariantMap{{"Network/SamHost", "10.0.0.2"}};
+    QTest::newRow("port") << full << "spinBox_10" << QVariant(7657) << QVariantMap{{"Network/SamPort", "7657"}};
+    QTest::newRow("sam version") << full << "samVersionCombo" << QVariant("2.0")
+                                 << QVariantMap{{"Network/SamVersion", "2.0"}};
+    QTest::newRow("block unknown") << full << "blockallcheckBox" << QVariant(true)
+                                   << QVariantMap{{"Security/BlockAllUnknownUsers", "true"}};
+    QTest::newRow("sound off") << full << "checkBoxSound_6" << QVariant(false)
+                               << QVariantMap{{"Sound/Enable/NewChatMessage", "false"}};
+    // A tunnel value changes in place in the string, and in its own key.
+    QTest::newRow("inbound length")
+        << full << "spinBox_4" << QVariant(3)
+        << QVariantMap{{options, "inbound.nickname=PalaverKit inbound.length=3 outbound.quantity=2 inbound.quantity=1"},
+                       {"Network/inbound.length", "3"}};
+    QTest::newRow("tunnel name")
+        << full << "lineEdit" << QVariant("Alice")
+        << QVariantMap{{options, "inbound.nickname=Alice inbound.length=1 outbound.quantity=2 inbound.quantity=1"},
+                       {"Network/TunnelName", "Alice"}};
+    QTest::newRow("back to the router's default")
+        << full << "spinBox_9" << QVariant(-1)
+        << QVariantMap{{options, "inbound.nickname=PalaverKit inbound.length=1 inbound.quantity=1"},
+                       {"Network/outbound.quantity", QVariant()}};
+    QTest::newRow("a new option goes last")
+        << full << "spinBox_7" << QVariant(0)
+        << QVariantMap{{options, "inbound.nickname=PalaverKit inbound.length=1 outbound.quantity=2 inbound.quantity=1 "
+                                 "outbound.backupQuantity=0"},
+                       {"Network/outbound.backupQuantity", "0"}};
+    QTest::newRow("first option of none") << QByteArray("[Network]\nSamPort=7656\n") << "spinBox_8" << QVariant(2)
+                                          << QVariantMap{{options, "outbound.length=2"},
+                                                         {"Network/outbound.length", "2"}};
+    QTest::newRow("last option gone: no string")
+        << QByteArray("[Network]\nSessionOptionString=inbound.length=2\n") << "spinBox_4" << QVariant(0)
+        << QVariantMap{{options, QVariant()}};
+    // Kept as it stands (QSettings stores the hand-written comma as a list, read back whole).
+    QTest::newRow("string the dialog cannot show")
+        << QByteArray("[Network]\nSessionOptionString=inbound.length=0 i2cp.leaseSetEncType=4,0 foo=bar\n")
+        << "spinBox_10" << QVariant(7000) << QVariantMap{{"Network/SamPort", "7000"}};
+}
+
+namespace {
+
+void setControl(QWidget* control, const QVariant& value)
+{
+    if (auto* box = qobject_cast<QSpinBox*>(control))
+        box->setValue(value.toInt());
+    else if (auto* line = qobject_cast<QLineEdit*>(control))
+        line->setText(value.toString());
+    else if (auto* check = qobject_cast<QCheckBox*>(control))
+        check->setChecked(value.toBool());
+    else if (auto* combo = qobject_cast<QComboBox*>(control))
+        combo->setCurrentText(value.toString());
+    else
+        qFatal("no way to set %s", qPrintable(control->objectName()));
+}
+
+// Every key of the file, as the core reads it.
+QMap<QString, QString> keys(const TestAppDir& dir)
+{
     const QSettings file(dir.file("application.ini"), QSettings::IniFormat);
-    QVERIFY2(file.contains(key), qPrintable(key));
-    QCOMPARE(file.value(key).toString(), value);
+    QMap<QString, QString> all;
+    const QStringList names = file.allKeys();
+    for (const QString& key : names)
+        all.insert(key, AppConfig::toText(file.value(key)));
+    return all;
+}
+
+} // namespace
+
+void tst_SettingsGui::changeWritesThatValueAlone()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, control);
+    QFETCH(QVariant, value);
+    QFETCH(QVariantMap, changes);
+    TestAppDir dir;
+    dir.writeFile("application.ini", file);
+    QMap<QString, QString> expected = keys(dir);
+    for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
+        if (it.value().isValid())
+            expected.insert(it.key(), it.value().toString());
+        else
+            QVERIFY2(expected.remove(it.key()) == 1, qPrintable(it.key()));
+    }
+
+    Dialog d(dir);
+    setControl(d.get(qPrintable(control)), value);
+    if (changes.contains("Network/SessionOptionString"))
+        QCOMPARE(d.get<QLineEdit>("sessionOptionsField")->text(), changes.value("Network/SessionOptionString").toString());
+    d.ok();
+    QTRY_VERIFY(!d.dialog);
+    QCOMPARE(keys(dir), expected);
+}
+
+void tst_SettingsGui::changedBackWritesNothing()
+{
+    TestAppDir dir;
+    const QString options = "inbound.length=2  outbound.length=3";
+    const QByteArray file = "[Network]\nSessionOptionString=" + options.toLatin1() + '\n';
+    dir.writeFile("application.ini", file);
+    Dialog d(dir);
+    auto* length = d.get<QSpinBox>("spinBox_4");
+    auto* sent = d.get<QLineEdit>("sessionOptionsField");
+    length->setFocus();
+    QTest::keyClick(length, Qt::Key_Up);
+    QCOMPARE(length->value(), 3);
+    QCOMPARE(sent->text(), QStringLiteral("inbound.length=3 outbound.length=3"));
+    QTest::keyClick(length, Qt::Key_Down);
+    QTest::keyClick(length, Qt::Key_Down);
+    QTest::keyClick(length, Qt::Key_Down);
+    QCOMPARE(length->text(), QStringLiteral("router default"));
+    QCOMPARE(sent->text(), QStringLiteral("outbound.length=3"));
+    QTest::keyClick(length, Qt::Key_Up);
+    QTest::keyClick(length, Qt::Key_Up);
+    QCOMPARE(sent->text(), options); // the stored text again, both blanks
+    d.ok();
+    QTRY_VERIFY(!d.dialog);
+    QCOMPARE(dir.readFile("application.ini"), file);
+}
+
+void tst_SettingsGui::handWrittenOptionsReachTheCore()
+{
+    // What the core puts into SESSION CREATE: QSettings alone reads the comma as a list, whose
+    // text is empty, and the session would go out without any option.
+    const QString options = "inbound.length=0 i2cp.leaseSetEncType=4,0 foo=bar";
+    TestAppDir dir;
+    dir.writeFile("application.ini", "[Network]\nSessionOptionString=" + options.toLatin1() + '\n');
+    QCOMPARE(AppConfig::readText(dir.path(), AppConfig::Network::SessionOptionString), options);
+
+    Dialog d(dir);
+    QCOMPARE(d.get<QLineEdit>("sessionOptionsField")->text(), options);
+    d.get<QSpinBox>("spinBox_10")->setValue(7000);
+    d.ok();
+    QTRY_VERIFY(!d.dialog);
+    QCOMPARE(AppConfig::readInt(dir.path(), AppConfig::Network::SamPort), 7000);
+    QCOMPARE(AppConfig::readText(dir.path(), AppConfig::Network::SessionOptionString), options);
+}
+
+namespace {
+
+bool centred(const QWidget* window, const QWidget* over)
+{
+    const QPoint off = window->frameGeometry().center() - over->frameGeometry().center();
+    if (off.manhattanLength() <= 8)
+        return true;
+    qWarning() << window->frameGeometry() << "is not centred over" << over->frameGeometry();
+    return false;
+}
+
+} // namespace
+
+void tst_SettingsGui::opensOverItsParent()
+{
+    QWidget window;
+    window.setGeometry(150, 250, 640, 540); // off the middle of the 800x800 offscreen screen
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    TestAppDir dir;
+    auto* dialog = new form_settingsgui(dir.path(), &window);
+    QPointer<form_settingsgui> guard(dialog);
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+    QVERIFY(dialog->isWindow());
+    QVERIFY2(centred(dialog, &window), "the dialog opens over its parent");
+
+    // Its own file dialog and warning box open over the dialog.
+    dialog->findChild<QPushButton*>("cmd_openFile")->click();
+    auto* files = dialog->findChild<QFileDialog*>();
+    QVERIFY(files);
+    QVERIFY(QTest::qWaitForWindowExposed(files));
+    QCOMPARE(files->parentWidget(), dialog);
+    QVERIFY2(centred(files, dialog), "the file dialog opens over the settings");
+    files->reject();
+    QTRY_VERIFY(!dialog->findChild<QFileDialog*>());
+
+    dialog->findChild<QLineEdit*>("lineEdit_2")->setText("My Name");
+    dialog->findChild<QPushButton*>("ok_Button")->click();
+    auto* box = dialog->findChild<QMessageBox*>();
+    QVERIFY(box);
+    QVERIFY(QTest::qWaitForWindowExposed(box));
+    QVERIFY2(centred(box, dialog), "the warning opens over the settings");
+    delete guard.data();
 }
 
 void tst_SettingsGui::cancelWritesNothing()
+
 {
     TestAppDir dir;
     Dialog d(dir);
@@ -483,7 +737,8 @@ void tst_SettingsGui::refusedValues_data()
     for (const auto& [control, field] : {std::pair{"lineEdit_2", "Destination"}, std::pair{"lineEdit", "Tunnel Name"}}) {
         QTest::addRow("%s: blank inside", control) << control << "My Name" << field;
         QTest::addRow("%s: equals sign", control) << control << "a=b" << field;
-        QTest::addRow("%s: empty", control) << control << "" << field;
+        // No tunnel name: none is sent, the router names the tunnels.
+        QTest::addRow("%s: empty", control) << control << "" << (control == std::string("lineEdit") ? "" : field);
         QTest::addRow("%s: tab", control) << control << "a\tb" << field;
         QTest::addRow("%s: quote", control) << control << "a\"b" << field;
         QTest::addRow("%s: trailing blank", control) << control << "alice " << field;
@@ -539,6 +794,7 @@ void tst_SettingsGui::unwritableFileKeepsTheDialogOpen()
     TestAppDir dir;
     QVERIFY(QDir(dir.path()).mkdir("application.ini")); // a folder where the file must go
     Dialog d(dir);
+    d.get<QSpinBox>("spinBox_10")->setValue(7657);
     d.ok();
     QVERIFY(d.dialog);
     QMessageBox* box = d.box();
