@@ -7,6 +7,9 @@
 #   scripts/run.sh --demo      Starts the demo in any case: the loopback bridge on a free port
 #                              and two instances, alice and bob, that list each other. Nothing
 #                              in the demo is anonymous; it never leaves this machine.
+# Both need a display (DISPLAY or WAYLAND_DISPLAY, or QT_QPA_PLATFORM). BUILD_DIR names the
+# build tree (default build/); PK_NO_BUILD=1 starts what is built there, installing and
+# building nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,11 +19,20 @@ if [ "${1:-}" = "--demo" ]; then
     shift
 fi
 
+# Before anything starts: without a display Qt aborts every window with a long message.
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+    echo "run.sh: no display (DISPLAY and WAYLAND_DISPLAY are not set): run it in a desktop session," \
+        "or with QT_QPA_PLATFORM=offscreen to start PalaverKit without a visible window" >&2
+    exit 1
+fi
+
 build_dir=$(realpath -m "${BUILD_DIR:-build}")
-scripts/install-deps.sh
-# An existing build tree reconfigures itself when needed.
-[ -f "$build_dir/build.ninja" ] || cmake -S . -B "$build_dir" -G Ninja >/dev/null
-cmake --build "$build_dir" -j"$(nproc)" --target palaverkit samloopback
+if [ "${PK_NO_BUILD:-0}" != 1 ]; then
+    scripts/install-deps.sh
+    # An existing build tree reconfigures itself when needed.
+    [ -f "$build_dir/build.ninja" ] || cmake -S . -B "$build_dir" -G Ninja >/dev/null
+    cmake --build "$build_dir" -j"$(nproc)" --target palaverkit samloopback
+fi
 
 # The application directory the arguments name (--dir DIR or --dir=DIR), else the program's.
 app_dir() {
@@ -46,19 +58,32 @@ ini_value() {
     printf '%s\n' "${value:-$default}"
 }
 
-bridge_answers() {
-    local dir host port
-    dir=$(app_dir "$@")
-    host=$(ini_value "$dir" SamHost 127.0.0.1)
-    port=$(ini_value "$dir" SamPort 7656)
-    timeout 2 bash -c "exec 3<>/dev/tcp/$host/$port" 2>/dev/null
+# Says HELLO to the bridge at host:port and prints its reply line; fails when nothing accepts
+# the connection there. A reply that is not SAM prints nothing.
+sam_hello() {
+    timeout 3 bash -c 'exec 3<>"/dev/tcp/$1/$2" || exit 1
+        printf "HELLO VERSION MIN=2.0 MAX=3.1\n" >&3
+        IFS= read -r -t 2 line <&3 && printf "%s\n" "$line"
+        exit 0' _ "$1" "$2" 2>/dev/null
 }
 
 if [ "$demo" = auto ]; then
-    if bridge_answers "$@"; then
+    dir=$(app_dir "$@")
+    host=$(ini_value "$dir" SamHost 127.0.0.1)
+    port=$(ini_value "$dir" SamPort 7656)
+    if reply=$(sam_hello "$host" "$port"); then
+        case $reply in
+        "HELLO REPLY RESULT=OK VERSION="*) sam="SAM ${reply#*VERSION=}" ;;
+        "HELLO REPLY "*) sam="its answer to HELLO: ${reply#HELLO REPLY }" ;;
+        *) sam="no SAM answer to HELLO" ;;
+        esac
+        echo "run.sh: found a router at $host:$port ($sam): starting your own PalaverKit client" \
+            "with the settings in $dir" >&2
         exec "$build_dir/palaverkit" "$@"
     fi
-    echo "No SAM bridge answers at the configured address: starting the demo (scripts/run.sh --demo)." >&2
+    unused=""
+    [ $# -gt 0 ] && unused="; the arguments given ($*) are not used"
+    echo "run.sh: no SAM bridge answers at $host:$port: starting the demo instead (scripts/run.sh --demo)$unused" >&2
 fi
 
 # ---------------------------------------------------------------- demo
@@ -133,8 +158,14 @@ for name in alice bob; do
     # Bob starts once Alice's session is up, so his first attempt reaches her at once.
     for _ in $(seq 100); do
         grep -q "^$name> " "$bridge_log" && break
+        kill -0 "${instance_pids[-1]}" 2>/dev/null || break
         sleep 0.1
     done
 done
-# The bridge stops when both windows are closed.
-wait "${instance_pids[@]}" || true
+# The bridge stops when both windows are closed. An instance that failed fails the script.
+status=0
+for pid in "${instance_pids[@]}"; do
+    wait "$pid" || status=$?
+done
+[ $status -eq 0 ] || echo "run.sh: a demo instance ended with exit status $status" >&2
+exit $status

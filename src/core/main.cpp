@@ -9,8 +9,26 @@
 
 #include <cstdio>
 
+// Without a display QApplication aborts, telling the user to reinstall; say what is missing.
+static bool haveDisplay(int argc, char* argv[])
+{
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        if (!qEnvironmentVariableIsEmpty(name))
+            return true;
+    for (int i = 1; i < argc; ++i)
+        if (qstrcmp(argv[i], "-platform") == 0 || qstrcmp(argv[i], "--platform") == 0)
+            return true;
+    return false;
+}
+
 int main(int argc, char* argv[])
 {
+    if (!haveDisplay(argc, argv)) {
+        std::fputs("palaverkit: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are not set); "
+                   "QT_QPA_PLATFORM=offscreen runs it without a visible window\n",
+                   stderr);
+        return 1;
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("PalaverKit"));
     QApplication::setApplicationVersion(QStringLiteral("0.2.9 Beta"));

@@ -1,0 +1,117 @@
+# Guards the rule that the test suite writes nothing into the user's home.
+#   cmake -DBUILD_DIR=<build tree> -DPROBE=<test> -DPROBE_ARGS=<its arguments> -P test_home.cmake
+# 1. Every registered test has HOME and the XDG folders inside the build tree, a home of its own.
+# 2. PROBE (a test that opens file dialogs, which Qt remembers in ~/.config/QtProject.conf) runs
+#    as ctest would run it, but with HOME pointing at a fresh folder standing for the user's
+#    home; that folder must stay empty.
+# It reads the CTestTestfile.cmake files itself: ctest inside ctest would overwrite the running
+# ctest's log.
+
+cmake_minimum_required(VERSION 3.25)
+
+# The commands ctest reads from CTestTestfile.cmake, recorded instead of run. ARGV<n> keep the
+# semicolons of the environment lists.
+function(add_test name)
+    set_property(GLOBAL APPEND PROPERTY pk_tests "${name}")
+    set(command "")
+    math(EXPR last "${ARGC} - 1")
+    foreach(i RANGE 1 ${last})
+        list(APPEND command "${ARGV${i}}")
+    endforeach()
+    set_property(GLOBAL PROPERTY "pk_command_${name}" "${command}")
+endfunction()
+function(set_tests_properties name)
+    math(EXPR last "${ARGC} - 2")
+    foreach(i RANGE 2 ${last})
+        math(EXPR next "${i} + 1")
+        if("${ARGV${i}}" STREQUAL "ENVIRONMENT")
+            set_property(GLOBAL APPEND PROPERTY "pk_environment_${name}" "${ARGV${next}}")
+        endif()
+    endforeach()
+endfunction()
+function(subdirs)
+    get_filename_component(here "${CMAKE_CURRENT_LIST_FILE}" DIRECTORY)
+    foreach(dir ${ARGN})
+        if(EXISTS "${here}/${dir}/CTestTestfile.cmake")
+            include("${here}/${dir}/CTestTestfile.cmake")
+        endif()
+    endforeach()
+endfunction()
+
+get_filename_component(build "${BUILD_DIR}" REALPATH)
+include("${build}/CTestTestfile.cmake")
+get_property(tests GLOBAL PROPERTY pk_tests)
+list(LENGTH tests count)
+if(count LESS 10)
+    message(FATAL_ERROR "only ${count} tests found under ${build}")
+endif()
+
+function(inside path root result)
+    string(FIND "${path}/" "${root}/" at)
+    if(at EQUAL 0)
+        set(${result} TRUE PARENT_SCOPE)
+    else()
+        set(${result} FALSE PARENT_SCOPE)
+    endif()
+endfunction()
+
+set(failures "")
+set(homes "")
+foreach(test IN LISTS tests)
+    get_property(environment GLOBAL PROPERTY "pk_environment_${test}")
+    foreach(variable HOME XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME)
+        set(value "")
+        foreach(entry IN LISTS environment)
+            if(entry MATCHES "^${variable}=(.*)$")
+                set(value "${CMAKE_MATCH_1}")
+            endif()
+        endforeach()
+        if(value STREQUAL "")
+            string(APPEND failures "\n  ${test}: ${variable} is not set")
+            continue()
+        endif()
+        inside("${value}" "${build}" ok)
+        if(NOT ok)
+            string(APPEND failures "\n  ${test}: ${variable}=${value} is outside the build tree")
+        endif()
+        if(variable STREQUAL "HOME")
+            if("${value}" IN_LIST homes)
+                string(APPEND failures "\n  ${test}: shares HOME=${value} with another test")
+            endif()
+            list(APPEND homes "${value}")
+        endif()
+    endforeach()
+endforeach()
+if(failures)
+    message(FATAL_ERROR "tests that may write into the user's home:${failures}")
+endif()
+message(STATUS "${count} tests, each with a home of its own under ${build}")
+
+if(NOT "${PROBE}" IN_LIST tests)
+    message(FATAL_ERROR "no test ${PROBE} to probe")
+endif()
+get_property(command GLOBAL PROPERTY "pk_command_${PROBE}")
+get_property(environment GLOBAL PROPERTY "pk_environment_${PROBE}")
+list(GET command 0 program)
+if(NOT EXISTS "${program}")
+    message(FATAL_ERROR "${program} is not built")
+endif()
+set(user_home "${build}/test-home-guard/user-home")
+file(REMOVE_RECURSE "${build}/test-home-guard")
+file(MAKE_DIRECTORY "${user_home}")
+# The user's session as a test run inherits it; the test's own environment comes after it.
+execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env "HOME=${user_home}" --unset=XDG_CONFIG_HOME --unset=XDG_DATA_HOME
+            --unset=XDG_CACHE_HOME ${environment} ${command} ${PROBE_ARGS}
+    RESULT_VARIABLE result
+    OUTPUT_VARIABLE output
+    ERROR_VARIABLE output)
+if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${PROBE} ${PROBE_ARGS} failed (${result}):\n${output}")
+endif()
+file(GLOB_RECURSE written LIST_DIRECTORIES true "${user_home}/*" "${user_home}/.*")
+if(written)
+    string(REPLACE ";" "\n  " written "${written}")
+    message(FATAL_ERROR "${PROBE} wrote into the user's home:\n  ${written}")
+endif()
+message(STATUS "${PROBE} ${PROBE_ARGS} left the user's home untouched")
