@@ -25,6 +25,12 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLAT
         "or with QT_QPA_PLATFORM=offscreen to start PalaverKit without a visible window" >&2
     exit 1
 fi
+if [ -n "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ] &&
+    command -v xdpyinfo >/dev/null && ! xdpyinfo >/dev/null 2>&1; then
+    echo "run.sh: no X server answers at DISPLAY=$DISPLAY: run it in a desktop session, or with" \
+        "QT_QPA_PLATFORM=offscreen to start PalaverKit without a visible window" >&2
+    exit 1
+fi
 
 build_dir=$(realpath -m "${BUILD_DIR:-build}")
 if [ "${PK_NO_BUILD:-0}" != 1 ]; then

@@ -53,6 +53,17 @@ for command in "$run --demo" "$run" "$build_dir/palaverkit --dir $work"; do
     *einstall* | *"could not connect"*) fail "$command without a display shows Qt's message: $output" ;;
     esac
 done
+# A display named but not there (xdpyinfo tells; without it the script cannot).
+if command -v xdpyinfo >/dev/null; then
+    number=$((600 + RANDOM % 300))
+    while [ -e "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X$number-lock" ]; do
+        number=$((number + 1))
+    done
+    output=$(env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY=:$number "$run" --demo 2>&1)
+    status=$?
+    [ "$status" -eq 1 ] || fail "run.sh --demo with a dead DISPLAY: exit status $status, not 1; it said: $output"
+    [ "$(printf '%s\n' "$output" | wc -l)" -eq 1 ] || fail "run.sh --demo with a dead DISPLAY said: $output"
+fi
 [ -e "$build_dir/demo/samloopback.log" ] && [ "$build_dir/demo/samloopback.log" -nt "$work" ] &&
     fail "run.sh --demo without a display started the loopback bridge"
 
