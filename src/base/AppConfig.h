@@ -37,8 +37,9 @@ inline constexpr Key SamPort{"Network/SamPort", "7656"};
 inline constexpr Key Destination{"Network/Destination", "test"};
 inline constexpr Key TunnelName{"Network/TunnelName", "PalaverKit"};
 // The tunnel options reach the router only through SessionOptionString: with no string, the
-// session gets the router's own defaults (3 hops). The six keys below only mirror what the
-// settings dialog last put into the string; nothing else reads them.
+// session gets the router's own defaults (3 hops). TunnelName (above) and the six keys below
+// are kept beside the string by the settings dialog, for the values the user set there; nothing
+// reads them, and their defaults are not what a session without the string gets.
 inline constexpr Key InboundLength{"Network/inbound.length", "1"};
 inline constexpr Key InboundQuantity{"Network/inbound.quantity", "1"};
 inline constexpr Key InboundBackupQuantity{"Network/inbound.backupQuantity", "1"};
