@@ -138,7 +138,7 @@ void form_MainWindow::buildTray()
     connect(showHideAction, &QAction::triggered, this, &form_MainWindow::toggleVisibilitycontextmenu);
     soundAction = trayMenu->addAction(icon(":/icons/sound.png"), QStringLiteral("Sound on"));
     connect(soundAction, &QAction::triggered, this, &form_MainWindow::muteSound);
-    connect(trayMenu->addAction(icon(":/icons/userblue24.png"), QStringLiteral("My address")), &QAction::triggered,
+    connect(trayMenu->addAction(icon(":/icons/my_address.png"), QStringLiteral("My address")), &QAction::triggered,
             this, &form_MainWindow::openMyAddressDialog);
     trayMenu->addSeparator();
     trayMenu->addSeparator();
@@ -166,7 +166,7 @@ void form_MainWindow::addToolBarActions()
         {"Settings", ":/icons/settings.png", &form_MainWindow::openConfigWindow},
         {"DebugMessages", ":/icons/status_unknown.png", &form_MainWindow::openDebugMessagesWindow},
         {"ME", ":/icons/editcopy.png", &form_MainWindow::namingMe},
-        {"My address", ":/icons/userblue24.png", &form_MainWindow::openMyAddressDialog},
+        {"My address", ":/icons/my_address.png", &form_MainWindow::openMyAddressDialog},
         {"Close", ":/icons/exit.png", &form_MainWindow::closeApplication},
         {"About", ":/icons/about.png", &form_MainWindow::openAboutDialog},
     };

@@ -251,7 +251,7 @@ void tst_MainWindow::toolBarActions()
     const QList<QPair<QString, QString>> expected{
         {"add User", ":/icons/add_user.png"}, {"Settings", ":/icons/settings.png"},
         {"DebugMessages", ":/icons/status_unknown.png"}, {"ME", ":/icons/editcopy.png"},
-        {"My address", ":/icons/userblue24.png"},
+        {"My address", ":/icons/my_address.png"},
         {"Close", ":/icons/exit.png"}, {"About", ":/icons/about.png"}};
     const auto actions = toolBar->actions();
     QCOMPARE(actions.size(), expected.size());
