@@ -118,7 +118,6 @@ alice_pid=$(xdotool getwindowpid "$alice")
 bob_pid=$(xdotool getwindowpid "$bob")
 xdotool windowmove "$alice" 0 0
 xdotool windowmove "$bob" 1265 0
-sleep 3 # both come online and see each other
 
 # ---------------------------------------------------------------- helpers
 
@@ -178,33 +177,52 @@ dismiss() {
     park "$1"
 }
 
-# click_icon MAIN ICON: clicks the tool bar button that shows src/resources/icons/ICON.png,
-# found by the picture (tool bar buttons may or may not show text beside their icons).
-click_icon() {
-    local main=$1 icon=$source_dir/src/resources/icons/$2.png geometry width
-    geometry=$(xdotool getwindowgeometry --shell "$main")
+# locate WINDOW ICON TOP BOTTOM: where the window shows src/resources/icons/ICON.png between
+# the rows TOP and BOTTOM (a fraction of its height when below 1), found by the picture, as
+# "X Y" of its centre in the window. Tool bar buttons may or may not show text beside their
+# icons, and layouts change: the picture is what a user looks for too.
+locate() {
+    local window=$1 icon=$source_dir/src/resources/icons/$2.png top=$3 bottom=$4 geometry width height
+    geometry=$(xdotool getwindowgeometry --shell "$window")
     width=$(sed -n 's/^WIDTH=//p' <<<"$geometry")
-    xdotool windowraise "$main"
+    height=$(sed -n 's/^HEIGHT=//p' <<<"$geometry")
+    bottom=$(awk -v b="$bottom" -v h="$height" 'BEGIN { print int(b < 1 ? b * h : b) }')
+    xdotool windowraise "$window"
     pointer_away
     sleep 0.3
-    import -window "$main" -crop "${width}x44+0+0" +repage "$work/strip.png"
-    local background
-    background=$(convert "$work/strip.png" -format %c histogram:info:- | sort -rn | head -n1 |
-        grep -o '#[0-9A-Fa-f]\{6\}' | head -n1)
-    convert "$icon" -background "$background" -flatten "$work/icon.png"
-    local result
-    result=$(compare -metric RMSE -subimage-search "$work/strip.png" "$work/icon.png" null: 2>&1 || true)
-    local score x y
-    score=$(sed -n 's/.*(\([0-9.e-]*\)).*/\1/p' <<<"$result")
-    x=$(sed -n 's/.*@ \([0-9]*\),\([0-9]*\).*/\1/p' <<<"$result")
-    y=$(sed -n 's/.*@ \([0-9]*\),\([0-9]*\).*/\2/p' <<<"$result")
-    if [ -z "$score" ] || [ -z "$x" ] || ! awk -v s="$score" 'BEGIN { exit s < 0.08 ? 0 : 1 }'; then
-        echo "no tool bar button with $2.png (best match: $result)" >&2
+    import -window "$window" -crop "${width}x$((bottom - top))+0+$top" +repage "$work/strip.png"
+    # The icon's edges are blended into what is behind it: the window's background, or a
+    # selected row's. Tried over each of the strip's commonest colours, the best match counts.
+    local background result score x y best=1 at=""
+    for background in $(convert "$work/strip.png" -format %c histogram:info:- | sort -rn | head -n3 |
+        grep -o '#[0-9A-Fa-f]\{6\}'); do
+        convert "$icon" -background "$background" -flatten "$work/icon.png"
+        result=$(compare -metric RMSE -dissimilarity-threshold 1 -subimage-search "$work/strip.png" "$work/icon.png" \
+            null: 2>&1 || true)
+        score=$(sed -n 's/.*(\([0-9.e-]*\)).*/\1/p' <<<"$result")
+        x=$(sed -n 's/.*@ \([0-9]*\),\([0-9]*\).*/\1/p' <<<"$result")
+        y=$(sed -n 's/.*@ \([0-9]*\),\([0-9]*\).*/\2/p' <<<"$result")
+        if [ -n "$score" ] && [ -n "$x" ] && awk -v s="$score" -v b="$best" 'BEGIN { exit s < b ? 0 : 1 }'; then
+            best=$score
+            at="$x $y"
+        fi
+    done
+    if [ -z "$at" ] || ! awk -v s="$best" 'BEGIN { exit s < 0.08 ? 0 : 1 }'; then
+        echo "no $2.png in the window (best match: $best)" >&2
         return 1
     fi
-    local size
+    x=${at% *}
+    y=${at#* }
     size=$(identify -format %w "$work/icon.png")
-    xdotool mousemove --window "$main" $((x + size / 2)) $((y + size / 2)) click 1
+    echo "$((x + size / 2)) $((top + y + size / 2))"
+}
+
+# click_icon MAIN ICON: clicks the tool bar button that shows ICON.
+click_icon() {
+    local at
+    at=$(locate "$1" "$2" 0 44) || return 1
+    # shellcheck disable=SC2086
+    xdotool mousemove --window "$1" $at click 1
     pointer_away
 }
 
@@ -216,18 +234,34 @@ open_from_toolbar() {
     new_window "$2" "$before"
 }
 
-contact_row() { echo "45 58"; } # the first contact's row in a main window
+# The first contact's row in a main window: its icon, online or unread messages, in the upper
+# half of the window (the state selector at the bottom shows the same online icon), and a
+# little right of it, the name. contact_row MAIN [ICONS...] (default: green send).
+contact_row() {
+    local main=$1 icon at
+    shift
+    for icon in "${@:-green}" $([ $# -eq 0 ] && echo send); do
+        if at=$(locate "$main" "$icon" 30 0.5 2>/dev/null); then
+            awk '{ print $1 + 25, $2 }' <<<"$at"
+            return 0
+        fi
+    done
+    echo "no contact row with an online or unread icon" >&2
+    return 1
+}
 
 # context_entry MAIN PID N: opens the first contact's context menu and takes its Nth entry
 # (by the keyboard, as entries without a mnemonic cannot be typed); prints the new window.
 context_entry() {
     local before
     before=$(windows_of "$2")
-    # shellcheck disable=SC2046
-    xdotool mousemove --window "$1" $(contact_row) click 1
+    local row
+    row=$(contact_row "$1") || return 1
+    # shellcheck disable=SC2086
+    xdotool mousemove --window "$1" $row click 1
     sleep 0.2
-    # shellcheck disable=SC2046
-    xdotool mousemove --window "$1" $(contact_row) click 3
+    # shellcheck disable=SC2086
+    xdotool mousemove --window "$1" $row click 3
     sleep 0.5
     xdotool key --delay 120 $(printf 'Down %.0s' $(seq "$3")) Return
     pointer_away
@@ -235,11 +269,19 @@ context_entry() {
 }
 
 # ---------------------------------------------------------------- the chat (demo.png)
+# Both come online and see each other: the contact's row turns green.
+for main in "$alice" "$bob"; do
+    for _ in $(seq 60); do
+        contact_row "$main" green >/dev/null 2>&1 && break
+        sleep 0.5
+    done
+done
 say() { # say MAIN PID X TEXT: opens the chat from the contact row and sends TEXT
-    local before chat
+    local before chat row
     before=$(windows_of "$2")
-    # shellcheck disable=SC2046
-    xdotool mousemove --window "$1" $(contact_row) click --repeat 2 --delay 80 1
+    row=$(contact_row "$1") || return 1
+    # shellcheck disable=SC2086
+    xdotool mousemove --window "$1" $row click --repeat 2 --delay 80 1
     chat=$(new_window "$2" "$before") || return 1
     xdotool windowmove "$chat" "$3" 0
     sleep 0.3
@@ -253,7 +295,8 @@ mkdir -p "$out"
 alice_chat=$(say "$alice" "$alice_pid" 340 "Hi Bob! This goes through our loopback bridge, not through I2P.") ||
     miss chat-window "double-clicking the contact opened no window"
 sleep 1
-bob_chat=$(say "$bob" "$bob_pid" 810 "Hi Alice, got it. Sending you the notes next.") || bob_chat=""
+bob_chat=$(say "$bob" "$bob_pid" 810 "Hi Alice, got it. Sending you the notes next.") ||
+    { bob_chat=""; miss demo "double-clicking Bob's contact opened no chat"; }
 sleep 1
 pointer_away
 sleep 0.5
@@ -269,6 +312,10 @@ fi
 park "$bob"
 
 # ---------------------------------------------------------------- tool bar windows
+# Wide enough for every button, whether it shows its text or not (none hidden behind the
+# tool bar's extension arrow); the pictures above show the window at its own size.
+xdotool windowsize "$alice" 1000 440
+sleep 0.5
 if id=$(open_from_toolbar "$alice" "$alice_pid" add_user); then
     shoot "$id" add-contact
     dismiss "$id"
