@@ -263,7 +263,11 @@ context_entry() {
     # shellcheck disable=SC2086
     xdotool mousemove --window "$1" $row click 3
     sleep 0.5
-    xdotool key --delay 120 $(printf 'Down %.0s' $(seq "$3")) Return
+    local keys=()
+    for _ in $(seq "$3"); do
+        keys+=(Down)
+    done
+    xdotool key --delay 120 "${keys[@]}" Return
     pointer_away
     new_window "$2" "$before"
 }
