@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what building PalaverKit needs on Debian 12 (bookworm); with --test also what the
-# tests need (an X server and a tray host for the tray test and the demo smoke test).
+# tests need (an X server and a tray host for the tray test and the demo smoke test, a QR code
+# reader that checks the address's QR code).
 set -euo pipefail
-packages=(build-essential cmake ninja-build qt6-base-dev qt6-multimedia-dev libgl-dev desktop-file-utils appstream
-          clang libclang-rt-14-dev bc file)
+packages=(build-essential cmake ninja-build pkg-config qt6-base-dev qt6-multimedia-dev libgl-dev libqrencode-dev
+          desktop-file-utils appstream clang libclang-rt-14-dev bc file)
 if [ "${1:-}" = --test ]; then
-    packages+=(xvfb xauth trayer xdotool x11-utils imagemagick)
+    packages+=(xvfb xauth trayer xdotool x11-utils imagemagick zbar-tools)
 fi
 missing=()
 for p in "${packages[@]}"; do

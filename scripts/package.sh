@@ -26,5 +26,7 @@ status=0
 for path in "${expected[@]}"; do
     grep -qxF "$path" <<<"$paths" || { echo "missing from $deb: $path" >&2; status=1; }
 done
-dpkg-deb --field "$deb" Depends | grep -q libqt6widgets6 || { echo "$deb does not depend on Qt" >&2; status=1; }
+depends=$(dpkg-deb --field "$deb" Depends)
+grep -q libqt6widgets6 <<<"$depends" || { echo "$deb does not depend on Qt" >&2; status=1; }
+grep -q libqrencode4 <<<"$depends" || { echo "$deb does not depend on libqrencode4 (the address's QR code)" >&2; status=1; }
 exit $status

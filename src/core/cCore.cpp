@@ -199,8 +199,10 @@ void cCore::NamingReplyRecived(RESULT result, QString Name, QString Value, QStri
     Q_UNUSED(Message)
     if (result != OK)
         return;
-    if (Name == QLatin1String("ME"))
+    if (Name == QLatin1String("ME") && Value != ownDestination) {
         ownDestination = Value;
+        emit eventOwnDestinationChanged();
+    }
 }
 
 void cCore::doNamingLookUP(QString Name)

@@ -151,6 +151,8 @@ signals:
     void eventUserChanged();
     void eventOnlineStatusChanged();
     void eventStatusTextChanged();
+    // getOwnDestination() has a new value: the bridge told us our destination.
+    void eventOwnDestinationChanged();
 
 public slots:
     bool addNewUser(QString Name, QString I2PDestination, qint32 I2PStream_ID = 0);

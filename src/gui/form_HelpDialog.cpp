@@ -20,18 +20,27 @@ form_HelpDialog::~form_HelpDialog()
     delete form;
 }
 
-void form_HelpDialog::loadAboutText(const QString& appDirectory, const QString& appVersion,
-                                    const QString& protocolVersion)
+bool form_HelpDialog::readAboutFile(const QString& path, QString* text)
 {
-    const QString path = appDirectory + QStringLiteral("/about.html");
     // Only a plain file: a FIFO or device of that name would block the opening for good.
     const QFileInfo info(path);
     if (!info.isFile() || info.size() > MaxAboutFileSize)
-        return;
+        return false;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return false;
+    *text = QString::fromLocal8Bit(file.read(MaxAboutFileSize));
+    return true;
+}
+
+void form_HelpDialog::loadAboutText(const QString& appDirectory, const QString& appVersion,
+                                    const QString& protocolVersion)
+{
+    // The folder's own file wins, even an empty one: that is its owner's choice.
+    QString text;
+    if (!readAboutFile(appDirectory + QStringLiteral("/about.html"), &text) &&
+        !readAboutFile(QLatin1String(ShippedAboutFile), &text))
         return;
-    QString text = QString::fromLocal8Bit(file.read(MaxAboutFileSize));
     text.replace(QStringLiteral("[APPVERSIONSTRING]"), appVersion);
     text.replace(QStringLiteral("[PROTOCOLVERSIONSTRING]"), protocolVersion);
     form->about->setText(text);

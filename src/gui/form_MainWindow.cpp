@@ -8,6 +8,7 @@
 #include "gui/form_ChatWidget.h"
 #include "gui/form_DebugMessages.h"
 #include "gui/form_HelpDialog.h"
+#include "gui/form_MyAddress.h"
 #include "gui/form_RenameWindow.h"
 #include "gui/form_newUserWindow.h"
 #include "gui/form_settingsgui.h"
@@ -137,6 +138,8 @@ void form_MainWindow::buildTray()
     connect(showHideAction, &QAction::triggered, this, &form_MainWindow::toggleVisibilitycontextmenu);
     soundAction = trayMenu->addAction(icon(":/icons/sound.png"), QStringLiteral("Sound on"));
     connect(soundAction, &QAction::triggered, this, &form_MainWindow::muteSound);
+    connect(trayMenu->addAction(icon(":/icons/my_address.png"), QStringLiteral("My address")), &QAction::triggered,
+            this, &form_MainWindow::openMyAddressDialog);
     trayMenu->addSeparator();
     trayMenu->addSeparator();
     QAction* quit = trayMenu->addAction(icon(":/icons/exit.png"), QStringLiteral("&Quit"));
@@ -163,6 +166,7 @@ void form_MainWindow::addToolBarActions()
         {"Settings", ":/icons/settings.png", &form_MainWindow::openConfigWindow},
         {"DebugMessages", ":/icons/status_unknown.png", &form_MainWindow::openDebugMessagesWindow},
         {"ME", ":/icons/editcopy.png", &form_MainWindow::namingMe},
+        {"My address", ":/icons/my_address.png", &form_MainWindow::openMyAddressDialog},
         {"Close", ":/icons/exit.png", &form_MainWindow::closeApplication},
         {"About", ":/icons/about.png", &form_MainWindow::openAboutDialog},
     };
@@ -190,7 +194,7 @@ void form_MainWindow::openDebugMessagesWindow()
 
 void form_MainWindow::openAboutDialog()
 {
-    auto* dialog = new form_HelpDialog(core->getAppDirectory(), CLIENT_VERSION, CHAT_PROTOCOL_VERSION);
+    auto* dialog = new form_HelpDialog(core->getAppDirectory(), CLIENT_VERSION, CHAT_PROTOCOL_VERSION, this);
     connect(this, &form_MainWindow::closeAllWindows, dialog, &QWidget::close);
     dialog->show();
 }
@@ -292,6 +296,21 @@ void form_MainWindow::namingMe()
     }
     QGuiApplication::clipboard()->setText(own);
     showInformation(QStringLiteral("Your Destination is in the clipboard"));
+}
+
+void form_MainWindow::openMyAddressDialog()
+{
+    // A closed one is hidden until its deletion: only a visible one counts.
+    for (form_MyAddress* open : findChildren<form_MyAddress*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (open->isVisible()) {
+            open->raise();
+            open->activateWindow();
+            return;
+        }
+    }
+    auto* dialog = new form_MyAddress(core, this);
+    connect(this, &form_MainWindow::closeAllWindows, dialog, &QWidget::close);
+    dialog->show();
 }
 
 // ---------------------------------------------------------------- contact list

@@ -59,6 +59,8 @@ public slots:
     void openAboutDialog();
     void openChatDialog();
     void namingMe();
+    // The own address whole, with Copy and a QR code; one dialog, raised when already open.
+    void openMyAddressDialog();
     void copyDestination();
     void SendFile();
     void closeApplication();

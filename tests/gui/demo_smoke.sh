@@ -68,7 +68,7 @@ done
 # Closing both windows (tool bar "Close") ends the demo and its bridge.
 bridge=$(pgrep -P "$demo" -f samloopback | head -n1)
 for id in "$alice" "$bob"; do
-    xdotool mousemove --window "$id" 152 18 click 1
+    xdotool mousemove --window "$id" 185 18 click 1
     sleep 0.5
 done
 for _ in $(seq 50); do

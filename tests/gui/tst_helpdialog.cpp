@@ -1,6 +1,6 @@
-#include "gui/form_HelpDialog.h"
+#include "GuiFixture.h"
 
-#include "TestAppDir.h"
+#include "gui/form_HelpDialog.h"
 
 #include <QPointer>
 #include <QtTest>
@@ -25,6 +25,13 @@ struct Dialog
     QString about() const { return dialog->findChild<QTextBrowser*>("about")->toPlainText(); }
 };
 
+// The about text the program ships, as the dialog shows it.
+QString shippedText()
+{
+    Dialog shipped(QStringLiteral(PK_BUILD_APPDIR));
+    return shipped.about();
+}
+
 } // namespace
 
 class tst_HelpDialog : public QObject
@@ -35,10 +42,11 @@ private slots:
     void form();
     void placeholders_data();
     void placeholders();
-    void unreadableFileLeavesTheTabEmpty_data();
-    void unreadableFileLeavesTheTabEmpty();
+    void withoutAUsableFileTheShippedTextShows_data();
+    void withoutAUsableFileTheShippedTextShows();
     void readAnewAtEachOpening();
     void shippedAboutText();
+    void opensOverTheMainWindow();
 };
 
 void tst_HelpDialog::form()
@@ -87,6 +95,7 @@ void tst_HelpDialog::placeholders_data()
     QTest::newRow("plain text shown as it is") << QByteArray("no markup [APPVERSIONSTRING]") << "1"
                                                << "no markup 1";
     QTest::newRow("UTF-8") << QByteArray("<p>Gr\xc3\xbc\xc3\x9f""e</p>") << "1" << QString::fromUtf8("Gr\xc3\xbc\xc3\x9f""e");
+    QTest::newRow("an empty file is the folder's own") << QByteArray() << "1" << QString();
 }
 
 void tst_HelpDialog::placeholders()
@@ -100,18 +109,21 @@ void tst_HelpDialog::placeholders()
     QCOMPARE(d.about(), shown);
 }
 
-void tst_HelpDialog::unreadableFileLeavesTheTabEmpty_data()
+void tst_HelpDialog::withoutAUsableFileTheShippedTextShows_data()
 {
     QTest::addColumn<QString>("kind");
-    QTest::newRow("missing") << "missing";
+    QTest::newRow("missing (every --dir folder)") << "missing";
     QTest::newRow("a folder") << "folder";
     QTest::newRow("a FIFO") << "fifo";
     QTest::newRow("too large") << "large";
 }
 
-void tst_HelpDialog::unreadableFileLeavesTheTabEmpty()
+void tst_HelpDialog::withoutAUsableFileTheShippedTextShows()
 {
     QFETCH(QString, kind);
+    const QString shipped = shippedText();
+    QVERIFY(shipped.contains("PalaverKit 0.2.9 Beta"));
+
     TestAppDir dir;
     const QString path = dir.file("about.html");
     if (kind == "folder")
@@ -126,7 +138,10 @@ void tst_HelpDialog::unreadableFileLeavesTheTabEmpty()
     Dialog d(dir.path());
     QVERIFY(opening.elapsed() < 5000); // a FIFO must not block the opening
     QVERIFY(d.dialog->isVisible());
-    QCOMPARE(d.about(), QString());
+    QCOMPARE(d.about(), shipped);
+    // Nothing is written into the folder.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+             kind == "missing" ? QStringList() : QStringList{"about.html"});
 }
 
 void tst_HelpDialog::readAnewAtEachOpening()
@@ -140,7 +155,7 @@ void tst_HelpDialog::readAnewAtEachOpening()
     QCOMPARE(second.about(), QStringLiteral("second 0.2.9 Beta"));
     QFile::remove(dir.file("about.html"));
     Dialog third(dir.path());
-    QCOMPARE(third.about(), QString());
+    QCOMPARE(third.about(), shippedText());
 }
 
 void tst_HelpDialog::shippedAboutText()
@@ -159,6 +174,29 @@ void tst_HelpDialog::shippedAboutText()
     QVERIFY(!text.contains('['));
     for (const char* says : {"I2P router", "no anonymity", "GNU General Public License"})
         QVERIFY2(text.contains(QLatin1String(says)), says);
+}
+
+void tst_HelpDialog::opensOverTheMainWindow()
+{
+    MainWindowFixture f;
+    f.window->move(150, 100);
+    f.window->resize(700, 500);
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    for (QAction* action : f.window->findChild<QToolBar*>("toolBar")->actions())
+        if (action->text() == QLatin1String("About"))
+            action->trigger();
+    const auto open = openWindows<form_HelpDialog>();
+    QCOMPARE(open.size(), 1);
+    form_HelpDialog* dialog = open.first();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+    QVERIFY(dialog->isWindow());
+    QCOMPARE(dialog->parentWidget(), f.window.get());
+    QVERIFY2(f.window->frameGeometry().contains(dialog->frameGeometry().center()), "not over the main window");
+    // The main window's folder has no about.html: the shipped text shows.
+    QCOMPARE(dialog->findChild<QTextBrowser*>("about")->toPlainText(), shippedText());
+    emit f.window->closeAllWindows();
+    QVERIFY(openWindows<form_HelpDialog>().isEmpty());
 }
 
 QTEST_MAIN(tst_HelpDialog)

@@ -251,6 +251,7 @@ void tst_MainWindow::toolBarActions()
     const QList<QPair<QString, QString>> expected{
         {"add User", ":/icons/add_user.png"}, {"Settings", ":/icons/settings.png"},
         {"DebugMessages", ":/icons/status_unknown.png"}, {"ME", ":/icons/editcopy.png"},
+        {"My address", ":/icons/my_address.png"},
         {"Close", ":/icons/exit.png"}, {"About", ":/icons/about.png"}};
     const auto actions = toolBar->actions();
     QCOMPARE(actions.size(), expected.size());
@@ -665,7 +666,7 @@ void tst_MainWindow::trayMenuNamesTheVisibility()
     MainWindowFixture f;
     QMenu* menu = trayMenuOf(*f.window);
     QVERIFY(menu);
-    QCOMPARE(actionTexts(menu), (QStringList{"Show/Hide", "Sound on", "&Quit"}));
+    QCOMPARE(actionTexts(menu), (QStringList{"Show/Hide", "Sound on", "My address", "&Quit"}));
     QCOMPARE(trayOf(*f.window)->toolTip(), QString("PalaverKit"));
     QVERIFY(trayOf(*f.window)->isVisible());
 

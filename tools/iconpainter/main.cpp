@@ -189,6 +189,29 @@ void copySheets(QPainter& p)
         p.drawLine(QPointF(12, 11.5 + 3 * i), QPointF(18, 11.5 + 3 * i));
 }
 
+// The own address: a small QR code, three finder squares and a few modules. Laid out on the
+// pixels of the 16x16 icon (1 pixel = 1.5 units of the canvas), so it stays sharp.
+void qrCode(QPainter& p)
+{
+    const auto px = [](qreal x, qreal y, qreal w, qreal h) { return QRectF(1.5 * x, 1.5 * y, 1.5 * w, 1.5 * h); };
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(120, 120, 140));
+    p.drawRect(px(0, 0, 16, 16));
+    p.setBrush(Qt::white);
+    p.drawRect(px(1, 1, 14, 14));
+    const QColor dark(30, 30, 45);
+    for (const QPointF corner : {QPointF(2, 2), QPointF(9, 2), QPointF(2, 9)}) {
+        p.setBrush(dark);
+        p.drawRect(px(corner.x(), corner.y(), 5, 5));
+        p.setBrush(Qt::white);
+        p.drawRect(px(corner.x() + 1, corner.y() + 1, 3, 3));
+        p.setBrush(dark);
+        p.drawRect(px(corner.x() + 2, corner.y() + 2, 1, 1));
+    }
+    for (const QPointF module : {QPointF(9, 9), QPointF(12, 9), QPointF(10, 11), QPointF(13, 12), QPointF(9, 13), QPointF(11, 13)})
+        p.drawRect(px(module.x(), module.y(), 1, 1).adjusted(0, 0, 1.5, 1.5));
+}
+
 void infoCircle(QPainter& p)
 {
     dot(p, QColor(40, 100, 210));
@@ -300,6 +323,7 @@ QList<Icon> icons()
         {"icons/exit.png", 16, exitDoor},
         {"icons/green.png", 16, [](QPainter& p) { dot(p, QColor(40, 190, 40)); }},
         {"icons/invisible.png", 16, ring},
+        {"icons/my_address.png", 16, qrCode},
         {"icons/looknfeel24.png", 24, palette},
         {"icons/red.png", 16, [](QPainter& p) { dot(p, QColor(215, 35, 35)); }},
         {"icons/send.png", 16, envelope},
