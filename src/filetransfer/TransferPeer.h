@@ -1,0 +1,10 @@
+#pragma once
+
+#include <QString>
+
+class cUser;
+
+// Who is at the other end of a transfer, as its window names them: the contact's name, or
+// for a destination not on the list "a peer not in your contacts (" + its first 8
+// characters + "…)"; empty without a destination.
+QString transferPeerName(const cUser* contact, const QString& destination);
