@@ -361,8 +361,11 @@ void cFileTransferRecive::StreamStatusRecived(RESULT result)
     // The core closes the stream and drops us.
     finished = true;
     dropPartialFile();
-    chatLine(QStringLiteral("Receiving the file ") + nameAndSize() +
-             QStringLiteral(" failed: the connection broke; the incomplete file was deleted"));
+    if (accepted)
+        chatLine(QStringLiteral("Receiving the file ") + nameAndSize() +
+                 QStringLiteral(" failed: the connection broke; the incomplete file was deleted"));
+    else
+        chatLine(QStringLiteral("The offer of the file ") + nameAndSize() + QStringLiteral(" was withdrawn"));
     emit event_FileReciveError();
 }
 
