@@ -73,7 +73,11 @@ int wrapped(int value, int room)
 
 void showFileName(QLabel* label, const QString& name)
 {
-    const QString shown = cFileTransferRecive::shownName(name);
+    showElidedText(label, cFileTransferRecive::shownName(name));
+}
+
+void showElidedText(QLabel* label, const QString& shown)
+{
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(false);
     // Its width comes from the window, never from the name.
@@ -119,7 +123,11 @@ void placeTransferWindow(QWidget* window)
     for (QWidget* w : QApplication::topLevelWidgets())
         if (w != window && w->isVisible() && isTransferWindow(w))
             taken.append(w->pos());
-    window->move(transferWindowPosition(anchor, window->frameGeometry().size(), available, taken));
+    // A window not shown yet has no frame: it will get one like the main window's.
+    QSize size = window->frameGeometry().size();
+    if (main && !window->isVisible())
+        size += main->frameGeometry().size() - main->geometry().size();
+    window->move(transferWindowPosition(anchor, size, available, taken));
 }
 
 QObject* openFileSendWindow(cFileTransferSend* transfer)

@@ -32,6 +32,8 @@ void showTransferOutcomeBox(const QString& text, const QString& informativeText)
 // to the label's width so the end with the extension stays in sight; the tooltip shows the
 // safe name whole. The label never widens its window.
 void showFileName(QLabel* label, const QString& name);
+// The same for any text (a contact's name), shown as it is.
+void showElidedText(QLabel* label, const QString& text);
 
 // The window that transfer dialogs (the save dialog) open over: the main window while it
 // is shown, else none.

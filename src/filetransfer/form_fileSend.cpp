@@ -29,8 +29,7 @@ form_fileSend::form_fileSend(cFileTransferSend* FileTransfer, TransferClock cloc
     ui->label_6->setText(SizeText::bytes(size));
     ui->label_7->setText(size < 1024 ? QString() : QStringLiteral("(%1 bytes)").arg(size));
     const QString peer = FileTransfer->getPeerName();
-    ui->labelPeer->setTextFormat(Qt::PlainText);
-    ui->labelPeer->setText(peer.isEmpty() ? QStringLiteral("\u2014") : peer);
+    showElidedText(ui->labelPeer, peer.isEmpty() ? QStringLiteral("\u2014") : peer);
     view = new TransferProgressView(this, ui->progressBar, ui->labelSpeed, ui->labelTimeLeft,
                                     titleFor(FileTransfer->getFileName(), peer), size, std::move(clock));
 
