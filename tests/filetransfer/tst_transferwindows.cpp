@@ -3,7 +3,9 @@
 #include "filetransfer/TransferWindows.h"
 #include "filetransfer/form_fileRecive.h"
 #include "filetransfer/form_fileSend.h"
+#include "gui/ChatView.h"
 #include "gui/cMessageBoxUserInterface.h"
+#include "gui/form_ChatWidget.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -98,6 +100,7 @@ private slots:
     void positionCascades();
     void windowsOpenOverTheMainWindowApart();
     void saveDialogOpensOverTheMainWindow();
+    void chatWindowsShowTransferLines();
 };
 
 void tst_TransferWindows::formsMatchTheirTables_data()
@@ -642,6 +645,34 @@ void tst_TransferWindows::saveDialogOpensOverTheMainWindow()
     QCOMPARE(dialog->parentWidget(), &main);
     QCOMPARE(QDir(dialog->directory()).canonicalPath(), QDir(folder.path()).canonicalPath());
     dialog->reject();
+}
+
+// A transfer line shows in the contact's chat window that is open, and in one opened later,
+// as text (a peer's file name never turns into markup).
+void tst_TransferWindows::chatWindowsShowTransferLines()
+{
+    Fixture f;
+    QVERIFY(f.core->addNewUser("Bob", testDestination(2)));
+    cUser* bob = f.core->getUserByI2PDestination(testDestination(2));
+    auto open = std::make_unique<form_ChatWidget>(bob);
+    open->show();
+    QVERIFY(QTest::qWaitForWindowExposed(open.get()));
+    f.ui.boxAnswers.enqueue(cUserInterface::No);
+    f.offer(-1, "<b>x</b>.txt", "5242880");
+    const QString offered = QStringLiteral("Incoming file: <b>x</b>.txt (5.0 MiB)");
+    const QString refused = QStringLiteral("You refused the file <b>x</b>.txt (5.0 MiB)");
+    auto* view = open->findChild<ChatView*>("chat");
+    QVERIFY(view);
+    QTRY_VERIFY2(view->toPlainText().contains(offered) && view->toPlainText().contains(refused),
+                 qPrintable(view->toPlainText()));
+    open.reset();
+
+    form_ChatWidget later(bob);
+    later.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&later));
+    auto* laterView = later.findChild<ChatView*>("chat");
+    QTRY_VERIFY2(laterView->toPlainText().contains(offered) && laterView->toPlainText().contains(refused),
+                 qPrintable(laterView->toPlainText()));
 }
 
 QTEST_MAIN(tst_TransferWindows)
