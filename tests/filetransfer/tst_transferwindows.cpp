@@ -439,28 +439,32 @@ void tst_TransferWindows::buttonAbortsTitleBarDoesNot()
 void tst_TransferWindows::titleNamesFileAndContact_data()
 {
     QTest::addColumn<bool>("send");
-    QTest::addColumn<bool>("contact"); // the peer is on the list as "Bob"
+    QTest::addColumn<QString>("contact"); // the peer's name on the list; empty: not on it
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("peer");
     const QString stranger = QStringLiteral("a peer not in your contacts (") + testDestination(2).left(8) +
                              QChar(0x2026) + QLatin1Char(')');
-    QTest::newRow("send to a contact") << true << true << "Sending report.pdf to Bob" << "Bob";
-    QTest::newRow("send to a stranger") << true << false << "Sending report.pdf to " + stranger << stranger;
-    QTest::newRow("receive from a contact") << false << true << "Receiving report.pdf from Bob" << "Bob";
+    const QString unknown = "Unknown (" + testDestination(2).left(8) + QChar(0x2026) + ')';
+    QTest::newRow("send to a contact") << true << "Bob" << "Sending report.pdf to Bob" << "Bob";
+    QTest::newRow("send to a stranger") << true << "" << "Sending report.pdf to " + stranger << stranger;
+    QTest::newRow("receive from a contact") << false << "Bob" << "Receiving report.pdf from Bob" << "Bob";
     QTest::newRow("receive from a stranger")
-        << false << false << "Receiving report.pdf from " + stranger << stranger;
+        << false << "" << "Receiving report.pdf from " + stranger << stranger;
+    // Strangers that wrote are all "Unknown" on the list.
+    QTest::newRow("receive from an \"Unknown\"")
+        << false << "Unknown" << "Receiving report.pdf from " + unknown << unknown;
 }
 
 // The title says which file goes to or comes from whom, and how far it is.
 void tst_TransferWindows::titleNamesFileAndContact()
 {
     QFETCH(bool, send);
-    QFETCH(bool, contact);
+    QFETCH(QString, contact);
     QFETCH(QString, title);
     QFETCH(QString, peer);
     Fixture f;
-    if (contact)
-        QVERIFY(f.core->addNewUser("Bob", testDestination(2)));
+    if (!contact.isEmpty())
+        QVERIFY(f.core->addNewUser(contact, testDestination(2)));
     f.dir.writeFile("report.pdf", Fixture::pattern(2000));
     std::unique_ptr<cFileTransferRecive> recive;
     std::unique_ptr<QWidget> window;
