@@ -214,6 +214,8 @@ void cFileTransferRecive::askUserForAccept()
 
     cUserInterface::MessageBox box;
     box.icon = cUserInterface::Icon::Question;
+    // The title tells who offers it; the texts below stay as they always were.
+    box.title = PeerName.isEmpty() ? QStringLiteral("Incoming file") : QStringLiteral("Incoming file from ") + PeerName;
     box.text = QStringLiteral("Incoming FileTransfer");
     box.informativeText = QStringLiteral("Do you want to accept it ?\nFileName: ") + shownName(FileName) +
                           QStringLiteral("\nFileSize: ") + SizeText::bytesExact(FileSize);

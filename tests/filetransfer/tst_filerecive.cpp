@@ -139,6 +139,7 @@ void tst_FileRecive::questionAndAnswer()
     const cUserInterface::MessageBox& box = f.ui.boxes.first();
     QCOMPARE(box.icon, cUserInterface::Icon::Question);
     QCOMPARE(box.text, QString("Incoming FileTransfer"));
+    QCOMPARE(box.title, "Incoming file from a peer not in your contacts (" + testDestination(2).left(8) + QChar(0x2026) + ")");
     QCOMPARE(box.informativeText, QString("Do you want to accept it ?\nFileName: ../../x.exe\nFileSize: 2.4 KiB (2500 bytes)"));
     QCOMPARE(box.buttons, cUserInterface::Buttons(cUserInterface::Yes | cUserInterface::No));
     QCOMPARE(box.defaultButton, cUserInterface::Yes);
@@ -877,6 +878,7 @@ void tst_FileRecive::chatTellsWhatHappened()
         QVERIFY(onlyReceiver(f));
         onlyReceiver(f)->abbortFileRecive();
     }
+    QCOMPARE(f.ui.boxes.first().title, QString("Incoming file from Bob"));
     const QString offered = QStringLiteral("Incoming file: ") + name.toHtmlEscaped() + QStringLiteral(" (2.4 KiB)");
     QStringList expected{offered};
     for (const QString& line : std::as_const(lines))
