@@ -1,11 +1,15 @@
 #include "filetransfer/cFileTransferRecive.h"
 
+#include "base/SizeText.h"
 #include "base/UserInterface.h"
 #include "core/cCore.h"
+#include "filetransfer/TransferPeer.h"
+#include "protocol/cUser.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QTextBoundaryFinder>
 
 #include <cerrno>
@@ -24,6 +28,10 @@ cFileTransferRecive::cFileTransferRecive(cCore* Core, qint32 StreamID, QString F
                                          QString Destination)
     : Core(Core), FileSize(FileSize), FileName(FileName), StreamID(StreamID), Destination(std::move(Destination))
 {
+    if (Core && !this->Destination.isEmpty())
+        Contact = Core->getUserByI2PDestination(this->Destination);
+    PeerName = transferPeerName(Contact, this->Destination);
+    chatLine(QStringLiteral("Incoming file: ") + nameAndSize());
 }
 
 cFileTransferRecive::~cFileTransferRecive()
@@ -38,6 +46,13 @@ cFileTransferRecive::~cFileTransferRecive()
 
 namespace {
 constexpr QChar Ellipsis(0x2026);
+
+// Where the user last saved a received file in this run.
+QString& lastSaveFolder()
+{
+    static QString folder;
+    return folder;
+}
 
 // Every hidden character of `text` (a surrogate pair counts once) as `replacement`.
 QString replaceHidden(const QString& text, QChar replacement)
@@ -158,6 +173,32 @@ QString cFileTransferRecive::shownName(const QString& offeredName)
            shown.mid(boundaryAtOrAfter(shown, shown.size() - tail));
 }
 
+QString cFileTransferRecive::saveFolder()
+{
+    if (!lastSaveFolder().isEmpty() && QFileInfo(lastSaveFolder()).isDir())
+        return lastSaveFolder();
+    const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (!downloads.isEmpty() && QFileInfo(downloads).isDir())
+        return downloads;
+    return QDir::homePath();
+}
+
+void cFileTransferRecive::forgetSaveFolder()
+{
+    lastSaveFolder().clear();
+}
+
+void cFileTransferRecive::chatLine(const QString& text)
+{
+    if (Contact)
+        Contact->addTransferLine(text);
+}
+
+QString cFileTransferRecive::nameAndSize() const
+{
+    return shownName(FileName) + QStringLiteral(" (") + SizeText::bytes(FileSize) + QLatin1Char(')');
+}
+
 QString cFileTransferRecive::partialName(const QString& targetName, int attempt)
 {
     const QString suffix =
@@ -173,9 +214,11 @@ void cFileTransferRecive::askUserForAccept()
 
     cUserInterface::MessageBox box;
     box.icon = cUserInterface::Icon::Question;
+    // The title tells who offers it; the texts below stay as they always were.
+    box.title = PeerName.isEmpty() ? QStringLiteral("Incoming file") : QStringLiteral("Incoming file from ") + PeerName;
     box.text = QStringLiteral("Incoming FileTransfer");
     box.informativeText = QStringLiteral("Do you want to accept it ?\nFileName: ") + shownName(FileName) +
-                          QStringLiteral("\nFileSize: ") + QString::number(FileSize) + QStringLiteral("  Bit");
+                          QStringLiteral("\nFileSize: ") + SizeText::bytesExact(FileSize);
     box.buttons = cUserInterface::Yes | cUserInterface::No;
     box.defaultButton = cUserInterface::Yes;
     box.modal = true;
@@ -192,11 +235,12 @@ void cFileTransferRecive::acceptAnswered(int answer)
     if (answer != cUserInterface::Yes) {
         asking = false;
         refuse();
+        chatLine(QStringLiteral("You refused the file ") + nameAndSize());
         emit questionClosed();
         return;
     }
     Core->getUserInterface().askSaveFileName(QStringLiteral("File Save"),
-                                             QStringLiteral("./") + proposedSaveName(FileName), this,
+                                             QDir(saveFolder()).filePath(proposedSaveName(FileName)), this,
                                              [this](const QString& path) { saveNameChosen(path); });
 }
 
@@ -216,6 +260,7 @@ void cFileTransferRecive::acceptInto(const QString& path)
 {
     if (path.isEmpty()) {
         refuse();
+        chatLine(QStringLiteral("You refused the file ") + nameAndSize());
         return;
     }
 
@@ -243,6 +288,7 @@ void cFileTransferRecive::acceptInto(const QString& path)
     FileForRecive = std::move(file);
     TargetPath = target;
     accepted = true;
+    lastSaveFolder() = QFileInfo(path).absolutePath();
     Core->doStreamSend(StreamID, QStringLiteral("0"));
     Dialog = Core->getUserInterface().openFileReciveWindow(this);
     if (Dialog)
@@ -317,6 +363,11 @@ void cFileTransferRecive::StreamStatusRecived(RESULT result)
     // The core closes the stream and drops us.
     finished = true;
     dropPartialFile();
+    if (accepted)
+        chatLine(QStringLiteral("Receiving the file ") + nameAndSize() +
+                 QStringLiteral(" failed: the connection broke; the incomplete file was deleted"));
+    else
+        chatLine(QStringLiteral("The offer of the file ") + nameAndSize() + QStringLiteral(" was withdrawn"));
     emit event_FileReciveError();
 }
 
@@ -326,10 +377,14 @@ void cFileTransferRecive::StreamClosedRecived(RESULT result)
     if (!attachedToCore || finished)
         return;
     finished = true;
-    if (!accepted)
+    if (!accepted) {
+        chatLine(QStringLiteral("The offer of the file ") + nameAndSize() + QStringLiteral(" was withdrawn"));
         return;
+    }
     if (allreadyRecivedSize != FileSize) {
         dropPartialFile();
+        chatLine(QStringLiteral("The sender cancelled the file ") + nameAndSize() +
+                 QStringLiteral("; the incomplete file was deleted"));
         emit event_FileReciveAbort();
         return;
     }
@@ -344,6 +399,7 @@ void cFileTransferRecive::abbortFileRecive()
     if (attachedToCore)
         Core->doStreamClose(StreamID);
     dropPartialFile();
+    chatLine(QStringLiteral("You cancelled receiving the file ") + nameAndSize());
 }
 
 void cFileTransferRecive::detachFromCore()
@@ -393,6 +449,8 @@ void cFileTransferRecive::complete(cUserInterface& ui)
         const QString why = QString::fromLocal8Bit(std::strerror(errno));
         const QString kept = partial.fileName();
         FileForRecive.reset();
+        chatLine(QStringLiteral("The file ") + nameAndSize() + QStringLiteral(" was received but could not be saved as ") +
+                 TargetPath + QStringLiteral("; it was kept as ") + kept);
         emit event_FileReciveSaveFailed();
         cUserInterface::MessageBox box;
         box.icon = cUserInterface::Icon::Warning;
@@ -403,6 +461,7 @@ void cFileTransferRecive::complete(cUserInterface& ui)
         return;
     }
     FileForRecive.reset();
+    chatLine(QStringLiteral("Received the file ") + nameAndSize() + QStringLiteral(", saved as ") + TargetPath);
     emit event_FileRecivedFinishedOK();
 }
 
@@ -427,6 +486,8 @@ void cFileTransferRecive::refuseUnwritable(const QString& path, const QString& r
 {
     cUserInterface& ui = Core->getUserInterface();
     refuse();
+    chatLine(QStringLiteral("The file ") + nameAndSize() + QStringLiteral(" was refused: it could not be saved as ") +
+             path);
     cUserInterface::MessageBox box;
     box.icon = cUserInterface::Icon::Warning;
     box.text = QStringLiteral("cFileTransferRecive(FileSave)");
@@ -442,6 +503,8 @@ void cFileTransferRecive::failToWrite(const QString& reason, cUserInterface* sho
     dropPartialFile();
     if (attachedToCore)
         Core->doStreamClose(StreamID);
+    chatLine(QStringLiteral("Receiving the file ") + nameAndSize() + QStringLiteral(" failed: it could not be written; ") +
+             QStringLiteral("the incomplete file was deleted"));
     emit event_FileReciveSaveFailed();
     cUserInterface::MessageBox box;
     box.icon = cUserInterface::Icon::Warning;

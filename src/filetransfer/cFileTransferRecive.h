@@ -10,6 +10,7 @@
 #include <memory>
 
 class cCore;
+class cUser;
 class cUserInterface;
 class QFile;
 
@@ -30,6 +31,13 @@ class QFile;
 // it, or the chosen name is not a writable file) is refused with "1" and the user is told why.
 // A write that fails (the disk is full) or a complete file that cannot be renamed into place
 // ends the transfer with one box of its own (event_FileReciveSaveFailed()).
+//
+// The save dialog starts in the folder of the last file saved in this run, or else in the
+// user's download folder, or else the home folder (see saveFolder()).
+//
+// What happens to the offer is written into the sender's chat, when the sender is on the
+// contact list (cUser::addTransferLine): offered, refused, received, cancelled or failed,
+// with the name and size.
 //
 // The question and the save dialog do not wait: their answers continue the work when they
 // come. If the stream ends first, the transfer is dropped and released, which takes its
@@ -61,6 +69,9 @@ public:
     quint64 getFileSize() const { return FileSize; }
     quint64 getAllreadyRecivedSize() const { return allreadyRecivedSize; }
     QString getDestination() const { return Destination; }
+    // Who offers the file, for the windows: the contact's name, or the start of the
+    // destination of a peer not on the list; empty when the offer names no destination.
+    QString getPeerName() const { return PeerName; }
     // The question or its save dialog is on screen.
     bool isAsking() const { return asking; }
     // Neither accepted nor ended: the offer still waits for the user.
@@ -93,6 +104,12 @@ public:
     // Names tried for the partial file before the transfer is refused.
     static constexpr int PartialNameAttempts = 100;
 
+    // The folder the save dialog starts in: where the user last saved a file in this run,
+    // or else the download folder, or else the home folder. forgetSaveFolder() goes back
+    // to the start of a run (for tests).
+    static QString saveFolder();
+    static void forgetSaveFolder();
+
 signals:
     // The question (and its save dialog) is off the screen: answered, or the offer is gone.
     void questionClosed();
@@ -115,6 +132,9 @@ private:
     QString FileName;
     qint32 StreamID;
     QString Destination;
+    QString PeerName;
+    // The sender's contact, for the lines in its chat; none for a peer not on the list.
+    QPointer<cUser> Contact;
     // The partial file while the transfer runs; renamed to TargetPath when complete.
     std::unique_ptr<QFile> FileForRecive;
     QString TargetPath;
@@ -134,6 +154,9 @@ private:
     void acceptAnswered(int answer);
     void saveNameChosen(const QString& path);
     void acceptInto(const QString& path);
+    void chatLine(const QString& text);
+    // The name as the chat line shows it, with the size.
+    QString nameAndSize() const;
 
     bool accepted = false;
     bool finished = false;

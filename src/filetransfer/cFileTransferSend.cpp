@@ -1,8 +1,11 @@
 #include "filetransfer/cFileTransferSend.h"
 
 #include "base/AppConfig.h"
+#include "base/SizeText.h"
 #include "base/UserInterface.h"
 #include "core/cCore.h"
+#include "filetransfer/TransferPeer.h"
+#include "filetransfer/cFileTransferRecive.h"
 #include "protocol/cProtocol.h"
 #include "protocol/cUser.h"
 
@@ -38,6 +41,9 @@ cFileTransferSend::cFileTransferSend(cCore* Core, QString FilePath, QString Dest
 
     FileForSend.setFileName(FilePath);
     FileSize = quint64(qMax<qint64>(0, FileForSend.size()));
+    Contact = Core->getUserByI2PDestination(Destination);
+    PeerName = transferPeerName(Contact, Destination);
+    chatLine(QStringLiteral("Offering the file ") + nameAndSize());
 
     rateLimitKiB = qMax(0, AppConfig::readInt(Core->getAppDirectory(), AppConfig::Network::FileSendRateLimit));
     rateTimer.setSingleShot(true);
@@ -72,6 +78,8 @@ void cFileTransferSend::StreamStatusRecived(RESULT result)
         phase = Phase::Done;
         stopTimers();
         FileForSend.close();
+        chatLine(QStringLiteral("Sending the file ") + nameAndSize() +
+                 QStringLiteral(" failed: the peer could not be reached or the connection broke"));
         emit event_FileTransferError();
         return;
     }
@@ -89,11 +97,13 @@ void cFileTransferSend::StreamDataRecived(QByteArray data)
         return;
     if (data != QByteArrayLiteral("0")) {
         phase = Phase::Done;
+        chatLine(QStringLiteral("The file ") + nameAndSize() + QStringLiteral(" was refused"));
         emit event_FileTransferAccepted(false);
         if (attachedToCore)
             Core->doStreamClose(StreamID);
         return;
     }
+    chatLine(QStringLiteral("The file ") + nameAndSize() + QStringLiteral(" was accepted"));
     emit event_FileTransferAccepted(true);
     if (!attachedToCore)
         return;
@@ -142,10 +152,15 @@ void cFileTransferSend::StreamClosedRecived(RESULT result)
     FileForSend.close();
     if (wasDone)
         return;
-    if (result == OK && FileTransferAccepted && allreadySendedSize == FileSize)
+    if (result == OK && FileTransferAccepted && allreadySendedSize == FileSize) {
+        chatLine(QStringLiteral("Sent the file ") + nameAndSize());
         emit event_FileTransferFinishedOK();
-    else
+    } else {
+        chatLine(QStringLiteral("The file ") + nameAndSize() + QStringLiteral(" was not sent whole: ") +
+                 (FileTransferAccepted ? QStringLiteral("the receiver cancelled it or the connection broke")
+                                       : QStringLiteral("the offer ended unanswered")));
         emit event_FileTransferAborted();
+    }
 }
 
 void cFileTransferSend::sendBufferEmpty()
@@ -182,6 +197,8 @@ void cFileTransferSend::abbortFileSend()
     phase = Phase::Done;
     stopTimers();
     FileForSend.close();
+    if (wasRunning)
+        chatLine(QStringLiteral("You cancelled sending the file ") + nameAndSize());
     if (wasRunning && attachedToCore)
         Core->doStreamClose(StreamID);
 }
@@ -196,6 +213,18 @@ void cFileTransferSend::detachFromCore()
     FileForSend.close();
     if (!Dialog)
         deleteLater();
+}
+
+void cFileTransferSend::chatLine(const QString& text)
+{
+    if (Contact)
+        Contact->addTransferLine(text);
+}
+
+QString cFileTransferSend::nameAndSize() const
+{
+    return cFileTransferRecive::shownName(FileName) + QStringLiteral(" (") + SizeText::bytes(FileSize) +
+           QLatin1Char(')');
 }
 
 void cFileTransferSend::windowGone()
@@ -334,6 +363,7 @@ void cFileTransferSend::finish()
     phase = Phase::Done;
     stopTimers();
     FileForSend.close();
+    chatLine(QStringLiteral("Sent the file ") + nameAndSize());
     emit event_FileTransferFinishedOK();
     if (attachedToCore)
         Core->doStreamClose(StreamID);
@@ -344,6 +374,7 @@ void cFileTransferSend::failWithError()
     phase = Phase::Done;
     stopTimers();
     FileForSend.close();
+    chatLine(QStringLiteral("Sending the file ") + nameAndSize() + QStringLiteral(" failed: it could not be read"));
     emit event_FileTransferError();
     if (attachedToCore)
         Core->doStreamClose(StreamID);

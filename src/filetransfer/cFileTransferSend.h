@@ -11,6 +11,7 @@
 #include <QTimer>
 
 class cCore;
+class cUser;
 
 // Sends one file to a contact on a stream of its own: offers it, waits for the answer,
 // then sends it in pieces read from the file as they are needed (memory stays flat in the
@@ -45,6 +46,9 @@ class cCore;
 // reading stops the window from being topped up: the transfer waits (the user may abort),
 // holding no more than WindowBytes + WindowPieceSize.
 //
+// What happens to the file is written into the receiver's chat, when the receiver is on the
+// contact list (cUser::addTransferLine): offered, accepted, refused, sent, cancelled, failed.
+//
 // Lifetime: the core keeps the transfer in its list while it runs and calls
 // detachFromCore() when it drops it; from then on the transfer gets no stream events,
 // never touches the core again, and deletes itself (deleteLater) as soon as its progress
@@ -70,6 +74,9 @@ public:
     qint32 getStreamID() const { return StreamID; }
     QString getFileName() const { return FileName; }
     QString getDestination() const { return Destination; }
+    // Whom the file goes to, for the windows: the contact's name, or the start of the
+    // destination when it is not on the list.
+    QString getPeerName() const { return PeerName; }
     quint64 getFileSize() const { return FileSize; }
     quint64 getAllreadySendedSize() const { return allreadySendedSize; }
 
@@ -117,6 +124,9 @@ private:
     void pollBuffer();
     void stopTimers();
     void windowGone();
+    void chatLine(const QString& text);
+    // The name as the chat line shows it, with the size.
+    QString nameAndSize() const;
 
     cCore* Core;
     QString FilePath;
@@ -124,6 +134,9 @@ private:
     // Replies: bytes handed to the bridge. Window: bytes that have left our buffer.
     quint64 allreadySendedSize = 0;
     QString Destination;
+    QString PeerName;
+    // The receiver's contact, for the lines in its chat; none for a peer not on the list.
+    QPointer<cUser> Contact;
     qint32 StreamID = 0;
     QFile FileForSend;
     bool FileInfoPending = true;

@@ -1,11 +1,22 @@
 #include "filetransfer/form_fileRecive.h"
 
+#include "base/SizeText.h"
 #include "filetransfer/TransferWindows.h"
 #include "filetransfer/cFileTransferRecive.h"
 #include "ui_form_fileRecive.h"
 
-form_fileRecive::form_fileRecive(cFileTransferRecive* FileRecive)
-    : ui(std::make_unique<Ui::form_FileRecive>()), FileRecive(FileRecive), scale(FileRecive->getFileSize())
+#include <utility>
+
+QString form_fileRecive::titleFor(const QString& fileName, const QString& peerName)
+{
+    const QString name = cFileTransferRecive::shownName(fileName);
+    if (peerName.isEmpty())
+        return QStringLiteral("Receiving ") + name;
+    return QStringLiteral("Receiving %1 from %2").arg(name, peerName);
+}
+
+form_fileRecive::form_fileRecive(cFileTransferRecive* FileRecive, TransferClock clock)
+    : ui(std::make_unique<Ui::form_FileRecive>()), FileRecive(FileRecive)
 {
     ui->setupUi(this);
     setAttribute(Qt::WA_DeleteOnClose);
@@ -14,11 +25,16 @@ form_fileRecive::form_fileRecive(cFileTransferRecive* FileRecive)
     // the rest, never longer than the window.
     showFileName(ui->label_4, FileRecive->getFileName());
     ui->gridLayout_2->setColumnStretch(1, 1);
-    ui->label_6->setText(QString::number(FileRecive->getFileSize()));
-    ui->label_7->setText(QStringLiteral("Bits"));
-    ui->progressBar->setRange(0, scale.maximum());
-    ui->progressBar->setValue(0);
+    const quint64 size = FileRecive->getFileSize();
+    ui->label_6->setText(SizeText::bytes(size));
+    ui->label_7->setText(size < 1024 ? QString() : QStringLiteral("(%1 bytes)").arg(size));
+    const QString peer = FileRecive->getPeerName();
+    showElidedText(ui->labelPeer, peer.isEmpty() ? QStringLiteral("\u2014") : peer);
+    view = new TransferProgressView(this, ui->progressBar, ui->labelSpeed, ui->labelTimeLeft,
+                                    titleFor(FileRecive->getFileName(), peer), size, std::move(clock));
     ui->checkBox_3->setChecked(true);
+    // The window opens when the bytes may come.
+    view->start();
 
     connect(FileRecive, &cFileTransferRecive::event_FileRecivedFinishedOK, this,
             &form_fileRecive::slot_FileRecivedFinishedOK);
@@ -42,7 +58,7 @@ void form_fileRecive::slot_Button()
 
 void form_fileRecive::slot_allreadyRecivedSizeChanged(quint64 value)
 {
-    ui->progressBar->setValue(scale.value(value));
+    view->progress(value);
 }
 
 void form_fileRecive::slot_FileRecivedFinishedOK()

@@ -1,11 +1,23 @@
 #include "filetransfer/form_fileSend.h"
 
+#include "base/SizeText.h"
 #include "filetransfer/TransferWindows.h"
+#include "filetransfer/cFileTransferRecive.h"
 #include "filetransfer/cFileTransferSend.h"
 #include "ui_form_fileSend.h"
 
-form_fileSend::form_fileSend(cFileTransferSend* FileTransfer)
-    : ui(std::make_unique<Ui::form_FileSend>()), FileTransfer(FileTransfer), scale(FileTransfer->getFileSize())
+#include <utility>
+
+QString form_fileSend::titleFor(const QString& fileName, const QString& peerName)
+{
+    const QString name = cFileTransferRecive::shownName(fileName);
+    if (peerName.isEmpty())
+        return QStringLiteral("Sending ") + name;
+    return QStringLiteral("Sending %1 to %2").arg(name, peerName);
+}
+
+form_fileSend::form_fileSend(cFileTransferSend* FileTransfer, TransferClock clock)
+    : ui(std::make_unique<Ui::form_FileSend>()), FileTransfer(FileTransfer)
 {
     ui->setupUi(this);
     setAttribute(Qt::WA_DeleteOnClose);
@@ -13,10 +25,13 @@ form_fileSend::form_fileSend(cFileTransferSend* FileTransfer)
     // The local file's name, but it may have come from anyone: shown as the receiver sees it.
     showFileName(ui->label_4, FileTransfer->getFileName());
     ui->gridLayout_2->setColumnStretch(1, 1);
-    ui->label_6->setText(QString::number(FileTransfer->getFileSize()));
-    ui->label_7->setText(QStringLiteral("Bits"));
-    ui->progressBar->setRange(0, scale.maximum());
-    ui->progressBar->setValue(0);
+    const quint64 size = FileTransfer->getFileSize();
+    ui->label_6->setText(SizeText::bytes(size));
+    ui->label_7->setText(size < 1024 ? QString() : QStringLiteral("(%1 bytes)").arg(size));
+    const QString peer = FileTransfer->getPeerName();
+    showElidedText(ui->labelPeer, peer.isEmpty() ? QStringLiteral("\u2014") : peer);
+    view = new TransferProgressView(this, ui->progressBar, ui->labelSpeed, ui->labelTimeLeft,
+                                    titleFor(FileTransfer->getFileName(), peer), size, std::move(clock));
 
     connect(FileTransfer, &cFileTransferSend::event_allreadySendedSizeChanged, this,
             &form_fileSend::slot_allreadySendedSizeChanged);
@@ -34,7 +49,7 @@ form_fileSend::~form_fileSend() = default;
 
 void form_fileSend::slot_allreadySendedSizeChanged(quint64 value)
 {
-    ui->progressBar->setValue(scale.value(value));
+    view->progress(value);
 }
 
 void form_fileSend::slot_FileTransferFinishedOK()
@@ -53,6 +68,7 @@ void form_fileSend::slot_FileTransferAccepted(bool t)
     if (t) {
         ui->checkBox_2->setChecked(true);
         ui->checkBox_3->setChecked(true);
+        view->start();
         return;
     }
     reportAndClose(QStringLiteral("FileTransfer)"),

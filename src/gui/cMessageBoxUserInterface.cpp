@@ -131,7 +131,8 @@ void cMessageBoxUserInterface::ask(const MessageBox& box, QObject* context, std:
 void cMessageBoxUserInterface::askSaveFileName(const QString& caption, const QString& proposedPath, QObject* context,
                                                std::function<void(QString)> chosen)
 {
-    auto* dialog = new QFileDialog(nullptr, caption, proposedPath);
+    // Over the main window, where the user looks, when it is shown.
+    auto* dialog = new QFileDialog(transferDialogParent(), caption, proposedPath);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
     dialog->setWindowModality(Qt::ApplicationModal);

@@ -164,6 +164,15 @@ void cUser::IncomingMessageFromSystem(QString Text)
     emit newIncomingMessageRecived();
 }
 
+void cUser::addTransferLine(const QString& text)
+{
+    // A file name comes from the peer: escaped, it cannot turn into markup in the history.
+    appendHistory(QStringLiteral("[System](") + now() + QStringLiteral("): ") + text.toHtmlEscaped() +
+                      QStringLiteral("<br>"),
+                  LineKind::Notice);
+    emit newMessageRecived();
+}
+
 void cUser::IncomingNewChatMessage(QString Message)
 {
     appendHistory(Name + QStringLiteral("(") + now() + QStringLiteral("): ") + Message + QStringLiteral("<br>"),

@@ -103,6 +103,11 @@ public:
     void IncomingMessageFromSystem(QString Text);
     // A chat message the peer sent.
     void IncomingNewChatMessage(QString Message);
+    // A line about a file transfer with this contact (offered, sent, received, refused,
+    // failed). `text` is plain text, shown as it is (never read as markup); the line is a
+    // notice of ours, plays no sound and leaves the unread flag alone (the transfer's own
+    // window and boxes tell the user).
+    void addTransferLine(const QString& text);
     void sendAllunsendedMessages();
 
     // State of my message on history line `line`; MessageState::None for any other line.

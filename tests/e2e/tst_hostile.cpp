@@ -207,7 +207,7 @@ void tst_Hostile::manyFileOffersAtOnce()
         QCOMPARE(a.me->ui.openSaveDialogs(), 1);
         const QString proposed = a.me->ui.saveRequests.last().proposedPath;
         QVERIFY2(!proposed.contains(QLatin1String("..")), qPrintable(proposed));
-        QVERIFY(a.me->ui.answerSave(folder + QLatin1Char('/') + proposed.mid(2)));
+        QVERIFY(a.me->ui.answerSave(folder + QLatin1Char('/') + QFileInfo(proposed).fileName()));
         ++accepted;
     }
     QCOMPARE(accepted, kept);
@@ -258,7 +258,7 @@ void tst_Hostile::hostileNamesAndVersions()
     QVERIFY(question.size() < 400);
     QVERIFY(a.me->ui.answer(cUserInterface::Yes));
     const QString proposed = a.me->ui.saveRequests.last().proposedPath;
-    QVERIFY(proposed.size() <= 2 + cFileTransferRecive::MaxProposedNameLength);
+    QVERIFY(QFileInfo(proposed).fileName().toUtf8().size() <= cFileTransferRecive::MaxProposedNameLength);
     QVERIFY(!proposed.contains(QLatin1Char('\n')));
     QVERIFY(a.me->ui.answerSave(QString()));
     QTRY_COMPARE_WITH_TIMEOUT(a.mallory->received(2), QByteArray("1"), 5000);

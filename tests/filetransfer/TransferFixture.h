@@ -8,13 +8,32 @@
 #include "core/cCore.h"
 #include "filetransfer/cFileTransferRecive.h"
 #include "filetransfer/cFileTransferSend.h"
+#include "protocol/cUser.h"
 
 #include <QCoreApplication>
 #include <QList>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <memory>
+
+// The texts of a contact's notice lines, without the "[System](hh:mm:ss): " and the "<br>".
+inline QStringList noticeTexts(cUser* user)
+{
+    static const QRegularExpression prefix(QStringLiteral("^\\[System\\]\\(\\d\\d:\\d\\d:\\d\\d\\): "));
+    QStringList texts;
+    const QStringList& history = user->getChatHistory();
+    for (qsizetype i = 0; i < history.size(); ++i) {
+        if (user->getHistoryLineKind(user->getFirstHistoryLine() + i) != cUser::LineKind::Notice)
+            continue;
+        QString line = history.at(i);
+        if (!line.contains(prefix) || !line.endsWith(QStringLiteral("<br>")))
+            return {QStringLiteral("<not a notice line: %1>").arg(line)};
+        texts.append(line.remove(prefix).chopped(4));
+    }
+    return texts;
+}
 
 // A user interface that also hands out a stand-in window per transfer, for lifetime tests.
 class WindowedUserInterface : public FakeUserInterface

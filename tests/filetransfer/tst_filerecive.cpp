@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include <csignal>
 #include <functional>
@@ -33,6 +34,41 @@ cFileTransferRecive* onlyReceiver(const Fixture& f)
 {
     return f.ui.reciveWindows.isEmpty() ? nullptr : f.ui.reciveWindows.last();
 }
+
+// HOME and the XDG config folder in a temporary folder while it lives: the save dialog's
+// folder comes from them, and a test must never look into the real home.
+class TemporaryHome
+{
+public:
+    explicit TemporaryHome(const QByteArray& downloadDirLine)
+        : oldHome(qgetenv("HOME")), oldConfig(qgetenv("XDG_CONFIG_HOME")), hadConfig(qEnvironmentVariableIsSet("XDG_CONFIG_HOME"))
+    {
+        QDir().mkpath(path("home"));
+        QDir().mkpath(path("config"));
+        qputenv("HOME", path("home").toLocal8Bit());
+        qputenv("XDG_CONFIG_HOME", path("config").toLocal8Bit());
+        if (!downloadDirLine.isEmpty()) {
+            QFile dirs(path("config/user-dirs.dirs"));
+            if (dirs.open(QIODevice::WriteOnly))
+                dirs.write("XDG_DOWNLOAD_DIR=\"" + downloadDirLine + "\"\n");
+        }
+    }
+    ~TemporaryHome()
+    {
+        qputenv("HOME", oldHome);
+        if (hadConfig)
+            qputenv("XDG_CONFIG_HOME", oldConfig);
+        else
+            qunsetenv("XDG_CONFIG_HOME");
+    }
+    QString path(const QString& relative) const { return root.filePath(relative); }
+
+private:
+    QTemporaryDir root;
+    QByteArray oldHome;
+    QByteArray oldConfig;
+    bool hadConfig;
+};
 } // namespace
 
 class tst_FileRecive : public QObject
@@ -40,6 +76,7 @@ class tst_FileRecive : public QObject
     Q_OBJECT
 
 private slots:
+    void init() { cFileTransferRecive::forgetSaveFolder(); }
     void questionAndAnswer_data();
     void questionAndAnswer();
     void proposedName_data();
@@ -71,6 +108,10 @@ private slots:
     void lifetimeFollowsWindow();
     void releasedWhileAskingTakesItsQuestionAlong();
     void senderFloodingBeforeTheAnswerIsCutOff();
+    void saveDialogStartsInTheDownloadFolder_data();
+    void saveDialogStartsInTheDownloadFolder();
+    void chatTellsWhatHappened_data();
+    void chatTellsWhatHappened();
 };
 
 void tst_FileRecive::questionAndAnswer_data()
@@ -98,7 +139,8 @@ void tst_FileRecive::questionAndAnswer()
     const cUserInterface::MessageBox& box = f.ui.boxes.first();
     QCOMPARE(box.icon, cUserInterface::Icon::Question);
     QCOMPARE(box.text, QString("Incoming FileTransfer"));
-    QCOMPARE(box.informativeText, QString("Do you want to accept it ?\nFileName: ../../x.exe\nFileSize: 2500  Bit"));
+    QCOMPARE(box.title, "Incoming file from a peer not in your contacts (" + testDestination(2).left(8) + QChar(0x2026) + ")");
+    QCOMPARE(box.informativeText, QString("Do you want to accept it ?\nFileName: ../../x.exe\nFileSize: 2.4 KiB (2500 bytes)"));
     QCOMPARE(box.buttons, cUserInterface::Buttons(cUserInterface::Yes | cUserInterface::No));
     QCOMPARE(box.defaultButton, cUserInterface::Yes);
     QVERIFY(box.modal);
@@ -106,7 +148,10 @@ void tst_FileRecive::questionAndAnswer()
     if (boxAnswer == cUserInterface::Yes) {
         QCOMPARE(f.ui.saveRequests.size(), 1);
         QCOMPARE(f.ui.saveRequests.first().caption, QString("File Save"));
-        QCOMPARE(f.ui.saveRequests.first().proposedPath, QString("./x.exe"));
+        // Where files are saved (see saveDialogStartsInTheDownloadFolder), under the plain name.
+        const QString proposed = f.ui.saveRequests.first().proposedPath;
+        QVERIFY2(QDir::isAbsolutePath(proposed), qPrintable(proposed));
+        QCOMPARE(QFileInfo(proposed).fileName(), QString("x.exe"));
     } else {
         QVERIFY(f.ui.saveRequests.isEmpty());
     }
@@ -730,6 +775,115 @@ void tst_FileRecive::senderFloodingBeforeTheAnswerIsCutOff()
     QTRY_COMPARE(f.ui.openQuestions(), 0);
     QVERIFY(f.bridge->sentOn(ID).isEmpty());
     QVERIFY(f.ui.reciveWindows.isEmpty());
+}
+
+void tst_FileRecive::saveDialogStartsInTheDownloadFolder_data()
+{
+    QTest::addColumn<QByteArray>("userDirs"); // the XDG_DOWNLOAD_DIR of user-dirs.dirs; empty: no file
+    QTest::addColumn<QStringList>("folders"); // made under the temporary root
+    QTest::addColumn<QString>("savedBefore"); // a file saved earlier in this run; empty: none
+    QTest::addColumn<bool>("removeSavedFolder");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("the user's download folder")
+        << QByteArray("$HOME/Dl") << QStringList{"home/Dl"} << QString() << false << "home/Dl";
+    QTest::newRow("Downloads without user-dirs.dirs")
+        << QByteArray() << QStringList{"home/Downloads"} << QString() << false << "home/Downloads";
+    QTest::newRow("no download folder: home") << QByteArray("$HOME/Dl") << QStringList() << QString() << false
+                                              << "home";
+    QTest::newRow("where the user saved before in this run")
+        << QByteArray("$HOME/Dl") << QStringList{"home/Dl", "elsewhere"} << "elsewhere/first.bin" << false
+        << "elsewhere";
+    QTest::newRow("saved before into a folder since removed")
+        << QByteArray("$HOME/Dl") << QStringList{"home/Dl", "elsewhere"} << "elsewhere/first.bin" << true
+        << "home/Dl";
+}
+
+void tst_FileRecive::saveDialogStartsInTheDownloadFolder()
+{
+    QFETCH(QByteArray, userDirs);
+    QFETCH(QStringList, folders);
+    QFETCH(QString, savedBefore);
+    QFETCH(bool, removeSavedFolder);
+    QFETCH(QString, expected);
+    TemporaryHome home(userDirs);
+    for (const QString& folder : folders)
+        QVERIFY(QDir().mkpath(home.path(folder)));
+    Fixture f;
+    if (!savedBefore.isEmpty()) {
+        f.ui.boxAnswers.enqueue(cUserInterface::Yes);
+        f.ui.saveAnswers.enqueue(home.path(savedBefore));
+        f.offer(-5, "first.bin", "3");
+        emit f.bridge->StreamDataRecived(-5, QString(), "abc");
+        QVERIFY(QFile::exists(home.path(savedBefore)));
+        if (removeSavedFolder)
+            QVERIFY(QDir(QFileInfo(home.path(savedBefore)).absolutePath()).removeRecursively());
+    }
+    f.ui.boxAnswers.enqueue(cUserInterface::Yes);
+    f.offer(ID, "../x.exe", "3");
+    QCOMPARE(f.ui.saveRequests.last().proposedPath, QDir(home.path(expected)).filePath("x.exe"));
+}
+
+void tst_FileRecive::chatTellsWhatHappened_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QStringList>("lines"); // after "Incoming file: <name> (2.4 KiB)"; %1 = the saved path
+    const QString file = QStringLiteral("the file a.bin (2.4 KiB)");
+    QTest::newRow("refused") << "a.bin" << "refused" << QStringList{"You refused " + file};
+    QTest::newRow("save dialog cancelled") << "a.bin" << "cancelled dialog" << QStringList{"You refused " + file};
+    QTest::newRow("received") << "a.bin" << "received" << QStringList{"Received " + file + ", saved as %1"};
+    QTest::newRow("sender cancelled")
+        << "a.bin" << "sender closes"
+        << QStringList{"The sender cancelled " + file + "; the incomplete file was deleted"};
+    QTest::newRow("connection broke")
+        << "a.bin" << "stream fails"
+        << QStringList{"Receiving " + file + " failed: the connection broke; the incomplete file was deleted"};
+    QTest::newRow("cancelled by the user") << "a.bin" << "user aborts"
+                                           << QStringList{"You cancelled receiving " + file};
+    QTest::newRow("withdrawn while the question is open")
+        << "a.bin" << "closed while asking" << QStringList{"The offer of " + file + " was withdrawn"};
+    // The peer's name is text in the history, never markup.
+    QTest::newRow("markup in the name")
+        << "<b>x</b>.txt" << "refused" << QStringList{"You refused the file &lt;b&gt;x&lt;/b&gt;.txt (2.4 KiB)"};
+}
+
+// The sender's chat says what became of each offer, in words and with name and size.
+void tst_FileRecive::chatTellsWhatHappened()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, how);
+    QFETCH(QStringList, lines);
+    Fixture f;
+    QVERIFY(f.core->addNewUser("Bob", testDestination(2)));
+    cUser* bob = f.core->getUserByI2PDestination(testDestination(2));
+    QVERIFY(bob);
+    const QString target = f.dir.file("out.bin");
+    f.ui.boxAnswers.enqueue(how == "refused" ? cUserInterface::No : cUserInterface::Yes);
+    if (how != "cancelled dialog")
+        f.ui.saveAnswers.enqueue(target);
+    if (how == "closed while asking")
+        f.ui.whileBoxOpen = [&](const cUserInterface::MessageBox&) {
+            emit f.bridge->StreamClosedRecived(OK, ID, QString());
+        };
+    f.offer(ID, name, "2500");
+    const QByteArray content = Fixture::pattern(2500);
+    if (how == "received") {
+        emit f.bridge->StreamDataRecived(ID, QString(), content);
+    } else if (how == "sender closes") {
+        emit f.bridge->StreamDataRecived(ID, QString(), content.left(1000));
+        emit f.bridge->StreamClosedRecived(OK, ID, QString());
+    } else if (how == "stream fails") {
+        emit f.bridge->StreamStatusRecived(CANT_REACH_PEER, ID, QString());
+    } else if (how == "user aborts") {
+        QVERIFY(onlyReceiver(f));
+        onlyReceiver(f)->abbortFileRecive();
+    }
+    QCOMPARE(f.ui.boxes.first().title, QString("Incoming file from Bob"));
+    const QString offered = QStringLiteral("Incoming file: ") + name.toHtmlEscaped() + QStringLiteral(" (2.4 KiB)");
+    QStringList expected{offered};
+    for (const QString& line : std::as_const(lines))
+        expected.append(line.contains("%1") ? line.arg(target) : line);
+    QCOMPARE(noticeTexts(bob), expected);
 }
 
 QTEST_GUILESS_MAIN(tst_FileRecive)

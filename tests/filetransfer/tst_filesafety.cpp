@@ -169,10 +169,10 @@ void tst_FileSafety::bidiNameIsSavedAsShown()
     QVERIFY(a.me->ui.answer(cUserInterface::Yes));
     QTRY_COMPARE_WITH_TIMEOUT(a.me->ui.openSaveDialogs(), 1, 5000);
     const QString proposed = a.me->ui.saveRequests.last().proposedPath;
-    QCOMPARE(proposed, QStringLiteral("./invoice_fdp.sh"));
+    QCOMPARE(QFileInfo(proposed).fileName(), QStringLiteral("invoice_fdp.sh"));
 
     // The user keeps the proposed name, in the folder of their choice.
-    QVERIFY(a.me->ui.answerSave(a.inFolder(proposed.mid(2))));
+    QVERIFY(a.me->ui.answerSave(a.inFolder(QFileInfo(proposed).fileName())));
     QTRY_COMPARE_WITH_TIMEOUT(a.mallory->received(1), QByteArray("0"), 5000);
     a.mallory->send(1, "#!sh\n");
     QTRY_COMPARE_WITH_TIMEOUT(a.finished, 1, 10000);

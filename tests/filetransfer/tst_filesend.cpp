@@ -36,6 +36,8 @@ private slots:
     void userAbortClosesStreamAndStops();
     void lifetimeFollowsWindow_data();
     void lifetimeFollowsWindow();
+    void chatTellsWhatHappened_data();
+    void chatTellsWhatHappened();
 };
 
 void tst_FileSend::headerCarriesSizeAndPlainName_data()
@@ -451,6 +453,60 @@ void tst_FileSend::lifetimeFollowsWindow()
 
     delete f.ui.windows.first().data();
     QTRY_VERIFY(t.isNull());
+}
+
+void tst_FileSend::chatTellsWhatHappened_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QStringList>("lines"); // after "Offering the file a.bin (2.4 KiB)"
+    const QString file = QStringLiteral("the file a.bin (2.4 KiB)");
+    const QString accepted = "The file a.bin (2.4 KiB) was accepted";
+    QTest::newRow("peer not reached")
+        << "connect fails"
+        << QStringList{"Sending " + file + " failed: the peer could not be reached or the connection broke"};
+    QTest::newRow("refused") << "refused" << QStringList{"The file a.bin (2.4 KiB) was refused"};
+    QTest::newRow("sent") << "sent" << QStringList{accepted, "Sent " + file};
+    QTest::newRow("receiver closes midway")
+        << "closed midway"
+        << QStringList{accepted,
+                       "The file a.bin (2.4 KiB) was not sent whole: the receiver cancelled it or the connection broke"};
+    QTest::newRow("cancelled by the user") << "user aborts" << QStringList{accepted, "You cancelled sending " + file};
+    QTest::newRow("file gone when accepted")
+        << "unreadable" << QStringList{accepted, "Sending " + file + " failed: it could not be read"};
+}
+
+// The receiver's chat says what became of the file, in words and with name and size.
+void tst_FileSend::chatTellsWhatHappened()
+{
+    QFETCH(QString, how);
+    QFETCH(QStringList, lines);
+    Fixture f;
+    QVERIFY(f.core->addNewUser("Bob", testDestination(1)));
+    cUser* bob = f.core->getUserByI2PDestination(testDestination(1));
+    QVERIFY(bob);
+    f.dir.writeFile("a.bin", Fixture::pattern(2500));
+    QPointer<cFileTransferSend> t = f.startSend(f.dir.file("a.bin"));
+    QVERIFY(t);
+    QCOMPARE(t->getPeerName(), QString("Bob"));
+    const qint32 id = t->getStreamID();
+    if (how == "connect fails") {
+        emit f.bridge->StreamStatusRecived(CANT_REACH_PEER, id, QString());
+    } else {
+        emit f.bridge->StreamStatusRecived(OK, id, QString());
+        emit f.bridge->StreamSendRecived(id, OK, READY);
+        if (how == "unreadable")
+            QVERIFY(QFile::remove(f.dir.file("a.bin")));
+        emit f.bridge->StreamDataRecived(id, "1", how == "refused" ? "1" : "0");
+        if (how == "sent")
+            for (int reply = 0; reply < 5 && f.core->isFileTransferActive(); ++reply)
+                emit f.bridge->StreamSendRecived(id, OK, READY);
+        else if (how == "closed midway")
+            emit f.bridge->StreamClosedRecived(OK, id, QString());
+        else if (how == "user aborts")
+            t->abbortFileSend();
+    }
+    QVERIFY(!f.core->isFileTransferActive());
+    QCOMPARE(noticeTexts(bob), QStringList{"Offering " + QStringLiteral("the file a.bin (2.4 KiB)")} + lines);
 }
 
 QTEST_GUILESS_MAIN(tst_FileSend)

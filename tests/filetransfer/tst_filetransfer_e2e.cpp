@@ -13,6 +13,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -158,6 +159,8 @@ private slots:
     void endedEarly();
     void routerGoesAway_data() { transports(); }
     void routerGoesAway();
+    void chatsTellTheTransfer_data();
+    void chatsTellTheTransfer();
 };
 
 namespace {
@@ -429,6 +432,64 @@ void tst_FileTransferE2E::routerGoesAway()
     QCOMPARE(p.reciveAborted->size(), 1);
     QVERIFY(!QFile::exists(target));
     QVERIFY(!QFile::exists(target + QStringLiteral(".part")));
+}
+
+void tst_FileTransferE2E::chatsTellTheTransfer_data()
+{
+    QTest::addColumn<Behaviour>("behaviour");
+    QTest::addColumn<QString>("samVersion");
+    QTest::addColumn<bool>("accept");
+    for (const Transport& t : Transports) {
+        QTest::newRow(QByteArray(t.name) + ", received") << t.behaviour << QString::fromLatin1(t.samVersion) << true;
+        QTest::newRow(QByteArray(t.name) + ", refused") << t.behaviour << QString::fromLatin1(t.samVersion) << false;
+    }
+}
+
+namespace {
+// The notice lines of a history that are about files, without time and markup.
+QStringList fileLines(cUser* user)
+{
+    static const QRegularExpression prefix(QStringLiteral("^\\[System\\]\\(\\d\\d:\\d\\d:\\d\\d\\): "));
+    QStringList lines;
+    for (QString line : user->getChatHistory())
+        if (line.contains(prefix) && line.contains(QLatin1String("file")))
+            lines.append(line.remove(prefix).chopped(4));
+    return lines;
+}
+} // namespace
+
+// Both chats say what became of the file, with its name and size, as the contacts see it.
+void tst_FileTransferE2E::chatsTellTheTransfer()
+{
+    QFETCH(Behaviour, behaviour);
+    QFETCH(QString, samVersion);
+    QFETCH(bool, accept);
+    Pair p(behaviour, 32768, samVersion);
+    QVERIFY(p.alice.core->addNewUser("Bob", p.bob.core->getOwnDestination()));
+    QVERIFY(p.bob.core->addNewUser("Alice", p.alice.core->getOwnDestination()));
+    cUser* bobAtAlice = p.alice.core->getUserByI2PDestination(p.bob.core->getOwnDestination());
+    cUser* aliceAtBob = p.bob.core->getUserByI2PDestination(p.alice.core->getOwnDestination());
+    QVERIFY(bobAtAlice && aliceAtBob);
+    const QString source = p.alice.dir.file("report.pdf");
+    const QString target = p.bob.dir.file("saved.pdf");
+    writeRandomFile(source, 5242880);
+
+    p.offer(source, accept ? target : QString());
+    const QString file = QStringLiteral("the file report.pdf (5.0 MiB)");
+    QStringList atAlice{"Offering " + file};
+    QStringList atBob{QStringLiteral("Incoming file: report.pdf (5.0 MiB)")};
+    if (accept) {
+        atAlice << "The file report.pdf (5.0 MiB) was accepted"
+                << "Sent " + file;
+        atBob << "Received " + file + ", saved as " + target;
+    } else {
+        atAlice << "The file report.pdf (5.0 MiB) was refused";
+        atBob << "You refused " + file;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(fileLines(aliceAtBob), atBob, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(fileLines(bobAtAlice), atAlice, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!p.alice.core->isFileTransferActive() && !p.bob.core->isFileTransferActive(), 5000);
+    QCOMPARE(QFile::exists(target), accept);
 }
 
 QTEST_GUILESS_MAIN(tst_FileTransferE2E)

@@ -3,14 +3,21 @@
 #include "filetransfer/TransferWindows.h"
 #include "filetransfer/form_fileRecive.h"
 #include "filetransfer/form_fileSend.h"
+#include "gui/ChatView.h"
+#include "gui/cMessageBoxUserInterface.h"
+#include "gui/form_ChatWidget.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QTemporaryDir>
 
 #include <climits>
 
@@ -52,8 +59,24 @@ class tst_TransferWindows : public QObject
 {
     Q_OBJECT
 
+    // HOME and the config folder for the whole run: a file dialog keeps its history there.
+    QTemporaryDir home;
+
 private slots:
-    void cleanup() { closeAllBoxes(); }
+    void initTestCase()
+    {
+        QVERIFY(home.isValid());
+        qputenv("HOME", home.path().toLocal8Bit());
+        qputenv("XDG_CONFIG_HOME", home.filePath("config").toLocal8Bit());
+    }
+    void cleanup()
+    {
+        closeAllBoxes();
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<form_fileSend*>(w) || qobject_cast<form_fileRecive*>(w) || qobject_cast<QMainWindow*>(w))
+                w->close();
+        Fixture::runDeferredDeletes();
+    }
     void formsMatchTheirTables_data();
     void formsMatchTheirTables();
     void progressFitsForHugeFiles_data();
@@ -69,6 +92,15 @@ private slots:
     void namesKeepTheirEndInSight();
     void buttonAbortsTitleBarDoesNot_data();
     void buttonAbortsTitleBarDoesNot();
+    void titleNamesFileAndContact_data();
+    void titleNamesFileAndContact();
+    void speedAndTimeLeft_data();
+    void speedAndTimeLeft();
+    void positionCascades_data();
+    void positionCascades();
+    void windowsOpenOverTheMainWindowApart();
+    void saveDialogOpensOverTheMainWindow();
+    void chatWindowsShowTransferLines();
 };
 
 void tst_TransferWindows::formsMatchTheirTables_data()
@@ -76,14 +108,18 @@ void tst_TransferWindows::formsMatchTheirTables_data()
     QTest::addColumn<bool>("send");
     QTest::addColumn<QStringList>("texts"); // name=text
     QTest::addColumn<QStringList>("absent");
-    const QStringList common{"groupBox_2=Status", "checkBox_4=Finished", "groupBox_3=FileInfo", "label=FileName:",
-                             "label_4=report.pdf", "label_5=FileSize:", "label_6=2500", "label_7=Bits",
-                             "pushButton=abort", "groupBox=FileSend", "label_2=progress", "label_3=100"};
+    // The size in bytes / KiB / MiB, never in "Bits"; the exact count beside it.
+    const QStringList common{"groupBox_2=Status",    "checkBox_4=Finished",     "groupBox_3=FileInfo",
+                             "label=FileName:",      "label_4=report.pdf",      "label_5=FileSize:",
+                             "label_6=2.4 KiB",      "label_7=(2500 bytes)",    "pushButton=abort",
+                             "groupBox=FileSend",    "label_2=progress",        "label_3=100",
+                             "labelSpeedCaption=Speed:", "labelSpeed=\u2014", "labelTimeLeftCaption=Time left:",
+                             "labelTimeLeft=\u2014"};
     QTest::newRow("send") << true
                           << (common + QStringList{"checkBox=FileInfo sended", "checkBox_2=FileTransfer Accepted",
-                                                   "checkBox_3=Transfering", "label_8=0"})
+                                                   "checkBox_3=Transfering", "label_8=0", "labelPeerCaption=To:"})
                           << QStringList();
-    QTest::newRow("receive") << false << (common + QStringList{"checkBox_3=Reciveing"})
+    QTest::newRow("receive") << false << (common + QStringList{"checkBox_3=Reciveing", "labelPeerCaption=From:"})
                              << QStringList{"checkBox", "checkBox_2", "label_8"};
 }
 
@@ -104,7 +140,7 @@ void tst_TransferWindows::formsMatchTheirTables()
     }
 
     QCOMPARE(window->objectName(), send ? QString("form_FileSend") : QString("form_FileRecive"));
-    QCOMPARE(window->windowTitle(), QString("Dialog"));
+    QVERIFY(window->windowTitle().startsWith(send ? "Sending report.pdf" : "Receiving report.pdf"));
     QCOMPARE(window->minimumSize(), QSize(530, 300));
     QCOMPARE(window->maximumSize(), QSize(530, 300));
     QVERIFY(window->testAttribute(Qt::WA_DeleteOnClose));
@@ -130,22 +166,25 @@ void tst_TransferWindows::formsMatchTheirTables()
 void tst_TransferWindows::progressFitsForHugeFiles_data()
 {
     QTest::addColumn<qint64>("size");
-    QTest::newRow("just under 2 GiB") << qint64(INT_MAX);
-    QTest::newRow("2 GiB") << (qint64(1) << 31);
-    QTest::newRow("5 GiB") << qint64(5) * 1024 * 1024 * 1024;
-    QTest::newRow("1 TiB + 1") << (qint64(1) << 40) + 1;
+    QTest::addColumn<QString>("sizeText");
+    QTest::newRow("just under 2 GiB") << qint64(INT_MAX) << "2.0 GiB";
+    QTest::newRow("2 GiB") << (qint64(1) << 31) << "2.0 GiB";
+    QTest::newRow("5 GiB") << qint64(5) * 1024 * 1024 * 1024 << "5.0 GiB";
+    QTest::newRow("1 TiB + 1") << (qint64(1) << 40) + 1 << "1024.0 GiB";
 }
 
 void tst_TransferWindows::progressFitsForHugeFiles()
 {
     QFETCH(qint64, size);
+    QFETCH(QString, sizeText);
     Fixture f;
     auto* t = new cFileTransferRecive(f.core.get(), -1, "big.iso", quint64(size));
     form_fileRecive window(t);
     window.setAttribute(Qt::WA_DeleteOnClose, false);
     auto* bar = window.findChild<QProgressBar*>("progressBar");
     QVERIFY(bar->maximum() > INT_MAX / 2);
-    QCOMPARE(window.findChild<QLabel*>("label_6")->text(), QString::number(size));
+    QCOMPARE(window.findChild<QLabel*>("label_6")->text(), sizeText);
+    QCOMPARE(window.findChild<QLabel*>("label_7")->text(), QStringLiteral("(%1 bytes)").arg(size));
 
     emit t->event_allreadyRecivedSizeChanged(quint64(size) / 2);
     QVERIFY(qAbs(double(bar->value()) / bar->maximum() - 0.5) < 0.001);
@@ -395,6 +434,249 @@ void tst_TransferWindows::buttonAbortsTitleBarDoesNot()
         QCOMPARE(QFile::exists(f.dir.file("out.bin.part")), !button);
         QVERIFY(!QFile::exists(f.dir.file("out.bin")));
     }
+}
+
+void tst_TransferWindows::titleNamesFileAndContact_data()
+{
+    QTest::addColumn<bool>("send");
+    QTest::addColumn<QString>("contact"); // the peer's name on the list; empty: not on it
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("peer");
+    const QString stranger = QStringLiteral("a peer not in your contacts (") + testDestination(2).left(8) +
+                             QChar(0x2026) + QLatin1Char(')');
+    const QString unknown = "Unknown (" + testDestination(2).left(8) + QChar(0x2026) + ')';
+    QTest::newRow("send to a contact") << true << "Bob" << "Sending report.pdf to Bob" << "Bob";
+    QTest::newRow("send to a stranger") << true << "" << "Sending report.pdf to " + stranger << stranger;
+    QTest::newRow("receive from a contact") << false << "Bob" << "Receiving report.pdf from Bob" << "Bob";
+    QTest::newRow("receive from a stranger")
+        << false << "" << "Receiving report.pdf from " + stranger << stranger;
+    // Strangers that wrote are all "Unknown" on the list.
+    QTest::newRow("receive from an \"Unknown\"")
+        << false << "Unknown" << "Receiving report.pdf from " + unknown << unknown;
+}
+
+// The title says which file goes to or comes from whom, and how far it is.
+void tst_TransferWindows::titleNamesFileAndContact()
+{
+    QFETCH(bool, send);
+    QFETCH(QString, contact);
+    QFETCH(QString, title);
+    QFETCH(QString, peer);
+    Fixture f;
+    if (!contact.isEmpty())
+        QVERIFY(f.core->addNewUser(contact, testDestination(2)));
+    f.dir.writeFile("report.pdf", Fixture::pattern(2000));
+    std::unique_ptr<cFileTransferRecive> recive;
+    std::unique_ptr<QWidget> window;
+    if (send) {
+        f.core->addNewFileSend(f.dir.file("report.pdf"), testDestination(2));
+        cFileTransferSend* t = f.ui.sendWindows.last();
+        window = std::make_unique<form_fileSend>(t);
+        // No percentage before the receiver has said yes.
+        QCOMPARE(window->windowTitle(), title);
+        emit t->event_FileTransferAccepted(true);
+        emit t->event_allreadySendedSizeChanged(1000);
+    } else {
+        recive = std::make_unique<cFileTransferRecive>(f.core.get(), -1, "report.pdf", 2000, testDestination(2));
+        window = std::make_unique<form_fileRecive>(recive.get());
+        emit recive->event_allreadyRecivedSizeChanged(1000);
+    }
+    window->setAttribute(Qt::WA_DeleteOnClose, false);
+    QCOMPARE(window->windowTitle(), title + QString::fromUtf8(" — 50 %"));
+    auto* peerLabel = window->findChild<QLabel*>("labelPeer");
+    QCOMPARE(peerLabel->text(), peer);
+    QCOMPARE(peerLabel->textFormat(), Qt::PlainText);
+}
+
+void tst_TransferWindows::speedAndTimeLeft_data()
+{
+    // Steps "ms:bytes" (the clock, then the count at the next tick), "accept" for the send's
+    // acceptance; what the window shows after the last.
+    QTest::addColumn<bool>("send");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("speed");
+    QTest::addColumn<QString>("timeLeft");
+    const QString unknown = QStringLiteral("\u2014");
+    QTest::newRow("receive, no tick yet") << false << QStringList{} << unknown << unknown;
+    QTest::newRow("receive, under a second") << false << QStringList{"500:400"} << unknown << unknown;
+    QTest::newRow("receive, steady") << false << QStringList{"1000:102400", "2000:204800"} << "100.0 KiB/s"
+                                     << "8 s";
+    // A second of 300 KiB after four idle ones reads as the average, 60 KiB/s.
+    QTest::newRow("receive, burst after a stall")
+        << false << QStringList{"1000:0", "2000:0", "3000:0", "4000:0", "5000:307200"} << "60.0 KiB/s" << "12 s";
+    QTest::newRow("receive, stalled") << false << QStringList{"1000:0", "2000:0"} << "0 bytes/s" << unknown;
+    QTest::newRow("send, waiting for the answer") << true << QStringList{"1000:0", "2000:0", "3000:0"} << unknown
+                                                  << unknown;
+    // The time waiting for the answer does not count.
+    QTest::newRow("send, from the acceptance on")
+        << true << QStringList{"10000:0", "accept", "11000:512000"} << "500.0 KiB/s" << "1 s";
+}
+
+// Speed and time left come from a clock the test runs by hand: averaged, once a second,
+// "—" until known.
+void tst_TransferWindows::speedAndTimeLeft()
+{
+    QFETCH(bool, send);
+    QFETCH(QStringList, steps);
+    QFETCH(QString, speed);
+    QFETCH(QString, timeLeft);
+    qint64 now = 0;
+    const TransferClock clock = [&now] { return now; };
+    const quint64 size = 1000 * 1024;
+    Fixture f;
+    f.dir.writeFile("a.bin", Fixture::pattern(qint64(size)));
+    std::unique_ptr<cFileTransferRecive> recive;
+    std::unique_ptr<QWidget> window;
+    cFileTransferSend* sender = nullptr;
+    TransferProgressView* view = nullptr;
+    if (send) {
+        sender = f.startSend(f.dir.file("a.bin"));
+        auto* w = new form_fileSend(sender, clock);
+        view = w->progressView();
+        window.reset(w);
+    } else {
+        recive = std::make_unique<cFileTransferRecive>(f.core.get(), -1, "a.bin", size);
+        auto* w = new form_fileRecive(recive.get(), clock);
+        view = w->progressView();
+        window.reset(w);
+    }
+    window->setAttribute(Qt::WA_DeleteOnClose, false);
+    QCOMPARE(view->rateTimer().interval(), TransferProgressView::RateUpdateMs);
+    QCOMPARE(view->rateTimer().isActive(), !send);
+    for (const QString& step : std::as_const(steps)) {
+        if (step == "accept") {
+            emit sender->event_FileTransferAccepted(true);
+            QVERIFY(view->rateTimer().isActive());
+            continue;
+        }
+        now = step.section(':', 0, 0).toLongLong();
+        const quint64 bytes = step.section(':', 1).toULongLong();
+        if (send)
+            emit sender->event_allreadySendedSizeChanged(bytes);
+        else
+            emit recive->event_allreadyRecivedSizeChanged(bytes);
+        view->updateRate();
+    }
+    QCOMPARE(window->findChild<QLabel*>("labelSpeed")->text(), speed);
+    QCOMPARE(window->findChild<QLabel*>("labelTimeLeft")->text(), timeLeft);
+}
+
+void tst_TransferWindows::positionCascades_data()
+{
+    QTest::addColumn<QRect>("anchor");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QRect>("screen");
+    QTest::addColumn<QList<QPoint>>("taken");
+    QTest::addColumn<QPoint>("expected");
+    const QRect screen(0, 0, 1920, 1080);
+    const QSize size(530, 300);
+    QTest::newRow("centred over the main window")
+        << QRect(700, 200, 600, 700) << size << screen << QList<QPoint>{} << QPoint(735, 400);
+    QTest::newRow("that spot taken: one step on")
+        << QRect(700, 200, 600, 700) << size << screen << QList<QPoint>{{735, 400}} << QPoint(759, 424);
+    QTest::newRow("two taken") << QRect(700, 200, 600, 700) << size << screen
+                               << QList<QPoint>{{735, 400}, {759, 424}} << QPoint(783, 448);
+    QTest::newRow("main window at the left edge: kept on the screen")
+        << QRect(0, 100, 250, 600) << size << screen << QList<QPoint>{} << QPoint(0, 250);
+    QTest::newRow("main window partly off the screen")
+        << QRect(1800, 900, 400, 400) << size << screen << QList<QPoint>{} << QPoint(1390, 780);
+    // At the bottom right corner the cascade wraps round to the top left.
+    QTest::newRow("cascade wraps round")
+        << QRect(1800, 900, 400, 400) << size << screen << QList<QPoint>{{1390, 780}} << QPoint(23, 23);
+    QTest::newRow("screen on the right of another one")
+        << QRect(2500, 300, 300, 500) << size << QRect(1920, 0, 1280, 1024) << QList<QPoint>{} << QPoint(2385, 400);
+    QTest::newRow("screen smaller than the window")
+        << QRect(0, 0, 200, 200) << size << QRect(0, 0, 400, 200) << QList<QPoint>{} << QPoint(0, 0);
+}
+
+void tst_TransferWindows::positionCascades()
+{
+    QFETCH(QRect, anchor);
+    QFETCH(QSize, size);
+    QFETCH(QRect, screen);
+    QFETCH(QList<QPoint>, taken);
+    QFETCH(QPoint, expected);
+    QCOMPARE(transferWindowPosition(anchor, size, screen, taken), expected);
+}
+
+// Real windows over a real main window: over it, each at a spot of its own.
+void tst_TransferWindows::windowsOpenOverTheMainWindowApart()
+{
+    QMainWindow main;
+    const QRect available = main.screen()->availableGeometry();
+    main.setGeometry(available.left() + 150, available.top() + 60, 300, 420);
+    main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&main));
+    Fixture f;
+    f.dir.writeFile("a.bin", Fixture::pattern(10));
+    std::vector<std::unique_ptr<cFileTransferRecive>> recives;
+    QList<QPointer<QWidget>> windows;
+    for (int i = 0; i < 6; ++i) {
+        if (i % 2 == 0) {
+            windows.append(qobject_cast<QWidget*>(openFileSendWindow(f.startSend(f.dir.file("a.bin")))));
+        } else {
+            recives.push_back(std::make_unique<cFileTransferRecive>(f.core.get(), -i, "a.bin", 10));
+            windows.append(qobject_cast<QWidget*>(openFileReciveWindow(recives.back().get())));
+        }
+        QVERIFY(windows.last() && QTest::qWaitForWindowExposed(windows.last()));
+    }
+    QList<QPoint> spots;
+    for (const QPointer<QWidget>& w : std::as_const(windows)) {
+        QVERIFY2(w->frameGeometry().intersects(main.frameGeometry()), qPrintable(QString::number(spots.size())));
+        QVERIFY2(!spots.contains(w->pos()), qPrintable(QString::number(spots.size())));
+        spots.append(w->pos());
+    }
+    // The first one is centred over the main window (as far as the screen allows).
+    const QRect first = windows.first()->frameGeometry();
+    QCOMPARE(first.center().y(), main.frameGeometry().center().y());
+    for (const QPointer<QWidget>& w : std::as_const(windows))
+        delete w.data();
+}
+
+void tst_TransferWindows::saveDialogOpensOverTheMainWindow()
+{
+    QMainWindow main;
+    main.resize(300, 400);
+    main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&main));
+    QTemporaryDir folder;
+    cMessageBoxUserInterface ui;
+    QObject context;
+    ui.askSaveFileName("File Save", folder.filePath("a.txt"), &context, [](const QString&) {});
+    QFileDialog* dialog = nullptr;
+    QTRY_VERIFY((dialog = main.findChild<QFileDialog*>()) != nullptr);
+    QVERIFY(dialog->isVisible());
+    QCOMPARE(dialog->parentWidget(), &main);
+    QCOMPARE(QDir(dialog->directory()).canonicalPath(), QDir(folder.path()).canonicalPath());
+    dialog->reject();
+}
+
+// A transfer line shows in the contact's chat window that is open, and in one opened later,
+// as text (a peer's file name never turns into markup).
+void tst_TransferWindows::chatWindowsShowTransferLines()
+{
+    Fixture f;
+    QVERIFY(f.core->addNewUser("Bob", testDestination(2)));
+    cUser* bob = f.core->getUserByI2PDestination(testDestination(2));
+    auto open = std::make_unique<form_ChatWidget>(bob);
+    open->show();
+    QVERIFY(QTest::qWaitForWindowExposed(open.get()));
+    f.ui.boxAnswers.enqueue(cUserInterface::No);
+    f.offer(-1, "<b>x</b>.txt", "5242880");
+    const QString offered = QStringLiteral("Incoming file: <b>x</b>.txt (5.0 MiB)");
+    const QString refused = QStringLiteral("You refused the file <b>x</b>.txt (5.0 MiB)");
+    auto* view = open->findChild<ChatView*>("chat");
+    QVERIFY(view);
+    QTRY_VERIFY2(view->toPlainText().contains(offered) && view->toPlainText().contains(refused),
+                 qPrintable(view->toPlainText()));
+    open.reset();
+
+    form_ChatWidget later(bob);
+    later.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&later));
+    auto* laterView = later.findChild<ChatView*>("chat");
+    QTRY_VERIFY2(laterView->toPlainText().contains(offered) && laterView->toPlainText().contains(refused),
+                 qPrintable(laterView->toPlainText()));
 }
 
 QTEST_MAIN(tst_TransferWindows)

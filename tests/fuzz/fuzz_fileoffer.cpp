@@ -5,10 +5,12 @@
 // answer, never more than announced.
 #include "CoreOnFakeBridge.h"
 
+#include "filetransfer/cFileTransferRecive.h"
 #include "protocol/cProtocol.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 using namespace SAM_Message_Types;
 
@@ -18,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::Reader in(fuzz::bytes(data, size));
     const quint8 flags = in.byte();
 
+    // Each input starts a run of its own: the save dialog starts where the user last saved.
+    cFileTransferRecive::forgetSaveFolder();
+    const QString saveFolder = cFileTransferRecive::saveFolder();
     fuzz::CoreRun run([](const fuzz::ScratchDir& dir) { QDir().mkpath(dir.file(QStringLiteral("saved"))); });
     run.goOnline();
     const QString savePath = run.dir.file(QStringLiteral("saved/file"));
@@ -51,10 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         emit run.bridge->StreamClosedRecived((flags & 8) ? CANT_REACH_PEER : OK, id, QString());
     run.flushDeletes();
 
-    // The proposed name is a plain name in the current directory.
+    // The proposed name is a plain name in the folder files are saved to.
     if (run.ui.saveDialogs > 0) {
-        fuzz::check(run.ui.proposed.startsWith(QLatin1String("./")), "the proposed path is not in the current directory");
-        const QString name = run.ui.proposed.mid(2);
+        const QString name = QFileInfo(run.ui.proposed).fileName();
+        fuzz::check(QDir(saveFolder).filePath(name) == run.ui.proposed, "the proposed path is not in the save folder");
         fuzz::check(!name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) &&
                         !name.startsWith(QLatin1Char('.')),
                     "the proposed name is not a plain name");
