@@ -614,6 +614,7 @@ bool cCore::isUnknownID(qint32 ID) const
 
 bool cCore::removeUnknownID(qint32 ID)
 {
+    openAttempts.remove(ID);
     if (!unknownIDs.remove(ID))
         return false;
     if (ID > 0 && userConnectThread)
@@ -756,6 +757,8 @@ void cCore::StreamStatusRecived(RESULT result, qint32 ID, QString Message)
     }
     if (isUnknownID(ID)) {
         if (result == OK) {
+            if (ID > 0)
+                openAttempts.insert(ID);
             protocol->newConnectionChat(ID);
             return;
         }
@@ -866,9 +869,19 @@ void cCore::addNewChatStream(qint32 ID, QString ProtocolVersion)
                 closeStream(ID);
             break;
         case TRYTOCONNECT:
-            // Our own pending attempt yields to the peer's stream.
-            if (ID != user->getI2PStreamID())
+            if (ID != user->getI2PStreamID()) {
+                // Both sides opened a stream at once (after a router restart both try at once)
+                // and each sent its first line on its own: if each closed its own, neither
+                // stream would be left. The one the lower destination opened stays, on both
+                // sides; a peer that always yields keeps it as well.
+                if (openAttempts.contains(user->getI2PStreamID()) && !ownDestination.isEmpty() &&
+                    ownDestination < destination) {
+                    closeStream(ID);
+                    break;
+                }
+                // Otherwise our own pending attempt yields to the peer's stream.
                 closeStream(user->getI2PStreamID());
+            }
             user->setProtocolVersion(ProtocolVersion);
             attach = true;
             break;
@@ -1244,6 +1257,7 @@ void cCore::forgetAllStreams()
     endAllTransfers();
     takeContactsOffline(false);
     unknownIDs.takeAll();
+    openAttempts.clear();
     for (cPacketManager* pm : std::as_const(packetManagers))
         pm->deleteLater();
     packetManagers.clear();
@@ -1304,6 +1318,7 @@ void cCore::closeAllStreams()
 
     takeContactsOffline(true);
     const QList<UnknownIDEntry> pending = unknownIDs.takeAll();
+    openAttempts.clear();
     for (const UnknownIDEntry& entry : pending)
         connection->doStreamClose(entry.ID);
     emit eventUserChanged();

@@ -279,6 +279,8 @@ private:
     QByteArray usersFileEncoding = "UTF-8";
     bool blockUnknownUsers = false;
     cUnknownStreams unknownIDs;
+    // Our connects of unknownIDs the bridge has opened: we sent our first line on them.
+    QSet<qint32> openAttempts;
     cUserConnectThread* userConnectThread = nullptr;
     QString ownDestination;
     // Removed managers are released with deleteLater(): one may still be cutting packets
