@@ -1181,9 +1181,9 @@ void cCore::setOnlineStatus(ONLINESTATE newStatus)
         }
     } else {
         chosenOnlineStatus = newStatus;
-        // Without a session it is kept for when the session is up: until then the state says
-        // that we are trying to connect, not what the contacts cannot see yet.
-        if (currentOnlineStatus != USERTRYTOCONNECT) {
+        // While a lost session is being rebuilt it is kept for when the session is back: until
+        // then the state says that we are trying to connect, not what no contact can see.
+        if (currentOnlineStatus != USERTRYTOCONNECT || !sessionEverUp) {
             currentOnlineStatus = newStatus;
             announceOwnState();
         }

@@ -59,9 +59,10 @@ public:
     // its answer, counting every second. Empty while online and after the user chose Offline.
     QString getStatusText() const { return statusText; }
     // Offline closes everything and leaves the bridge; TryToConnect (from Offline) connects
-    // again. Any other state is the user's choice: announced to the contacts while the
-    // session is up; while it is not (TryToConnect) only kept, and taken on as soon as the
-    // session is up, also after the router went away and came back.
+    // again. Any other state is the user's choice, announced to the contacts at once; the
+    // session starts in the last one chosen, also when it comes back after the router went
+    // away. While a lost session is being rebuilt (TryToConnect after a session was up) a
+    // choice is only kept for then, and the state stays TryToConnect.
     void setOnlineStatus(ONLINESTATE newStatus);
     bool isFileTransferActive() const;
     int getReconnectPeriod() const;
