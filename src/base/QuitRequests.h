@@ -27,8 +27,8 @@ public:
     explicit QuitRequests(QObject* parent = nullptr);
     ~QuitRequests() override;
 
-    // false when the socket pair or a handler could not be set up (then signals do what
-    // they did before); quit events are watched either way.
+    // false when the socket pair could not be made, or another object has the signals; then
+    // they do what they did before. Quit events are watched either way.
     bool signalsHandled() const { return notifier != nullptr; }
 
 signals:
