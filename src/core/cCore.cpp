@@ -86,6 +86,9 @@ void cCore::init(cSamTransport* transport, cSoundPlayer* soundPlayer)
     retryCountdown = new QTimer(this);
     retryCountdown->setInterval(1000);
     connect(retryCountdown, &QTimer::timeout, this, &cCore::showRetryCountdown);
+    sessionWaitTicker = new QTimer(this);
+    sessionWaitTicker->setInterval(1000);
+    connect(sessionWaitTicker, &QTimer::timeout, this, &cCore::showSessionWait);
 
     clock.start();
     firstLineTimeoutMs = AppConfig::readInt(appDirectory, AppConfig::Security::FirstLineTimeout);
@@ -126,6 +129,7 @@ void cCore::connectTransport()
     connect(connection, &cSamTransport::StreamClosedRecived, this, &cCore::StreamClosedRecived, direct);
     connect(connection, &cSamTransport::StreamStatusRecived, this, &cCore::StreamStatusRecived, direct);
     connect(connection, &cSamTransport::SessionStatusRecived, this, &cCore::SessionStatusRecived, direct);
+    connect(connection, &cSamTransport::HelloReplayRecived, this, &cCore::HelloReplyRecived, direct);
     connect(connection, &cSamTransport::StreamConnectedRecived, this, &cCore::StreamConnectedRecived, direct);
     connect(connection, &cSamTransport::StreamReadyToSendRecived, this, &cCore::StreamReadyToSendRecived, direct);
     connect(connection, &cSamTransport::StreamSendRecived, this, &cCore::StreamSendRecived, direct);
@@ -173,6 +177,7 @@ cCore::~cCore()
 void cCore::SessionStatusRecived(RESULT result, QString Destination, QString Message)
 {
     Q_UNUSED(Destination)
+    sessionWaitTicker->stop();
     if (result != OK) {
         // A router that has just restarted refuses our name for a few seconds ("duplicate
         // destination"): worth another try, like any refusal.
@@ -183,15 +188,37 @@ void cCore::SessionStatusRecived(RESULT result, QString Destination, QString Mes
                             (Message.isEmpty() ? QStringLiteral("no reason given") : Message));
         return;
     }
+    const bool cameBack = sessionEverUp;
     sessionWasUp = true;
+    sessionEverUp = true;
     bridgeRetryDelayMs = BridgeRetryFirstMs;
     bridgeRetry->stop();
     retryCountdown->stop();
     setStatusText(QString());
-    currentOnlineStatus = USERONLINE;
+    currentOnlineStatus = chosenOnlineStatus;
     emit eventOnlineStatusChanged();
     connection->doNamingLookUP(QStringLiteral("ME"));
     userConnectThread->start();
+    // The contacts were online a moment ago: try them now, not one reconnect period later.
+    if (cameBack)
+        userConnectThread->update();
+}
+
+void cCore::HelloReplyRecived(RESULT result)
+{
+    if (result != OK || currentOnlineStatus == USEROFFLINE)
+        return;
+    // The session follows; a router builds its tunnels first, which takes i2pd some 20 s.
+    sessionWait.start();
+    sessionWaitTicker->start();
+    showSessionWait();
+}
+
+void cCore::showSessionWait()
+{
+    const qint64 seconds = sessionWait.elapsed() / 1000;
+    const QString waiting = QStringLiteral("Waiting for the router to create the session\u2026");
+    setStatusText(seconds < 1 ? waiting : waiting + QStringLiteral(" (%1 s)").arg(seconds));
 }
 
 void cCore::NamingReplyRecived(RESULT result, QString Name, QString Value, QString Message)
@@ -244,11 +271,37 @@ static QString oneLineName(QString name)
 
 bool cCore::addNewUser(QString Name, QString I2PDestination, qint32 I2PStream_ID)
 {
+    const AddResult result = addContact(Name, I2PDestination, I2PStream_ID);
+    return result == AddResult::Added || result == AddResult::NamedStranger;
+}
+
+cCore::AddResult cCore::addContact(const QString& Name, const QString& I2PDestination)
+{
+    return addContact(Name, I2PDestination, 0);
+}
+
+cCore::AddResult cCore::addContact(const QString& Name, const QString& I2PDestination, qint32 I2PStream_ID)
+{
+    if (!isUsableDestination(I2PDestination))
+        return AddResult::Unusable;
+    if (!ownDestination.isEmpty() && I2PDestination == ownDestination)
+        return AddResult::OwnDestination;
+    if (cUser* listed = getUserByI2PDestination(I2PDestination)) {
+        if (listed->getName() != StrangerName)
+            return AddResult::AlreadyListed;
+        // Someone who wrote first: the user now knows who it is.
+        listed->setName(oneLineName(Name));
+        if (listed->getName() != StrangerName)
+            strangerLastSeen.remove(listed);
+        saveUserList();
+        emit eventUserChanged();
+        return AddResult::NamedStranger;
+    }
     if (!registerUser(oneLineName(Name), I2PDestination, I2PStream_ID))
-        return false;
+        return AddResult::Unusable; // not reached: the checks above are registerUser's
     saveUserList();
     emit eventUserChanged();
-    return true;
+    return AddResult::Added;
 }
 
 bool cCore::registerUser(const QString& Name, const QString& I2PDestination, qint32 I2PStream_ID)
@@ -319,7 +372,12 @@ bool cCore::renameuserByI2PDestination(QString Destination, QString newNickname)
     cUser* user = getUserByI2PDestination(Destination);
     if (!user)
         return false;
-    user->setName(oneLineName(newNickname));
+    const QString name = oneLineName(newNickname);
+    if (name == user->getName())
+        return true;
+    user->setName(name);
+    // At once: a session that ends by a signal or a crash must not take the new name along.
+    saveUserList();
     emit eventUserChanged();
     return true;
 }
@@ -558,6 +616,7 @@ bool cCore::isUnknownID(qint32 ID) const
 
 bool cCore::removeUnknownID(qint32 ID)
 {
+    openAttempts.remove(ID);
     if (!unknownIDs.remove(ID))
         return false;
     if (ID > 0 && userConnectThread)
@@ -700,6 +759,8 @@ void cCore::StreamStatusRecived(RESULT result, qint32 ID, QString Message)
     }
     if (isUnknownID(ID)) {
         if (result == OK) {
+            if (ID > 0)
+                openAttempts.insert(ID);
             protocol->newConnectionChat(ID);
             return;
         }
@@ -744,7 +805,10 @@ void cCore::StreamStatusRecived(RESULT result, qint32 ID, QString Message)
         emit eventUserChanged();
         return;
     }
-    user->setConnectionStatus(newStatus);
+    if (newStatus == ONLINE)
+        user->setConnectionStatus(ONLINE);
+    else
+        streamEnded(user, newStatus);
     emit eventUserChanged();
 }
 
@@ -807,9 +871,19 @@ void cCore::addNewChatStream(qint32 ID, QString ProtocolVersion)
                 closeStream(ID);
             break;
         case TRYTOCONNECT:
-            // Our own pending attempt yields to the peer's stream.
-            if (ID != user->getI2PStreamID())
+            if (ID != user->getI2PStreamID()) {
+                // Both sides opened a stream at once (after a router restart both try at once)
+                // and each sent its first line on its own: if each closed its own, neither
+                // stream would be left. The one the lower destination opened stays, on both
+                // sides; a peer that always yields keeps it as well.
+                if (openAttempts.contains(user->getI2PStreamID()) && !ownDestination.isEmpty() &&
+                    ownDestination < destination) {
+                    closeStream(ID);
+                    break;
+                }
+                // Otherwise our own pending attempt yields to the peer's stream.
                 closeStream(user->getI2PStreamID());
+            }
             user->setProtocolVersion(ProtocolVersion);
             attach = true;
             break;
@@ -1062,9 +1136,19 @@ void cCore::chatStreamClosed(RESULT result, qint32 ID)
         return;
     }
     const bool offline = result == OK || result == CANT_REACH_PEER || result == TIMEOUT;
-    user->setConnectionStatus(offline ? OFFLINE : ERROR);
+    streamEnded(user, offline ? OFFLINE : ERROR);
     removePacketManager(ID);
     emit eventUserChanged();
+}
+
+void cCore::streamEnded(cUser* user, CONNECTIONSTATUS status)
+{
+    const bool wasShownReachable = user->getOnlineState() != USEROFFLINE;
+    user->setConnectionStatus(status);
+    // setConnectionStatus() drops the state without a word; the chat window's title and the
+    // contact list must not go on saying "online".
+    if (wasShownReachable)
+        user->setOnlineState(USEROFFLINE);
 }
 
 void cCore::chatStreamBroken(qint32 ID)
@@ -1083,6 +1167,7 @@ void cCore::setOnlineStatus(ONLINESTATE newStatus)
     if (newStatus == USEROFFLINE) {
         bridgeRetry->stop();
         retryCountdown->stop();
+        sessionWaitTicker->stop();
         setStatusText(QString());
         userConnectThread->stop();
         closeAllStreams();
@@ -1097,8 +1182,13 @@ void cCore::setOnlineStatus(ONLINESTATE newStatus)
             currentOnlineStatus = USERTRYTOCONNECT;
         }
     } else {
-        currentOnlineStatus = newStatus;
-        announceOwnState();
+        chosenOnlineStatus = newStatus;
+        // While a lost session is being rebuilt it is kept for when the session is back: until
+        // then the state says that we are trying to connect, not what no contact can see.
+        if (currentOnlineStatus != USERTRYTOCONNECT || !sessionEverUp) {
+            currentOnlineStatus = newStatus;
+            announceOwnState();
+        }
     }
     emit eventOnlineStatusChanged();
 }
@@ -1145,6 +1235,7 @@ void cCore::bridgeLost(const QString& reason)
 {
     if (currentOnlineStatus == USEROFFLINE)
         return;
+    sessionWaitTicker->stop();
     // The first connect runs inside the constructor, before the reconnect timer exists.
     if (userConnectThread)
         userConnectThread->stop();
@@ -1168,6 +1259,7 @@ void cCore::forgetAllStreams()
     endAllTransfers();
     takeContactsOffline(false);
     unknownIDs.takeAll();
+    openAttempts.clear();
     for (cPacketManager* pm : std::as_const(packetManagers))
         pm->deleteLater();
     packetManagers.clear();
@@ -1228,6 +1320,7 @@ void cCore::closeAllStreams()
 
     takeContactsOffline(true);
     const QList<UnknownIDEntry> pending = unknownIDs.takeAll();
+    openAttempts.clear();
     for (const UnknownIDEntry& entry : pending)
         connection->doStreamClose(entry.ID);
     emit eventUserChanged();

@@ -54,9 +54,15 @@ public:
     cDebugMessageManager* getDebugMessageManager() const { return debugMessageManager; }
     ONLINESTATE getOnlineStatus() const { return currentOnlineStatus; }
     // Why the core is not online, in plain words for the status bar: the router does not
-    // answer, the connection was lost, the session was refused; and when it tries again.
-    // Empty while online and after the user chose Offline.
+    // answer, the connection was lost, the session was refused, and when it tries again; or
+    // "Waiting for the router to create the session… (12 s)" from the bridge's greeting until
+    // its answer, counting every second. Empty while online and after the user chose Offline.
     QString getStatusText() const { return statusText; }
+    // Offline closes everything and leaves the bridge; TryToConnect (from Offline) connects
+    // again. Any other state is the user's choice, announced to the contacts at once; the
+    // session starts in the last one chosen, also when it comes back after the router went
+    // away. While a lost session is being rebuilt (TryToConnect after a session was up) a
+    // choice is only kept for then, and the state stays TryToConnect.
     void setOnlineStatus(ONLINESTATE newStatus);
     bool isFileTransferActive() const;
     int getReconnectPeriod() const;
@@ -68,7 +74,8 @@ public:
     cUser* getUserByI2PDestination(const QString& Destination) const;
     cUser* getUserByI2PStreamID(qint32 ID) const;
     bool isDestinationInUse(const QString& Destination) const;
-    // Writes users.config now. The destructor and the user's own adds and deletes do.
+    // Writes users.config now. Every change the user makes to the list (add, delete, rename,
+    // naming a stranger) does, at once, and so does the destructor.
     void saveUserList();
     // Writes it now unless it was written in the last SaveCoalesceMs; then once when that
     // time is over, whatever changed meanwhile. For changes peers cause: strangers arriving
@@ -147,6 +154,29 @@ public:
     static constexpr int BridgeRetryFirstMs = 1000;
     static constexpr int BridgeRetryMaxMs = 60000;
 
+    // What addContact() did with a name and a destination the user typed.
+    enum class AddResult {
+        // A new contact, at the end of the list.
+        Added,
+        // The destination was listed as "Unknown" (a stranger wrote first): that entry, with
+        // its chat and stream, now carries the name and is a contact like any other.
+        NamedStranger,
+        // A contact with a name of its own has this destination; nothing changed. The dialog
+        // shows "There allready exits one user with the same I2P,- or TorDestination" and can
+        // name the contact (getUserByI2PDestination(destination)->getName()).
+        AlreadyListed,
+        // The user's own destination (known once the session is up); nothing changed.
+        OwnDestination,
+        // Not a destination: 516 characters of I2P's Base64 ending in "AAAA" (see
+        // isUsableDestination); nothing changed.
+        Unusable,
+    };
+    // Adds the contact the user asked for, or names the stranger's entry with that destination.
+    // The list is saved and eventUserChanged() emitted for Added and NamedStranger only; the
+    // other results leave everything as it was, so a dialog can stay open with its fields.
+    // The name is kept on one line (line breaks and TABs become spaces), otherwise as given.
+    AddResult addContact(const QString& Name, const QString& I2PDestination);
+
 signals:
     void eventUserChanged();
     void eventOnlineStatusChanged();
@@ -155,6 +185,8 @@ signals:
     void eventOwnDestinationChanged();
 
 public slots:
+    // addContact() for callers that only need to know whether the destination is now a
+    // contact: true for Added and NamedStranger. A stream ID is given to a new contact only.
     bool addNewUser(QString Name, QString I2PDestination, qint32 I2PStream_ID = 0);
     bool deleteUserByI2PDestination(QString I2PDestination);
     bool renameuserByI2PDestination(QString Destination, QString newNickname);
@@ -176,6 +208,7 @@ private:
     void streamIDMoved(cUser* user, qint32 oldID);
     // Closes a stream at the bridge and forgets it as unidentified.
     void closeStream(qint32 ID);
+    AddResult addContact(const QString& Name, const QString& I2PDestination, qint32 I2PStream_ID);
     // addNewUser's checks and the new contact in the lists, without saving or signalling.
     bool registerUser(const QString& Name, const QString& I2PDestination, qint32 I2PStream_ID);
     // What a destination must look like to become a contact: 516 characters of I2P's Base64
@@ -204,6 +237,11 @@ private:
     void StreamBytesWrittenRecived(qint32 ID);
     // A chat stream whose peer broke the framing: close it like any closed stream.
     void chatStreamBroken(qint32 ID);
+    // A contact's stream or attempt is over: status OFFLINE or ERROR, and a contact that was
+    // shown reachable is told it is offline (OnlineStateChanged), so its windows follow.
+    void streamEnded(cUser* user, CONNECTIONSTATUS status);
+    void HelloReplyRecived(SAM_Message_Types::RESULT result);
+    void showSessionWait();
     void chatStreamClosed(SAM_Message_Types::RESULT result, qint32 ID);
     void announceOwnState();
     void endAllTransfers();
@@ -244,6 +282,8 @@ private:
     QByteArray usersFileEncoding = "UTF-8";
     bool blockUnknownUsers = false;
     cUnknownStreams unknownIDs;
+    // Our connects of unknownIDs the bridge has opened: we sent our first line on them.
+    QSet<qint32> openAttempts;
     cUserConnectThread* userConnectThread = nullptr;
     QString ownDestination;
     // Removed managers are released with deleteLater(): one may still be cutting packets
@@ -275,6 +315,11 @@ private:
     QString retryReason;
     QString statusText;
     QString bridgeAddress; // "host:port", as the transport was made
-    bool sessionWasUp = false;
+    bool sessionWasUp = false;   // since the last connect
+    bool sessionEverUp = false;  // in this run: a later session is one that came back
+    // The state the user chose last (not Offline or TryToConnect); the session starts in it.
+    ONLINESTATE chosenOnlineStatus = USERONLINE;
+    QElapsedTimer sessionWait;            // since the bridge's greeting
+    QTimer* sessionWaitTicker = nullptr;  // ticks the seconds of that wait in the status text
     SendReplies bridgeSendReplies = SendReplies::Unknown;
 };

@@ -1,4 +1,6 @@
 #include "base/AppDirectory.h"
+#include "base/QuitRequests.h"
+#include "core/cCore.h"
 #include "gui/cMessageBoxUserInterface.h"
 #include "gui/form_MainWindow.h"
 
@@ -21,6 +23,26 @@ static bool haveDisplay(int argc, char* argv[])
     return false;
 }
 
+// SIGTERM, SIGINT and the end of the desktop session end the application the way its Quit
+// does, without its questions (a running transfer is cut): main() returns, and the window
+// takes the core along, which saves the contacts, tells the peers, closes every stream and
+// the session. The session manager's commit only saves: the logout may still be cancelled.
+static void endOnOutsideRequests(QApplication& app, QuitRequests& requests, form_MainWindow& window)
+{
+    QObject::connect(&requests, &QuitRequests::requested, &app, [](const QString& why) {
+        if (why.startsWith(QLatin1String("SIG")))
+            std::fprintf(stderr, "palaverkit: %s received, ending\n", qPrintable(why));
+        QCoreApplication::exit(0);
+    });
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &window, [&window] {
+        if (cCore* core = window.getCore())
+            core->saveUserList();
+    });
+    // exit(), not quit(): a quit event now means the session's end (see QuitRequests).
+    QObject::connect(&window, &form_MainWindow::closeAllWindows, &app, [] { QCoreApplication::exit(0); },
+                     Qt::QueuedConnection);
+}
+
 int main(int argc, char* argv[])
 {
     if (!haveDisplay(argc, argv)) {
@@ -30,6 +52,7 @@ int main(int argc, char* argv[])
         return 1;
     }
     QApplication app(argc, argv);
+    QuitRequests quitRequests;
     QApplication::setApplicationName(QStringLiteral("PalaverKit"));
     QApplication::setApplicationVersion(QStringLiteral("0.2.9 Beta"));
 
@@ -76,8 +99,7 @@ int main(int argc, char* argv[])
     app.setQuitOnLastWindowClosed(false);
     cMessageBoxUserInterface ui;
     form_MainWindow window(appDirectory, ui);
-    QObject::connect(&window, &form_MainWindow::closeAllWindows, &app, &QCoreApplication::quit,
-                     Qt::QueuedConnection);
+    endOnOutsideRequests(app, quitRequests, window);
     if (parser.isSet(demoOption))
         window.setDemoName(parser.value(demoOption));
     window.show();

@@ -100,7 +100,9 @@ private slots:
     void destinationChecks();
     void ownDestinationRefusedOnceKnown();
     void saveWritesExactBytes();
-    void renameIsDurableOnlyAtSave();
+    void renameIsOnDiskAtOnce();
+    void addingAListedDestination_data();
+    void addingAListedDestination();
     void deleteClosesOpenStreamFirst();
     void deletedContactStaysValid();
     void deletedDestinationCanBeAddedAgain();
@@ -249,21 +251,93 @@ void tst_Contacts::saveWritesExactBytes()
     QCOMPARE(f.dir.readFile(QStringLiteral("users.config")), QByteArray());
 }
 
-void tst_Contacts::renameIsDurableOnlyAtSave()
+// A session ended by a signal or a crash runs no destructor: the new name must already be on
+// disk, written the safe way (a new file renamed over the old one).
+void tst_Contacts::renameIsOnDiskAtOnce()
 {
-    TestAppDir dir;
-    FakeUserInterface ui;
-    {
-        cCore core(dir.path(), ui, new FakeTransport);
-        QVERIFY(core.addNewUser(QStringLiteral("old"), testDestination(1)));
-        QSignalSpy changed(&core, &cCore::eventUserChanged);
-        QVERIFY(core.renameuserByI2PDestination(testDestination(1), QStringLiteral("new")));
-        QCOMPARE(changed.count(), 1);
-        QVERIFY(!core.renameuserByI2PDestination(testDestination(2), QStringLiteral("nobody")));
-        QCOMPARE(core.getUserList().first()->getName(), QStringLiteral("new"));
-        QCOMPARE(dir.readFile(QStringLiteral("users.config")), entry("old", testDestination(1)));
+    CoreFixture f;
+    QVERIFY(f.core->addNewUser(QStringLiteral("old"), testDestination(1)));
+    const ino_t before = inode(f.dir.file(UsersConfig));
+    WriteCounter counter(f.dir.path());
+    QVERIFY(counter.ok());
+    QSignalSpy changed(f.core.get(), &cCore::eventUserChanged);
+
+    QVERIFY(f.core->renameuserByI2PDestination(testDestination(1), QStringLiteral("new")));
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(f.dir.readFile(UsersConfig), entry("new", testDestination(1)));
+    QVERIFY(inode(f.dir.file(UsersConfig)) != before);
+    QCOMPARE(counter.writes(), 1);
+
+    // The same name again changes nothing, and nothing is written.
+    QVERIFY(f.core->renameuserByI2PDestination(testDestination(1), QStringLiteral("new")));
+    QCOMPARE(counter.writes(), 1);
+    QVERIFY(!f.core->renameuserByI2PDestination(testDestination(2), QStringLiteral("nobody")));
+    QCOMPARE(counter.writes(), 1);
+    QCOMPARE(f.core->getUserList().first()->getName(), QStringLiteral("new"));
+}
+
+Q_DECLARE_METATYPE(cCore::AddResult)
+
+void tst_Contacts::addingAListedDestination_data()
+{
+    using R = cCore::AddResult;
+    QTest::addColumn<QString>("listedAs"); // "" (not listed), "stranger", "contact", "own"
+    QTest::addColumn<QString>("destination");
+    QTest::addColumn<R>("result");
+    QTest::addColumn<QString>("nameAfter"); // of the entry with that destination, "" for none
+    const QString d = testDestination(1);
+    QTest::newRow("new") << QString() << d << R::Added << QStringLiteral("Carol");
+    QTest::newRow("a stranger who wrote first") << QStringLiteral("stranger") << d << R::NamedStranger
+                                                << QStringLiteral("Carol");
+    QTest::newRow("a contact with a name") << QStringLiteral("contact") << d << R::AlreadyListed
+                                           << QStringLiteral("bob");
+    QTest::newRow("our own destination") << QStringLiteral("own") << d << R::OwnDestination << QString();
+    QTest::newRow("no destination") << QString() << d.left(515) << R::Unusable << QString();
+}
+
+void tst_Contacts::addingAListedDestination()
+{
+    QFETCH(QString, listedAs);
+    QFETCH(QString, destination);
+    QFETCH(cCore::AddResult, result);
+    QFETCH(QString, nameAfter);
+    const bool changes = result == cCore::AddResult::Added || result == cCore::AddResult::NamedStranger;
+
+    CoreFixture f;
+    f.goOnline(listedAs == QLatin1String("own") ? destination : testDestination(999));
+    cUser* listed = nullptr;
+    if (listedAs == QLatin1String("stranger")) {
+        f.connectIncoming(destination, -1);
+        listed = f.core->getUserByI2PDestination(destination);
+        QVERIFY(listed);
+        QCOMPARE(listed->getName(), QStringLiteral("Unknown"));
+        emit f.bridge->StreamDataRecived(-1, QString(), CoreFixture::packet("0003hello"));
+    } else if (listedAs == QLatin1String("contact")) {
+        listed = f.addContact(1, QStringLiteral("bob"));
     }
-    QCOMPARE(dir.readFile(QStringLiteral("users.config")), entry("new", testDestination(1)));
+    const QByteArray fileBefore = f.dir.readFile(UsersConfig);
+    QSignalSpy changed(f.core.get(), &cCore::eventUserChanged);
+
+    QCOMPARE(f.core->addContact(QStringLiteral("Carol"), destination), result);
+    QCOMPARE(f.core->addNewUser(QStringLiteral("Carol again"), destination), false); // listed by name now, or never
+
+    QCOMPARE(changed.count(), changes ? 1 : 0);
+    cUser* entryNow = f.core->getUserByI2PDestination(destination);
+    QCOMPARE(entryNow ? entryNow->getName() : QString(), nameAfter);
+    QCOMPARE(f.core->getUserList().size(), nameAfter.isEmpty() ? 0 : 1);
+    if (listed) {
+        // The same entry, with its chat and its stream.
+        QCOMPARE(entryNow, listed);
+        if (listedAs == QLatin1String("stranger")) {
+            QCOMPARE(listed->getConnectionStatus(), ONLINE);
+            QCOMPARE(listed->getI2PStreamID(), -1);
+            QVERIFY(listed->getChatHistory().join(QString()).contains(QStringLiteral("hello")));
+        }
+    }
+    if (changes)
+        QCOMPARE(f.dir.readFile(UsersConfig), entry(nameAfter, destination));
+    else
+        QCOMPARE(f.dir.readFile(UsersConfig), fileBefore);
 }
 
 void tst_Contacts::deleteClosesOpenStreamFirst()

@@ -33,6 +33,14 @@ private slots:
     void retriesBackOff();
     void refusedSessionIsRetried();
     void offlineMeansNoRetries();
+    void endedStreamTellsTheWindows_data();
+    void endedStreamTellsTheWindows();
+    void chosenStateComesBackWithTheSession_data();
+    void chosenStateComesBackWithTheSession();
+    void sessionThatComesBackTriesContactsAtOnce_data();
+    void sessionThatComesBackTriesContactsAtOnce();
+    void waitForTheSessionIsCounted_data();
+    void waitForTheSessionIsCounted();
 };
 
 void tst_OnlineState::announcement_data()
@@ -401,6 +409,169 @@ void tst_OnlineState::reconnectRoundCapsPendingConnects()
             destinations.insert(c.mid(c.indexOf("DESTINATION=")));
     QCOMPARE(connects().size(), contacts);
     QCOMPARE(destinations.size(), contacts);
+}
+
+
+void tst_OnlineState::endedStreamTellsTheWindows_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("status"); // CONNECTIONSTATUS afterwards
+    QTest::newRow("peer closed it") << QStringLiteral("closed OK") << int(OFFLINE);
+    QTest::newRow("peer unreachable") << QStringLiteral("closed CANT_REACH_PEER") << int(OFFLINE);
+    QTest::newRow("router error") << QStringLiteral("closed I2P_ERROR") << int(ERROR);
+    // The transport reports every stream closed first, then the bridge lost.
+    QTest::newRow("router gone") << QStringLiteral("bridge lost") << int(OFFLINE);
+    QTest::newRow("broken framing") << QStringLiteral("broken") << int(OFFLINE);
+}
+
+// A chat window's title and the contact list follow OnlineStateChanged: a stream that ends
+// must not leave them saying "online".
+void tst_OnlineState::endedStreamTellsTheWindows()
+{
+    QFETCH(QString, how);
+    QFETCH(int, status);
+    CoreFixture f;
+    f.goOnline();
+    cUser* user = f.chattingContact(1, -1);
+    QCOMPARE(user->getOnlineState(), USERONLINE);
+    ONLINESTATE shown = USERONLINE; // what a window shows
+    connect(user, &cUser::OnlineStateChanged, this, [&] { shown = user->getOnlineState(); });
+
+    if (how == QLatin1String("closed OK")) {
+        emit f.bridge->StreamClosedRecived(OK, -1, QString());
+    } else if (how == QLatin1String("closed CANT_REACH_PEER")) {
+        emit f.bridge->StreamClosedRecived(CANT_REACH_PEER, -1, QString());
+    } else if (how == QLatin1String("closed I2P_ERROR")) {
+        emit f.bridge->StreamClosedRecived(I2P_ERROR, -1, QString());
+    } else if (how == QLatin1String("bridge lost")) {
+        emit f.bridge->StreamClosedRecived(CANT_REACH_PEER, -1, QStringLiteral("SAM bridge connection lost"));
+        emit f.bridge->BridgeLost(QStringLiteral("SAM bridge connection lost"));
+    } else {
+        emit f.bridge->StreamDataRecived(-1, QString(), QByteArray("zzzz0003ping"));
+    }
+    QCOMPARE(int(user->getConnectionStatus()), status);
+    QCOMPARE(user->getOnlineState(), USEROFFLINE);
+    QCOMPARE(shown, USEROFFLINE);
+}
+
+void tst_OnlineState::chosenStateComesBackWithTheSession_data()
+{
+    QTest::addColumn<ONLINESTATE>("before"); // chosen while online
+    QTest::addColumn<ONLINESTATE>("meanwhile"); // chosen while the router is gone, USERTRYTOCONNECT: none
+    QTest::addColumn<ONLINESTATE>("after");
+    QTest::newRow("online") << USERONLINE << USERTRYTOCONNECT << USERONLINE;
+    QTest::newRow("away before") << USERAWAY << USERTRYTOCONNECT << USERAWAY;
+    QTest::newRow("invisible before") << USERINVISIBLE << USERTRYTOCONNECT << USERINVISIBLE;
+    QTest::newRow("don't disturb meanwhile") << USERONLINE << USERDONT_DISTURB << USERDONT_DISTURB;
+    QTest::newRow("online again meanwhile") << USERAWAY << USERONLINE << USERONLINE;
+}
+
+void tst_OnlineState::chosenStateComesBackWithTheSession()
+{
+    QFETCH(ONLINESTATE, before);
+    QFETCH(ONLINESTATE, meanwhile);
+    QFETCH(ONLINESTATE, after);
+    CoreFixture f;
+    f.goOnline();
+    f.core->setOnlineStatus(before);
+    emit f.bridge->BridgeLost(QStringLiteral("SAM bridge connection lost"));
+    QCOMPARE(f.core->getOnlineStatus(), USERTRYTOCONNECT);
+    if (meanwhile != USERTRYTOCONNECT) {
+        QSignalSpy changed(f.core.get(), &cCore::eventOnlineStatusChanged);
+        f.core->setOnlineStatus(meanwhile);
+        // Kept for the session; until then the state says we are trying to connect.
+        QCOMPARE(f.core->getOnlineStatus(), USERTRYTOCONNECT);
+        QCOMPARE(changed.count(), 1);
+    }
+    QSignalSpy changed(f.core.get(), &cCore::eventOnlineStatusChanged);
+    f.goOnline();
+    QCOMPARE(f.core->getOnlineStatus(), after);
+    QCOMPARE(changed.count(), 1);
+}
+
+void tst_OnlineState::sessionThatComesBackTriesContactsAtOnce_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("atOnce");
+    // The first session keeps the first round one period away.
+    QTest::newRow("first session") << QString() << false;
+    QTest::newRow("router restarted") << QStringLiteral("bridge lost") << true;
+    QTest::newRow("session refused, then up") << QStringLiteral("refused") << true;
+    QTest::newRow("offline, then back") << QStringLiteral("offline") << true;
+}
+
+void tst_OnlineState::sessionThatComesBackTriesContactsAtOnce()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, atOnce);
+    // A period no test waits for: only a round started at once can reach the contact.
+    CoreFixture f([](const TestAppDir& dir) { dir.setValue(QStringLiteral("General/Waittime_between_rechecking_offline_users"), 600000); });
+    cUser* bob = f.addContact(1);
+    cUser* carol = f.addContact(2, QStringLiteral("carol"));
+    if (!how.isEmpty()) {
+        f.goOnline();
+        if (how == QLatin1String("bridge lost")) {
+            emit f.bridge->BridgeLost(QStringLiteral("SAM bridge connection lost"));
+        } else if (how == QLatin1String("refused")) {
+            emit f.bridge->BridgeLost(QStringLiteral("SAM bridge connection lost"));
+            emit f.bridge->SessionStatusRecived(I2P_ERROR, QString(), QStringLiteral("duplicate destination"));
+        } else {
+            f.core->setOnlineStatus(USEROFFLINE);
+            f.core->setOnlineStatus(USERTRYTOCONNECT);
+        }
+        f.bridge->clear();
+    }
+    emit f.bridge->SessionStatusRecived(OK, QStringLiteral("test"), QString());
+
+    const QList<QByteArray> connects{"STREAM CONNECT ID=1 DESTINATION=" + testDestination(1).toLatin1(),
+                                     "STREAM CONNECT ID=2 DESTINATION=" + testDestination(2).toLatin1()};
+    QList<QByteArray> seen;
+    for (const QByteArray& c : f.bridge->commands)
+        if (c.startsWith("STREAM CONNECT"))
+            seen.append(c);
+    QCOMPARE(seen, atOnce ? connects : QList<QByteArray>());
+    QCOMPARE(bob->getConnectionStatus(), atOnce ? TRYTOCONNECT : OFFLINE);
+    QCOMPARE(carol->getConnectionStatus(), atOnce ? TRYTOCONNECT : OFFLINE);
+    QVERIFY(f.core->getUserConnectThread()->isActive());
+}
+
+void tst_OnlineState::waitForTheSessionIsCounted_data()
+{
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<QString>("textAfter"); // its beginning
+    QTest::newRow("session created") << QStringLiteral("session") << QString();
+    QTest::newRow("session refused") << QStringLiteral("refused") << QStringLiteral("The router refused the session: ");
+    QTest::newRow("router gone") << QStringLiteral("lost") << QStringLiteral("No I2P router answers at 127.0.0.1:7656");
+    QTest::newRow("user went offline") << QStringLiteral("offline") << QString();
+}
+
+void tst_OnlineState::waitForTheSessionIsCounted()
+{
+    QFETCH(QString, end);
+    QFETCH(QString, textAfter);
+    const QString waiting = QStringLiteral("Waiting for the router to create the session\u2026");
+    CoreFixture f;
+    QSignalSpy text(f.core.get(), &cCore::eventStatusTextChanged);
+    // The bridge greeted us; SESSION CREATE is on its way.
+    emit f.bridge->HelloReplayRecived(OK);
+    QCOMPARE(f.core->getStatusText(), waiting);
+    QCOMPARE(text.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(f.core->getStatusText(), waiting + QStringLiteral(" (1 s)"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(f.core->getStatusText(), waiting + QStringLiteral(" (2 s)"), 5000);
+
+    if (end == QLatin1String("session"))
+        emit f.bridge->SessionStatusRecived(OK, QStringLiteral("test"), QString());
+    else if (end == QLatin1String("refused"))
+        emit f.bridge->SessionStatusRecived(I2P_ERROR, QString(), QStringLiteral("duplicate destination"));
+    else if (end == QLatin1String("lost"))
+        emit f.bridge->BridgeLost(QStringLiteral("SAM bridge connection lost"));
+    else
+        f.core->setOnlineStatus(USEROFFLINE);
+    QVERIFY2(textAfter.isEmpty() ? f.core->getStatusText().isEmpty() : f.core->getStatusText().startsWith(textAfter),
+             qPrintable(f.core->getStatusText()));
+    // The count has stopped: no tick brings the waiting text back.
+    QTest::qWait(1300);
+    QVERIFY2(!f.core->getStatusText().startsWith(waiting), qPrintable(f.core->getStatusText()));
 }
 
 QTEST_GUILESS_MAIN(tst_OnlineState)

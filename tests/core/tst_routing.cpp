@@ -44,7 +44,8 @@ private slots:
     void answererSequenceWithStranger();
     void identificationFollowedByPacketsInOneRun();
     void streamFromOwnDestinationAttachesNothing();
-    void peerStreamWinsOverPendingAttempt();
+    void peerStreamMeetsPendingAttempt_data();
+    void peerStreamMeetsPendingAttempt();
     void secondStreamFromOnlineContactIsClosed();
     void closedNotice_data();
     void closedNotice();
@@ -198,18 +199,47 @@ void tst_Routing::streamFromOwnDestinationAttachesNothing()
     QVERIFY(f.bridge->sent.isEmpty()); // dropped
 }
 
-void tst_Routing::peerStreamWinsOverPendingAttempt()
+void tst_Routing::peerStreamMeetsPendingAttempt_data()
 {
+    QTest::addColumn<bool>("attemptOpen"); // the bridge opened it: our first line went out on it
+    QTest::addColumn<bool>("ownIsLower");  // our destination sorts before the peer's
+    QTest::addColumn<bool>("keepOwn");
+    QTest::newRow("attempt not answered yet") << false << true << false;
+    QTest::newRow("both open, ours is the lower") << true << true << true;
+    QTest::newRow("both open, the peer's is the lower") << true << false << false;
+}
+
+// The peer's stream and ours, opened at once: both sides must keep the same one.
+void tst_Routing::peerStreamMeetsPendingAttempt()
+{
+    QFETCH(bool, attemptOpen);
+    QFETCH(bool, ownIsLower);
+    QFETCH(bool, keepOwn);
+    const QString a = testDestination(1);
+    const QString b = testDestination(2);
+    const QString lower = std::min(a, b);
+    const QString higher = std::max(a, b);
+    const QString peer = ownIsLower ? higher : lower;
     CoreFixture f;
-    f.goOnline();
-    cUser* user = f.addContact(1);
+    f.goOnline(ownIsLower ? lower : higher);
+    f.core->addNewUser(QStringLiteral("bob"), peer);
+    cUser* user = f.core->getUserByI2PDestination(peer);
     const qint32 ours = f.startAttempt(user);
+    if (attemptOpen)
+        emit f.bridge->StreamStatusRecived(OK, ours, QString());
     f.bridge->clear();
 
-    f.connectIncoming(testDestination(1), -2);
-    QVERIFY(f.bridge->commands.contains("STREAM CLOSE ID=" + QByteArray::number(ours)));
+    f.connectIncoming(peer, -2);
+    QCOMPARE(f.bridge->commands.contains("STREAM CLOSE ID=" + QByteArray::number(ours)), !keepOwn);
+    QCOMPARE(f.bridge->commands.contains("STREAM CLOSE ID=-2"), keepOwn);
+    QCOMPARE(user->getConnectionStatus(), keepOwn ? TRYTOCONNECT : ONLINE);
+    QCOMPARE(user->getI2PStreamID(), keepOwn ? ours : -2);
+    if (!keepOwn)
+        return;
+    // The peer yields its own and answers on ours.
+    emit f.bridge->StreamDataRecived(ours, QStringLiteral("15"), QByteArray("CHATSYSTEM\t0.2\n"));
     QCOMPARE(user->getConnectionStatus(), ONLINE);
-    QCOMPARE(user->getI2PStreamID(), -2);
+    QCOMPARE(user->getI2PStreamID(), ours);
 }
 
 void tst_Routing::secondStreamFromOnlineContactIsClosed()

@@ -43,11 +43,20 @@ void tst_RouterRestart::chatSurvivesARouterRestart()
 {
     QFETCH(QString, sam);
     LoopbackFixture net(Behaviour::Router, sam);
+    // A period no test waits for: only the round started when the session is back can bring
+    // the contacts back in time.
+    net.settings.insert(QStringLiteral("General/Waittime_between_rechecking_offline_users"), 600000);
     LoopbackFixture::ChatPair chat;
     net.startChat(chat);
     if (QTest::currentTestFailed())
         return;
     const QString address = QStringLiteral("127.0.0.1:%1").arg(net.bridge->port());
+    // What the chat windows' titles show: they follow the contact's OnlineStateChanged.
+    ONLINESTATE titleAtAlice = chat.bobAtAlice->getOnlineState();
+    ONLINESTATE titleAtBob = chat.aliceAtBob->getOnlineState();
+    connect(chat.bobAtAlice, &cUser::OnlineStateChanged, this, [&] { titleAtAlice = chat.bobAtAlice->getOnlineState(); });
+    connect(chat.aliceAtBob, &cUser::OnlineStateChanged, this, [&] { titleAtBob = chat.aliceAtBob->getOnlineState(); });
+    QCOMPARE(titleAtAlice, USERONLINE);
 
     net.stopBridge();
     for (const auto& i : net.instances) {
@@ -57,6 +66,8 @@ void tst_RouterRestart::chatSurvivesARouterRestart()
     }
     QCOMPARE(chat.bobAtAlice->getConnectionStatus(), OFFLINE);
     QCOMPARE(chat.aliceAtBob->getConnectionStatus(), OFFLINE);
+    QCOMPARE(titleAtAlice, USEROFFLINE);
+    QCOMPARE(titleAtBob, USEROFFLINE);
     // Typed while the router is away: queued, not lost.
     chat.bobAtAlice->sendChatMessage(QStringLiteral("are you still there?"));
     QCOMPARE(chat.bobAtAlice->getUnsendedMessages().size(), 1);
@@ -64,15 +75,26 @@ void tst_RouterRestart::chatSurvivesARouterRestart()
     QTRY_VERIFY_WITH_TIMEOUT(chat.alice->core->getStatusText().startsWith(QStringLiteral("No I2P router answers at ") + address),
                              5000);
 
+    // Still away after a few tries: the state stays what it is.
+    for (const auto& i : net.instances)
+        QCOMPARE(i->core->getOnlineStatus(), USERTRYTOCONNECT);
+
+    // The router comes back and takes its time to build the session, as i2pd does.
+    net.options.sessionCreateDelayMs = 2500;
     net.restartBridge();
+    const QString waiting = QStringLiteral("Waiting for the router to create the session\u2026 (");
+    QTRY_VERIFY_WITH_TIMEOUT(chat.alice->core->getStatusText().startsWith(waiting), 15000);
+    QCOMPARE(chat.alice->core->getOnlineStatus(), USERTRYTOCONNECT);
     for (const auto& i : net.instances) {
         QTRY_COMPARE_WITH_TIMEOUT(i->core->getOnlineStatus(), USERONLINE, 15000);
         QCOMPARE(i->core->getStatusText(), QString());
     }
-    // The reconnect timer's next tick (its period is 30 s at least).
     QVERIFY(chat.alice->core->getUserConnectThread()->isActive());
-    chat.alice->core->getUserConnectThread()->update();
+    QCOMPARE(chat.alice->core->getReconnectPeriod(), 600000);
+    // Back at once, not one reconnect period later.
+    QTRY_VERIFY_WITH_TIMEOUT(LoopbackFixture::reachable(chat.bobAtAlice), 15000);
     QTRY_VERIFY_WITH_TIMEOUT(historyHas(chat.aliceAtBob, QStringLiteral("are you still there?")), 15000);
+    QCOMPARE(titleAtAlice, USERONLINE);
     QVERIFY(chat.bobAtAlice->getUnsendedMessages().isEmpty());
     // And the chat goes on both ways.
     chat.aliceAtBob->sendChatMessage(QStringLiteral("yes"));
