@@ -1,5 +1,6 @@
 #include "gui/form_MainWindow.h"
 
+#include "base/UserInterface.h"
 #include "core/cCore.h"
 #include "core/cUserConnectThread.h"
 #include "gui/StartStyle.h"
@@ -23,11 +24,23 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QStatusBar>
 
 namespace {
 
 const int DestinationRole = Qt::UserRole;
+// Enough of an address to tell two contacts of the same name apart.
+const int DeleteQuestionAddressChars = 8;
+// How long a passing note stays in the status bar.
+const int NoteTimeoutMs = 10000;
+const int MaxShownNameChars = 64;
+
+// A name as a question or a note shows it: a peer-chosen name can be of any length.
+QString shortName(const QString& name)
+{
+    return name.size() > MaxShownNameChars ? name.left(MaxShownNameChars - 1) + QChar(0x2026) : name;
+}
 
 QIcon icon(const char* path)
 {
@@ -245,8 +258,33 @@ void form_MainWindow::deleteUserClicked()
 
 void form_MainWindow::deleteContact(const QString& destination)
 {
-    if (contactFor(destination))
+    cUser* contact = contactFor(destination);
+    if (!contact)
+        return;
+    // The address is all there is to reach a contact by: once deleted, it is gone unless the
+    // peer writes again. So ask first, and keep the safe answer the default.
+    cUserInterface::MessageBox box;
+    box.icon = cUserInterface::Icon::Question;
+    box.title = QStringLiteral("Delete contact");
+    box.text = QStringLiteral("Delete the contact %1 (%2…)?")
+                   .arg(shortName(contact->getName()), destination.left(DeleteQuestionAddressChars));
+    box.informativeText = QStringLiteral("Their address cannot be recovered.");
+    box.buttons = cUserInterface::Yes | cUserInterface::No;
+    box.defaultButton = cUserInterface::No;
+    box.modal = true;
+    // The list goes on changing while the user thinks: the answer applies to the contact that
+    // was asked about, found again by its address, and to nothing else.
+    const QPointer<cUser> asked(contact);
+    core->getUserInterface().ask(box, this, [this, asked, destination](cUserInterface::Button answer) {
+        if (answer != cUserInterface::Yes || !core)
+            return;
+        if (!asked || core->getUserByI2PDestination(destination) != asked.data()) {
+            statusBar()->showMessage(QStringLiteral("That contact is no longer in the list; nothing was deleted."),
+                                     NoteTimeoutMs);
+            return;
+        }
         core->deleteUserByI2PDestination(destination);
+    });
 }
 
 void form_MainWindow::SendFile()
@@ -369,16 +407,23 @@ void form_MainWindow::connecttreeWidgetCostumPopupMenu(QPoint point)
         return;
 
     // Not exec(): the menu must not hold a nested event loop while core events arrive. Each
-    // entry remembers its contact, whatever happens to the list meanwhile.
+    // entry remembers its contact, whatever happens to the list meanwhile. Entries keep their
+    // places: one that cannot be used now is disabled, never left out, so a hand that knows
+    // the menu does not hit Delete where SendFile was.
     auto* menu = new QMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     auto add = [this, menu, destination](const QString& text, void (form_MainWindow::*act)(const QString&)) {
         QAction* action = menu->addAction(text);
         connect(action, &QAction::triggered, this, [this, destination, act] { (this->*act)(destination); });
+        return action;
     };
     add(QStringLiteral("Chat"), &form_MainWindow::openChatFor);
-    if (contact->getConnectionStatus() == ONLINE)
-        add(QStringLiteral("SendFile"), &form_MainWindow::sendFileTo);
+    QAction* sendFile = add(QStringLiteral("SendFile"), &form_MainWindow::sendFileTo);
+    const bool online = contact->getConnectionStatus() == ONLINE;
+    sendFile->setEnabled(online);
+    if (!online)
+        sendFile->setToolTip(QStringLiteral("%1 is not online").arg(shortName(contact->getName())));
+    menu->setToolTipsVisible(true);
     menu->addSeparator();
     add(QStringLiteral("Rename"), &form_MainWindow::renameContact);
     add(QStringLiteral("Delete"), &form_MainWindow::deleteContact);

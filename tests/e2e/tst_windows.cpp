@@ -5,6 +5,7 @@
 #include "core/cCore.h"
 #include "core/cUserConnectThread.h"
 #include "gui/ChatView.h"
+#include "gui/cMessageBoxUserInterface.h"
 #include "gui/form_ChatWidget.h"
 #include "gui/form_MainWindow.h"
 #include "gui/form_newUserWindow.h"
@@ -17,7 +18,10 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTextEdit>
 #include <QToolBar>
 #include <QtTest>
@@ -25,11 +29,13 @@
 
 namespace {
 
-// One PalaverKit instance with its real main window; only the user-interface seam is scripted.
+// One PalaverKit instance with its real main window; the user-interface seam is scripted,
+// or the application's own, with real boxes that wait for a real click.
 struct WindowInstance
 {
     TestAppDir dir;
     FakeUserInterface ui;
+    cMessageBoxUserInterface realBoxes;
     std::unique_ptr<form_MainWindow> window;
 
     cCore* core() const { return window->getCore(); }
@@ -90,6 +96,53 @@ bool reachable(const cUser* contact)
     return contact && contact->getConnectionStatus() == ONLINE && contact->getOnlineState() == USERONLINE;
 }
 
+// A real pointer event, as the X server delivers it: move there, press and release.
+bool xclick(const QPoint& global, int button = 1)
+{
+    return QProcess::execute("xdotool", {"mousemove", "--sync", QString::number(global.x()),
+                                         QString::number(global.y()), "click", QString::number(button)}) == 0;
+}
+
+QMenu* openMenuOf(const WindowInstance& i)
+{
+    for (QMenu* m : i.window->findChildren<QMenu*>())
+        if (m->isVisible())
+            return m;
+    return nullptr;
+}
+
+QMessageBox* openQuestion()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible() && box->icon() == QMessageBox::Question)
+            return box;
+    return nullptr;
+}
+
+// Right-clicks the contact's row and picks `entry` from the menu, both with real clicks.
+bool chooseFromContextMenu(const WindowInstance& i, const QString& destination, const QString& entry)
+{
+    QListWidgetItem* row = i.rowOf(destination);
+    if (!row)
+        return false;
+    const QPoint at = i.list()->viewport()->mapToGlobal(i.list()->visualItemRect(row).center());
+    if (!xclick(at, 3) || !QTest::qWaitFor([&] { return openMenuOf(i) != nullptr; }, 5000))
+        return false;
+    QMenu* menu = openMenuOf(i);
+    if (!QTest::qWaitForWindowExposed(menu))
+        return false;
+    for (QAction* a : menu->actions())
+        if (a->text() == entry)
+            return xclick(menu->mapToGlobal(menu->actionGeometry(a).center()));
+    return false;
+}
+
+bool clickButton(QMessageBox* box, QMessageBox::StandardButton which)
+{
+    QAbstractButton* button = box->button(which);
+    return button && xclick(button->mapToGlobal(button->rect().center()));
+}
+
 } // namespace
 
 // Two instances on the loopback bridge, used only through their windows.
@@ -101,9 +154,11 @@ private slots:
     void init();
     void cleanup();
     void addChatQueueAndSendAFile();
+    void deleteAsksAndWaitsWhileTheContactComesOnline();
+    void deleteOfAContactThatVanishedMeanwhileIsRefused();
 
 private:
-    WindowInstance& start(const QString& name);
+    WindowInstance& start(const QString& name, bool realBoxes = false);
 
     std::unique_ptr<SamLoopbackBridge> bridge;
     std::vector<std::unique_ptr<WindowInstance>> instances;
@@ -129,13 +184,14 @@ void tst_Windows::cleanup()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-WindowInstance& tst_Windows::start(const QString& name)
+WindowInstance& tst_Windows::start(const QString& name, bool realBoxes)
 {
     auto instance = std::make_unique<WindowInstance>();
     instance->dir.setValue("Network/SamPort", bridge->port());
     instance->dir.setValue("Network/Destination", name);
     instance->dir.setValue("Network/SamVersion", "2.0");
-    instance->window = std::make_unique<form_MainWindow>(instance->dir.path(), instance->ui);
+    cUserInterface& ui = realBoxes ? static_cast<cUserInterface&>(instance->realBoxes) : instance->ui;
+    instance->window = std::make_unique<form_MainWindow>(instance->dir.path(), ui);
     instance->window->setWindowTitle(name);
     instance->window->show();
     instances.push_back(std::move(instance));
@@ -237,6 +293,75 @@ void tst_Windows::addChatQueueAndSendAFile()
     QFile file(saved);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), payload);
+}
+
+void tst_Windows::deleteAsksAndWaitsWhileTheContactComesOnline()
+{
+    if (QGuiApplication::platformName() != "xcb" || QStandardPaths::findExecutable("xdotool").isEmpty())
+        QSKIP("needs an X server and xdotool");
+    WindowInstance& alice = start("alice", true);
+    WindowInstance& bob = start("bob");
+    for (WindowInstance* i : {&alice, &bob})
+        QTRY_VERIFY_WITH_TIMEOUT(!i->destination().isEmpty(), 5000);
+    alice.core()->addNewUser("Aaron", bob.destination().left(4) + QString(512 - 4, 'B') + "AAAA");
+    alice.core()->addNewUser("Bob", bob.destination());
+    QTRY_VERIFY(alice.rowOf(bob.destination()));
+    cUser* bobAtAlice = alice.core()->getUserByI2PDestination(bob.destination());
+    QCOMPARE(bobAtAlice->getConnectionStatus(), OFFLINE);
+    alice.window->raise();
+    alice.window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(alice.window.get()));
+
+    QVERIFY(chooseFromContextMenu(alice, bob.destination(), "Delete"));
+    QTRY_VERIFY_WITH_TIMEOUT(openQuestion(), 5000);
+    QMessageBox* box = openQuestion();
+    QVERIFY(QTest::qWaitForWindowExposed(box));
+    QCOMPARE(box->text(), "Delete the contact Bob (" + bob.destination().left(8) + "…)?");
+    QCOMPARE(box->defaultButton(), box->button(QMessageBox::No));
+    // Over the window that asked, not somewhere on the screen.
+    QCOMPARE(box->windowHandle()->transientParent(), alice.window->windowHandle());
+    QVERIFY(alice.window->frameGeometry().intersects(box->frameGeometry()));
+
+    // While the box waits, Bob is reached and the list is rebuilt under it.
+    alice.core()->getUserConnectThread()->update();
+    QTRY_VERIFY_WITH_TIMEOUT(reachable(bobAtAlice), 5000);
+    QTRY_VERIFY(alice.rowOf(bob.destination()));
+    QVERIFY(box->isVisible());
+    QCOMPARE(alice.core()->getUserList().size(), 2);
+
+    QVERIFY(clickButton(box, QMessageBox::Yes));
+    QTRY_COMPARE(alice.core()->getUserByI2PDestination(bob.destination()), nullptr);
+    QCOMPARE(alice.core()->getUserList().size(), 1);
+    QCOMPARE(alice.core()->getUserList().first()->getName(), QString("Aaron"));
+    QTRY_VERIFY(!openQuestion());
+}
+
+void tst_Windows::deleteOfAContactThatVanishedMeanwhileIsRefused()
+{
+    if (QGuiApplication::platformName() != "xcb" || QStandardPaths::findExecutable("xdotool").isEmpty())
+        QSKIP("needs an X server and xdotool");
+    WindowInstance& alice = start("alice", true);
+    QTRY_VERIFY_WITH_TIMEOUT(!alice.destination().isEmpty(), 5000);
+    const QString carol = alice.destination().left(4) + QString(512 - 4, 'C') + "AAAA";
+    const QString dave = alice.destination().left(4) + QString(512 - 4, 'D') + "AAAA";
+    alice.core()->addNewUser("Carol", carol);
+    alice.core()->addNewUser("Dave", dave);
+    QTRY_VERIFY(alice.rowOf(carol));
+    QVERIFY(QTest::qWaitForWindowExposed(alice.window.get()));
+
+    QVERIFY(chooseFromContextMenu(alice, carol, "Delete"));
+    QTRY_VERIFY_WITH_TIMEOUT(openQuestion(), 5000);
+    QMessageBox* box = openQuestion();
+    QVERIFY(QTest::qWaitForWindowExposed(box));
+    // Carol goes while the box waits (another way in: the core itself).
+    alice.core()->deleteUserByI2PDestination(carol);
+    QTRY_VERIFY(!alice.rowOf(carol));
+
+    QVERIFY(clickButton(box, QMessageBox::Yes));
+    QTRY_VERIFY(!openQuestion());
+    QCOMPARE(alice.core()->getUserList().size(), 1);
+    QCOMPARE(alice.core()->getUserList().first()->getName(), QString("Dave"));
+    QVERIFY(alice.window->statusBar()->currentMessage().contains("nothing was deleted"));
 }
 
 QTEST_MAIN(tst_Windows)

@@ -98,6 +98,7 @@ void startTransfer(MainWindowFixture& f, const cUser* contact)
 
 Q_DECLARE_METATYPE(ONLINESTATE)
 Q_DECLARE_METATYPE(QSystemTrayIcon::ActivationReason)
+Q_DECLARE_METATYPE(cUserInterface::Button)
 
 class tst_MainWindow : public QObject
 {
@@ -125,12 +126,15 @@ private slots:
     void selectionSurvivesARebuild();
 
     void contextMenuOnEmptyListOpensNothing();
-    void contextMenuOffersSendFileOnlyWhenOnline_data();
-    void contextMenuOffersSendFileOnlyWhenOnline();
+    void contextMenuKeepsItsEntries_data();
+    void contextMenuKeepsItsEntries();
     void contextMenuActsOnItsContactAfterARebuild();
     void actionsWithoutCurrentRowDoNothing_data();
     void actionsWithoutCurrentRowDoNothing();
-    void deleteRemovesWithoutAsking();
+    void deleteAsksFirst_data();
+    void deleteAsksFirst();
+    void deleteAppliesToTheContactAskedAbout_data();
+    void deleteAppliesToTheContactAskedAbout();
     void copyDestinationUsesTheClipboard();
     void meBeforeAndAfterTheOwnDestinationIsKnown();
     void sendFileStartsATransferToTheContact();
@@ -464,26 +468,56 @@ void tst_MainWindow::contextMenuOnEmptyListOpensNothing()
     QVERIFY(!openContextMenu(f));
 }
 
-void tst_MainWindow::contextMenuOffersSendFileOnlyWhenOnline_data()
+void tst_MainWindow::contextMenuKeepsItsEntries_data()
 {
-    QTest::addColumn<bool>("streamOnline");
+    QTest::addColumn<QString>("contact");
     QTest::addColumn<QStringList>("entries");
-    QTest::newRow("stream online") << true << QStringList{"Chat", "SendFile", "Rename", "Delete", "Copy Destination"};
-    QTest::newRow("no stream") << false << QStringList{"Chat", "Rename", "Delete", "Copy Destination"};
+    QTest::addColumn<QList<bool>>("enabled");
+    const QStringList all{"Chat", "SendFile", "Rename", "Delete", "Copy Destination"};
+    QTest::newRow("online") << "online" << all << QList<bool>{true, true, true, true, true};
+    QTest::newRow("offline") << "offline" << all << QList<bool>{true, false, true, true, true};
+    QTest::newRow("a stranger listed as Unknown") << "Unknown" << all << QList<bool>{true, true, true, true, true};
+    QTest::newRow("Unknown, gone offline") << "Unknown offline" << all << QList<bool>{true, false, true, true, true};
 }
 
-void tst_MainWindow::contextMenuOffersSendFileOnlyWhenOnline()
+void tst_MainWindow::contextMenuKeepsItsEntries()
 {
-    QFETCH(bool, streamOnline);
+    QFETCH(QString, contact);
     QFETCH(QStringList, entries);
+    QFETCH(QList<bool>, enabled);
     MainWindowFixture f;
     f.goOnline();
-    cUser* bob = streamOnline ? f.chattingContact(1, -5) : f.addContact(1);
-    f.list()->setCurrentRow(f.rowOf(bob->getI2PDestination()));
+    cUser* peer = nullptr;
+    if (contact == "online") {
+        peer = f.chattingContact(1, -5);
+    } else if (contact == "offline") {
+        peer = f.addContact(1);
+    } else {
+        // A stranger opens a chat: the core lists it as "Unknown".
+        emit f.bridge->StreamConnectedRecived(testDestination(1), -5);
+        emit f.bridge->StreamDataRecived(-5, QStringLiteral("15"), QByteArray("CHATSYSTEM\t0.2\n"));
+        emit f.bridge->StreamDataRecived(-5, QString(), MainWindowFixture::packet("0004"));
+        f.settle();
+        peer = f.core()->getUserByI2PDestination(testDestination(1));
+        QVERIFY(peer);
+        QCOMPARE(peer->getName(), QString("Unknown"));
+        if (contact.endsWith("offline")) {
+            emit f.bridge->StreamClosedRecived(SAM_Message_Types::OK, -5, QString());
+            f.settle();
+        }
+    }
+    f.list()->setCurrentRow(f.rowOf(peer->getI2PDestination()));
 
     QMenu* menu = openContextMenu(f);
     QVERIFY(menu);
     QCOMPARE(actionTexts(menu), entries);
+    QList<bool> states;
+    for (const QAction* a : menu->actions())
+        if (!a->isSeparator())
+            states << a->isEnabled();
+    QCOMPARE(states, enabled);
+    // Separated where it always was: after SendFile.
+    QVERIFY(menu->actions().at(2)->isSeparator());
 }
 
 void tst_MainWindow::contextMenuActsOnItsContactAfterARebuild()
@@ -500,7 +534,9 @@ void tst_MainWindow::contextMenuActsOnItsContactAfterARebuild()
     f.addContact(3, "aaron");
     f.list()->setCurrentRow(0);
 
+    f.ui.boxAnswers.enqueue(cUserInterface::Yes);
     actionNamed(menu, "Delete")->trigger();
+    QVERIFY(f.ui.settle());
     QCOMPARE(f.core()->getUserByI2PDestination(bob->getI2PDestination()), nullptr);
     QVERIFY(f.core()->getUserByI2PDestination(testDestination(3)));
 }
@@ -531,16 +567,100 @@ void tst_MainWindow::actionsWithoutCurrentRowDoNothing()
     QCOMPARE(QGuiApplication::clipboard()->text(), QString());
 }
 
-void tst_MainWindow::deleteRemovesWithoutAsking()
+void tst_MainWindow::deleteAsksFirst_data()
 {
+    QTest::addColumn<cUserInterface::Button>("answer");
+    QTest::addColumn<bool>("deleted");
+    QTest::newRow("yes") << cUserInterface::Yes << true;
+    QTest::newRow("no") << cUserInterface::No << false;
+    QTest::newRow("box closed without a button") << cUserInterface::NoButton << false;
+}
+
+void tst_MainWindow::deleteAsksFirst()
+{
+    QFETCH(cUserInterface::Button, answer);
+    QFETCH(bool, deleted);
     MainWindowFixture f;
     f.addContact(1, "alice");
     f.list()->setCurrentRow(0);
+    f.ui.autoAnswer = false;
+
     f.window->deleteUserClicked();
     f.settle();
-    QCOMPARE(f.core()->getUserList().size(), 0);
-    QCOMPARE(f.list()->count(), 0);
-    QCOMPARE(openWindows<QMessageBox>().size(), 0);
+
+    // Nothing is gone while the question is open.
+    QCOMPARE(f.ui.openQuestions(), 1);
+    QCOMPARE(f.core()->getUserList().size(), 1);
+    const cUserInterface::MessageBox& box = f.ui.boxes.last();
+    QCOMPARE(box.icon, cUserInterface::Icon::Question);
+    QCOMPARE(box.text, "Delete the contact alice (" + testDestination(1).left(8) + "…)?");
+    QCOMPARE(box.informativeText, QString("Their address cannot be recovered."));
+    QCOMPARE(box.buttons, cUserInterface::Yes | cUserInterface::No);
+    QCOMPARE(box.defaultButton, cUserInterface::No);
+    QVERIFY(box.modal);
+
+    QVERIFY(f.ui.answer(answer));
+    f.settle();
+    QCOMPARE(f.core()->getUserList().size(), deleted ? 0 : 1);
+    QCOMPARE(f.list()->count(), deleted ? 0 : 1);
+}
+
+void tst_MainWindow::deleteAppliesToTheContactAskedAbout_data()
+{
+    QTest::addColumn<QString>("meanwhile");
+    QTest::addColumn<bool>("bobDeleted");
+    QTest::newRow("bob comes online, the list is rebuilt") << "online" << true;
+    QTest::newRow("another contact is added in front") << "added" << true;
+    QTest::newRow("bob was deleted elsewhere") << "vanished" << false;
+    QTest::newRow("bob was deleted and came back as a stranger") << "replaced" << false;
+}
+
+void tst_MainWindow::deleteAppliesToTheContactAskedAbout()
+{
+    QFETCH(QString, meanwhile);
+    QFETCH(bool, bobDeleted);
+    MainWindowFixture f;
+    f.goOnline();
+    f.addContact(1, "alice");
+    cUser* bob = f.addContact(2, "bob");
+    f.list()->setCurrentRow(f.rowOf(testDestination(2)));
+    f.ui.boxAnswers.enqueue(cUserInterface::Yes);
+    // Runs from the event loop while the question is on screen.
+    f.ui.whileBoxOpen = [&](const cUserInterface::MessageBox&) {
+        if (meanwhile == "online") {
+            emit f.bridge->StreamConnectedRecived(testDestination(2), -5);
+            emit f.bridge->StreamDataRecived(-5, QStringLiteral("15"), QByteArray("CHATSYSTEM\t0.2\n"));
+            emit f.bridge->StreamDataRecived(-5, QString(), MainWindowFixture::packet("0004"));
+        } else if (meanwhile == "added") {
+            f.core()->addNewUser("aaron", testDestination(3));
+        } else {
+            f.core()->deleteUserByI2PDestination(testDestination(2));
+            if (meanwhile == "replaced") {
+                emit f.bridge->StreamConnectedRecived(testDestination(2), -6);
+                emit f.bridge->StreamDataRecived(-6, QStringLiteral("15"), QByteArray("CHATSYSTEM\t0.2\n"));
+            }
+        }
+        f.settle();
+        f.list()->setCurrentRow(0);
+    };
+
+    f.window->deleteUserClicked();
+    QVERIFY(f.ui.settle());
+    f.settle();
+
+    QVERIFY(f.core()->getUserByI2PDestination(testDestination(1))); // alice is never touched
+    if (meanwhile == "online")
+        QCOMPARE(bob->getConnectionStatus(), ONLINE);
+    if (meanwhile == "added")
+        QVERIFY(f.core()->getUserByI2PDestination(testDestination(3)));
+    if (bobDeleted) {
+        QCOMPARE(f.core()->getUserByI2PDestination(testDestination(2)), nullptr);
+        return;
+    }
+    // Refused, with a line that says why; whoever now has that address stays.
+    QVERIFY(f.window->statusBar()->currentMessage().contains("nothing was deleted"));
+    if (meanwhile == "replaced")
+        QVERIFY(f.core()->getUserByI2PDestination(testDestination(2)));
 }
 
 void tst_MainWindow::copyDestinationUsesTheClipboard()
