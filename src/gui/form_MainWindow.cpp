@@ -77,6 +77,35 @@ const QStringList onlineEntries{QStringLiteral("Online"),        QStringLiteral(
 
 } // namespace
 
+StatusLabel::StatusLabel(QWidget* parent) : QLabel(parent)
+{
+    setTextFormat(Qt::PlainText);
+    // Never wider than the window: the window's width decides, the text follows.
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    setMinimumWidth(1);
+}
+
+void StatusLabel::setFullText(const QString& text)
+{
+    // One line: a status has no paragraphs, and a second line would resize the bar.
+    fullText = QString(text).replace(QLatin1Char('\n'), QLatin1Char(' ')).simplified();
+    setToolTip(fullText);
+    elide();
+}
+
+void StatusLabel::resizeEvent(QResizeEvent* event)
+{
+    QLabel::resizeEvent(event);
+    elide();
+}
+
+void StatusLabel::elide()
+{
+    const QString shown = fontMetrics().elidedText(fullText, Qt::ElideRight, contentsRect().width());
+    if (shown != text())
+        setText(shown);
+}
+
 form_MainWindow::form_MainWindow(const QString& appDirectory, cUserInterface& ui, QWidget* parent)
     : QMainWindow(parent), form(new Ui::form_MainWindow)
 {
@@ -106,8 +135,13 @@ void form_MainWindow::init(const QString& appDirectory, cUserInterface& ui, cSam
     connect(core, &cCore::eventUserChanged, this, &form_MainWindow::eventUserChanged);
     connect(core, &cCore::eventOnlineStatusChanged, this, &form_MainWindow::OnlineStateChanged);
     // Why we are not online (no router, a lost connection, a refused session), in plain words.
-    connect(core, &cCore::eventStatusTextChanged, this, [this] { statusBar()->showMessage(core->getStatusText()); });
-    statusBar()->showMessage(core->getStatusText());
+    // A label of its own, so a passing note (statusBar()->showMessage) covers it for a while
+    // and then it is back.
+    statusText = new StatusLabel(this);
+    statusText->setObjectName(QStringLiteral("statusText"));
+    statusBar()->addWidget(statusText, 1);
+    connect(core, &cCore::eventStatusTextChanged, this, [this] { statusText->setFullText(core->getStatusText()); });
+    statusText->setFullText(core->getStatusText());
     connect(form->listWidget, &QListWidget::itemDoubleClicked, this, &form_MainWindow::openChatDialog);
     connect(form->listWidget, &QWidget::customContextMenuRequested, this,
             &form_MainWindow::connecttreeWidgetCostumPopupMenu);
@@ -460,33 +494,35 @@ void form_MainWindow::OnlineStateChanged()
 {
     if (!core)
         return;
-    switch (core->getOnlineStatus()) {
-    case USERONLINE:
-        setSelectorEntries(onlineEntries);
-        break;
+    // The selector shows the core's state, whatever it showed before: the router may go (and
+    // the state fall back to TryToConnect) while the six entries are shown, and a chosen state
+    // may come back after it. The refill chooses nothing (updatingSelector), so the state the
+    // user chose stays the core's to keep.
+    const ONLINESTATE state = core->getOnlineStatus();
+    QStringList entries;
+    switch (state) {
     case USEROFFLINE:
-        setSelectorEntries({QStringLiteral("Offline"), QStringLiteral("TryToConnect")});
+        entries = QStringList{QStringLiteral("Offline"), QStringLiteral("TryToConnect")};
         break;
-    case USERWANTTOCHAT:
-        selectSelectorEntry(1);
+    case USERTRYTOCONNECT:
+        entries = QStringList{QStringLiteral("TryToConnect"), QStringLiteral("Offline")};
         break;
-    case USERAWAY:
-        selectSelectorEntry(2);
-        break;
-    case USERDONT_DISTURB:
-        selectSelectorEntry(3);
-        break;
-    case USERINVISIBLE:
-        selectSelectorEntry(4);
-        break;
-    case USERTRYTOCONNECT: {
-        // Only moves back a refused choice: the entry is already current otherwise.
-        const int index = form->comboBox->findText(QStringLiteral("TryToConnect"));
-        if (index >= 0)
-            selectSelectorEntry(index);
+    default:
+        entries = onlineEntries;
         break;
     }
-    }
+    QString current;
+    for (const auto& choice : stateChoices)
+        if (choice.state == state)
+            current = QLatin1String(choice.text);
+    if (current.isEmpty())
+        return; // a value outside the enumeration: leave the selector as it is
+    QStringList shown;
+    for (int i = 0; i < form->comboBox->count(); ++i)
+        shown << form->comboBox->itemText(i);
+    if (shown != entries)
+        setSelectorEntries(entries);
+    selectSelectorEntry(int(entries.indexOf(current)));
 }
 
 void form_MainWindow::onlineComboBoxChanged()
@@ -505,6 +541,9 @@ void form_MainWindow::onlineComboBoxChanged()
             return;
         }
         core->setOnlineStatus(choice.state);
+        // The core may keep a choice for later instead of taking it on now (no session yet):
+        // the selector says what is, not what was asked for.
+        OnlineStateChanged();
         return;
     }
 }

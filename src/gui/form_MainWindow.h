@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QLabel>
 #include <QMainWindow>
 #include <QPoint>
 #include <QString>
@@ -16,6 +17,23 @@ class cUserInterface;
 namespace Ui {
 class form_MainWindow;
 }
+
+// One line of status that is never cut at the window's edge without a sign: what does not
+// fit ends in "…", and the whole text is the tool tip.
+class StatusLabel : public QLabel
+{
+public:
+    explicit StatusLabel(QWidget* parent = nullptr);
+    void setFullText(const QString& text);
+    QString getFullText() const { return fullText; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void elide();
+    QString fullText;
+};
 
 // The main window: contact list, own-state selector, tool bar and tray icon. It creates the
 // one cCore and owns it, turns user actions into calls on it and follows it through
@@ -106,6 +124,7 @@ private:
     QAction* soundAction = nullptr;
     bool soundMuted = false;
 
+    StatusLabel* statusText = nullptr;
     // The selector is being refilled by the window itself; its change signal is no choice.
     bool updatingSelector = false;
     bool rebuildPending = false;

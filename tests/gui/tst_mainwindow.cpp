@@ -149,6 +149,8 @@ private slots:
 
     void closeAllWindowsClosesAllButRename();
     void statusBarSaysWhyNotOnline();
+    void statusTextLongerThanTheWindowIsElidedWithItAllInTheToolTip();
+    void selectorShowsTryToConnectWhileTheRouterIsGone();
     void closeApplicationEndsCoreAndWindow();
     void closeIsRefusedDuringATransfer();
     void closingWithoutATrayEndsTheApplication();
@@ -868,12 +870,71 @@ void tst_MainWindow::closeAllWindowsClosesAllButRename()
 void tst_MainWindow::statusBarSaysWhyNotOnline()
 {
     MainWindowFixture f;
-    QCOMPARE(f.window->statusBar()->currentMessage(), QString());
+    auto* status = f.window->findChild<StatusLabel*>("statusText");
+    QVERIFY(status);
+    QCOMPARE(status->getFullText(), QString());
     emit f.bridge->BridgeLost(QStringLiteral("Connection refused"));
-    QVERIFY2(f.window->statusBar()->currentMessage().startsWith(QStringLiteral("No I2P router answers at 127.0.0.1:7656")),
-             qPrintable(f.window->statusBar()->currentMessage()));
+    QVERIFY2(status->getFullText().startsWith(QStringLiteral("No I2P router answers at 127.0.0.1:7656")),
+             qPrintable(status->getFullText()));
+    QCOMPARE(status->getFullText(), f.core()->getStatusText());
     f.goOnline();
-    QCOMPARE(f.window->statusBar()->currentMessage(), QString());
+    QCOMPARE(status->getFullText(), QString());
+    QCOMPARE(status->text(), QString());
+}
+
+void tst_MainWindow::statusTextLongerThanTheWindowIsElidedWithItAllInTheToolTip()
+{
+    MainWindowFixture f;
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    const int width = f.window->width();
+    emit f.bridge->BridgeLost(QStringLiteral("Connection refused"));
+    const QString whole = f.core()->getStatusText();
+    auto* status = f.window->findChild<StatusLabel*>("statusText");
+    QVERIFY(status);
+    QVERIFY2(status->fontMetrics().horizontalAdvance(whole) > width, "the text must not fit for this test");
+
+    QTRY_VERIFY(status->text().endsWith(QChar(0x2026)));
+    QVERIFY(whole.startsWith(status->text().chopped(1)));
+    QVERIFY(status->fontMetrics().horizontalAdvance(status->text()) <= status->contentsRect().width());
+    QCOMPARE(status->toolTip(), whole);
+    QCOMPARE(f.window->width(), width); // the text does not widen the window
+
+    // A wider window shows more of it, up to all of it.
+    f.window->resize(2000, f.window->height());
+    QTRY_COMPARE(status->text(), whole);
+}
+
+void tst_MainWindow::selectorShowsTryToConnectWhileTheRouterIsGone()
+{
+    MainWindowFixture f;
+    f.goOnline();
+    f.selector()->setCurrentIndex(f.selector()->findText("Away"));
+    QCOMPARE(f.core()->getOnlineStatus(), USERAWAY);
+    QSignalSpy stateChanges(f.core(), &cCore::eventOnlineStatusChanged);
+
+    emit f.bridge->BridgeLost(QStringLiteral("Connection reset"));
+
+    QCOMPARE(f.core()->getOnlineStatus(), USERTRYTOCONNECT);
+    QCOMPARE(f.selector()->currentText(), QString("TryToConnect"));
+    QCOMPARE(f.selector()->count(), 2);
+    QCOMPARE(f.selector()->itemText(1), QString("Offline"));
+    QCOMPARE(stateChanges.size(), 1); // the core's own report; the selector chose nothing
+
+    // Whatever state the core takes on next, the selector shows it, from any list.
+    for (const ONLINESTATE next : {USERAWAY, USERTRYTOCONNECT, USERINVISIBLE, USEROFFLINE}) {
+        if (next == USERTRYTOCONNECT)
+            emit f.bridge->BridgeLost(QStringLiteral("Connection reset"));
+        else
+            f.core()->setOnlineStatus(next);
+        const ONLINESTATE now = f.core()->getOnlineStatus();
+        const QString expected = now == USERONLINE      ? "Online"
+                                 : now == USERAWAY      ? "Away"
+                                 : now == USERINVISIBLE ? "Invisible"
+                                 : now == USEROFFLINE   ? "Offline"
+                                                        : "TryToConnect";
+        QCOMPARE(f.selector()->currentText(), expected);
+    }
 }
 
 void tst_MainWindow::closeApplicationEndsCoreAndWindow()
