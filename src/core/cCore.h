@@ -151,6 +151,8 @@ signals:
     void eventUserChanged();
     void eventOnlineStatusChanged();
     void eventStatusTextChanged();
+    // A peer offers a file (its name as offered); the question to the user follows.
+    void eventFileOfferRecived(QString Destination, QString FileName);
 
 public slots:
     bool addNewUser(QString Name, QString I2PDestination, qint32 I2PStream_ID = 0);

@@ -1,8 +1,10 @@
 #include "gui/form_MainWindow.h"
 
+#include "base/AppConfig.h"
 #include "base/UserInterface.h"
 #include "core/cCore.h"
 #include "core/cUserConnectThread.h"
+#include "gui/DesktopNotifier.h"
 #include "gui/StartStyle.h"
 #include "gui/StateIcons.h"
 #include "gui/WindowBoxes.h"
@@ -20,7 +22,10 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QFont>
+#include <QWindow>
 #include <QFileDialog>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
@@ -124,8 +129,19 @@ void form_MainWindow::init(const QString& appDirectory, cUserInterface& ui, cSam
 {
     form->setupUi(this);
     form->listWidget->setUniformItemSizes(true);
+    // Two instances (two sessions) on one desktop must be told apart.
+    sessionTitle = QStringLiteral("PalaverKit \u2013 ") + AppConfig::readText(appDirectory, AppConfig::Network::Destination);
+    setWindowTitle(sessionTitle);
     StartStyle::apply(appDirectory);
     buildTray();
+    notifier = std::make_unique<TrayNotifier>(trayIcon);
+    notificationsOn = AppConfig::readBool(appDirectory, AppConfig::General::DesktopNotifications);
+    connect(trayIcon, &QSystemTrayIcon::messageClicked, this, [this] {
+        if (isHidden())
+            toggleVisibility(QSystemTrayIcon::Trigger);
+        openChatFor(lastNoticeDestination);
+    });
+    connect(qApp, &QGuiApplication::focusWindowChanged, this, &form_MainWindow::windowActivated);
     core = transport ? new cCore(appDirectory, ui, transport, soundPlayer) : new cCore(appDirectory, ui);
     setSelectorEntries({QStringLiteral("TryToConnect"), QStringLiteral("Offline")});
     addToolBarActions();
@@ -134,6 +150,7 @@ void form_MainWindow::init(const QString& appDirectory, cUserInterface& ui, cSam
 
     connect(core, &cCore::eventUserChanged, this, &form_MainWindow::eventUserChanged);
     connect(core, &cCore::eventOnlineStatusChanged, this, &form_MainWindow::OnlineStateChanged);
+    connect(core, &cCore::eventFileOfferRecived, this, &form_MainWindow::fileOfferArrived);
     // Why we are not online (no router, a lost connection, a refused session), in plain words.
     // A label of its own, so a passing note (statusBar()->showMessage) covers it for a while
     // and then it is back.
@@ -147,6 +164,7 @@ void form_MainWindow::init(const QString& appDirectory, cUserInterface& ui, cSam
             &form_MainWindow::connecttreeWidgetCostumPopupMenu);
     connect(form->comboBox, &QComboBox::currentIndexChanged, this, &form_MainWindow::onlineComboBoxChanged);
 
+    watchContacts();
     rebuildContactList();
 }
 
@@ -167,8 +185,8 @@ void form_MainWindow::setDemoName(const QString& name)
     auto* notice = new QLabel(QStringLiteral("Demo on this machine only: nothing is anonymous"), this);
     notice->setObjectName(QStringLiteral("demoNotice"));
     statusBar()->addPermanentWidget(notice);
-    if (trayIcon)
-        trayIcon->setToolTip(windowTitle());
+    sessionTitle = windowTitle();
+    updateTrayToolTip();
     // The two demo instances list each other: try at once instead of at the first
     // reconnect tick, half a minute later.
     connect(core, &cCore::eventOnlineStatusChanged, this, [this] {
@@ -191,7 +209,7 @@ void form_MainWindow::buildTray()
     connect(trayMenu, &QMenu::aboutToShow, this, &form_MainWindow::updateMenu);
 
     trayIcon = new QSystemTrayIcon(this);
-    trayIcon->setToolTip(QStringLiteral("PalaverKit"));
+    trayIcon->setToolTip(sessionTitle);
     trayIcon->setContextMenu(trayMenu);
     trayIcon->setIcon(icon(":/icons/userblue24.png"));
     connect(trayIcon, &QSystemTrayIcon::activated, this, &form_MainWindow::toggleVisibility);
@@ -200,21 +218,25 @@ void form_MainWindow::buildTray()
 
 void form_MainWindow::addToolBarActions()
 {
+    // The bar shows icons only (the window is narrow): each says in its tool tip what it does.
     const struct
     {
         const char* text;
         const char* icon;
+        const char* toolTip;
         void (form_MainWindow::*slot)();
     } actions[] = {
-        {"add User", ":/icons/add_user.png", &form_MainWindow::openAdduserWindow},
-        {"Settings", ":/icons/settings.png", &form_MainWindow::openConfigWindow},
-        {"DebugMessages", ":/icons/status_unknown.png", &form_MainWindow::openDebugMessagesWindow},
-        {"ME", ":/icons/editcopy.png", &form_MainWindow::namingMe},
-        {"Close", ":/icons/exit.png", &form_MainWindow::closeApplication},
-        {"About", ":/icons/about.png", &form_MainWindow::openAboutDialog},
+        {"add User", ":/icons/add_user.png", "Add a contact by their I2P destination", &form_MainWindow::openAdduserWindow},
+        {"Settings", ":/icons/settings.png", "Settings", &form_MainWindow::openConfigWindow},
+        {"DebugMessages", ":/icons/status_unknown.png", "Show what PalaverKit and the I2P router said to each other",
+         &form_MainWindow::openDebugMessagesWindow},
+        {"ME", ":/icons/editcopy.png", "Copy your own I2P destination to the clipboard", &form_MainWindow::namingMe},
+        {"Close", ":/icons/exit.png", "Quit PalaverKit", &form_MainWindow::closeApplication},
+        {"About", ":/icons/about.png", "About PalaverKit", &form_MainWindow::openAboutDialog},
     };
     for (const auto& a : actions) {
         QAction* action = form->toolBar->addAction(icon(a.icon), QLatin1String(a.text));
+        action->setToolTip(QLatin1String(a.toolTip));
         connect(action, &QAction::triggered, this, a.slot);
     }
 }
@@ -225,6 +247,10 @@ void form_MainWindow::openConfigWindow()
 {
     auto* dialog = new form_settingsgui(core->getAppDirectory());
     connect(this, &form_MainWindow::closeAllWindows, dialog, &QWidget::close);
+    // The notification switch applies as soon as the settings are saved.
+    connect(dialog, &QObject::destroyed, this, [this, dir = core->getAppDirectory()] {
+        notificationsOn = AppConfig::readBool(dir, AppConfig::General::DesktopNotifications);
+    });
     dialog->show();
 }
 
@@ -267,6 +293,7 @@ void form_MainWindow::openChatFor(const QString& destination)
     }
     auto* chat = new form_ChatWidget(contact);
     connect(this, &form_MainWindow::closeAllWindows, chat, &QWidget::close);
+    markRead(destination);
     rebuildContactList();
     chat->show();
 }
@@ -370,6 +397,8 @@ void form_MainWindow::namingMe()
 
 void form_MainWindow::eventUserChanged()
 {
+    // At once, not with the rebuild: a stranger's first message may follow in the same turn.
+    watchContacts();
     // A reconnect tick or a flood of replies reports one change per contact; the list is
     // drawn once, when the burst is over.
     if (rebuildPending)
@@ -392,11 +421,20 @@ void form_MainWindow::rebuildContactList()
     list->clear();
     const QList<cUser*> users = core->getUserList();
     for (const cUser* contact : users) {
-        auto* item = new QListWidgetItem(contact->getName());
+        const int count = unreadCounts.value(contact->getI2PDestination());
+        auto* item = new QListWidgetItem(count > 0 ? QStringLiteral("%1 (%2)").arg(contact->getName()).arg(count)
+                                                   : contact->getName());
         item->setTextAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
         item->setData(DestinationRole, contact->getI2PDestination());
-        if (contact->getHaveNewUnreadMessages()) {
+        if (count > 0) {
+            QFont bold = list->font();
+            bold.setBold(true);
+            item->setFont(bold);
+            item->setToolTip(count == 1 ? QStringLiteral("1 unread message")
+                                        : QStringLiteral("%1 unread messages").arg(count));
+        }
+        if (contact->getHaveNewUnreadMessages() || count > 0) {
             item->setIcon(icon(":/icons/send.png"));
             unread = true;
         } else {
@@ -412,6 +450,7 @@ void form_MainWindow::rebuildContactList()
 
     if (trayIcon)
         trayIcon->setIcon(icon(unread ? ":/icons/send.png" : ":/icons/userblue24.png"));
+    updateTrayToolTip();
 }
 
 QString form_MainWindow::currentDestination() const
@@ -463,6 +502,145 @@ void form_MainWindow::connecttreeWidgetCostumPopupMenu(QPoint point)
     add(QStringLiteral("Delete"), &form_MainWindow::deleteContact);
     add(QStringLiteral("Copy Destination"), &form_MainWindow::copyDestinationOf);
     menu->popup(QCursor::pos());
+}
+
+// ---------------------------------------------------------------- unread, notifications
+
+void form_MainWindow::setDesktopNotifier(std::unique_ptr<DesktopNotifier> replacement)
+{
+    notifier = std::move(replacement);
+}
+
+void form_MainWindow::watchContacts()
+{
+    if (!core)
+        return;
+    const QList<cUser*> users = core->getUserList();
+    for (cUser* contact : users) {
+        if (watchedContacts.contains(contact))
+            continue;
+        watchedContacts.insert(contact);
+        connect(contact, &cUser::chatMessageRecived, this,
+                [this, contact](const QString& message) { chatMessageArrived(contact, message); });
+        connect(contact, &QObject::destroyed, this, [this, contact] { watchedContacts.remove(contact); });
+    }
+}
+
+form_ChatWidget* form_MainWindow::chatWindowOf(const cUser* contact) const
+{
+    if (!contact || !contact->getHaveAllreadyOneChatWindow())
+        return nullptr;
+    const auto windows = QApplication::topLevelWidgets();
+    for (QWidget* w : windows)
+        if (auto* chat = qobject_cast<form_ChatWidget*>(w); chat && chat->contact() == contact)
+            return chat;
+    return nullptr;
+}
+
+void form_MainWindow::chatMessageArrived(cUser* contact, const QString& message)
+{
+    if (!core)
+        return;
+    form_ChatWidget* chat = chatWindowOf(contact);
+    if (chat && chat->isActiveWindow())
+        return; // read as it arrives
+    const QString destination = contact->getI2PDestination();
+    ++unreadCounts[destination];
+    callAttention(destination, NotificationText::shortened(contact->getName(), NotificationText::MaxTitleChars),
+                  NotificationText::firstLineOf(message), chat != nullptr);
+}
+
+void form_MainWindow::fileOfferArrived(const QString& destination, const QString& fileName)
+{
+    if (!core)
+        return;
+    const cUser* contact = contactFor(destination);
+    form_ChatWidget* chat = chatWindowOf(contact);
+    if (chat && chat->isActiveWindow())
+        return;
+    const QString who = contact ? NotificationText::shortened(contact->getName(), NotificationText::MaxTitleChars)
+                                : QStringLiteral("Someone not in your contacts");
+    callAttention(destination, who,
+                  QStringLiteral("Offers you the file \u201C%1\u201D")
+                      .arg(NotificationText::shortened(fileName, NotificationText::MaxBodyChars - 24)),
+                  chat != nullptr);
+}
+
+void form_MainWindow::callAttention(const QString& destination, const QString& title, const QString& body,
+                                    bool hasChatWindow)
+{
+    // An open chat window asks for attention itself.
+    if (!hasChatWindow && !isActiveWindow() && notifier)
+        notifier->alert(this);
+    if (!notificationsOn || notified.contains(destination))
+        return;
+    notified.insert(destination);
+    if (pendingNotices.isEmpty())
+        QMetaObject::invokeMethod(this, &form_MainWindow::sendNotices, Qt::QueuedConnection);
+    pendingNotices.append({destination, title, body});
+}
+
+void form_MainWindow::sendNotices()
+{
+    const QList<Notice> notices = std::exchange(pendingNotices, {});
+    if (notices.isEmpty() || !notifier)
+        return;
+    lastNoticeDestination = notices.last().destination;
+    if (notices.size() == 1) {
+        notifier->notify(notices.first().title, notices.first().body);
+        return;
+    }
+    // Many at once (a reconnect delivering queued messages, strangers writing): one notice.
+    QStringList names;
+    for (const Notice& n : notices)
+        if (!names.contains(n.title))
+            names << n.title;
+    const int shownNames = 3;
+    QString who = QStringList(names.mid(0, shownNames)).join(QStringLiteral(", "));
+    if (names.size() > shownNames)
+        who += QStringLiteral(" and %1 more").arg(names.size() - shownNames);
+    notifier->notify(QStringLiteral("PalaverKit"), NotificationText::shortened(QStringLiteral("News from ") + who,
+                                                                               NotificationText::MaxBodyChars));
+}
+
+void form_MainWindow::windowActivated()
+{
+    QWidget* active = QApplication::activeWindow();
+    if (!active || !core)
+        return;
+    if (active == this) {
+        // The user is back: what comes next may be notified again.
+        notified.clear();
+        return;
+    }
+    if (auto* chat = qobject_cast<form_ChatWidget*>(active)) {
+        notified.clear();
+        if (chat->contact() && unreadCounts.contains(chat->contact()->getI2PDestination())) {
+            markRead(chat->contact()->getI2PDestination());
+            eventUserChanged();
+        }
+    }
+}
+
+void form_MainWindow::markRead(const QString& destination)
+{
+    unreadCounts.remove(destination);
+    notified.remove(destination);
+}
+
+void form_MainWindow::updateTrayToolTip()
+{
+    if (!trayIcon)
+        return;
+    int unread = 0;
+    for (const int count : std::as_const(unreadCounts))
+        unread += count;
+    QString tip = sessionTitle;
+    if (unread == 1)
+        tip += QStringLiteral("\n1 unread message");
+    else if (unread > 1)
+        tip += QStringLiteral("\n%1 unread messages").arg(unread);
+    trayIcon->setToolTip(tip);
 }
 
 // ---------------------------------------------------------------- own state

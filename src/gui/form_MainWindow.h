@@ -1,13 +1,19 @@
 #pragma once
 
+#include <QHash>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPoint>
+#include <QSet>
 #include <QString>
 #include <QSystemTrayIcon>
 
+#include <memory>
+
 class QAction;
 class QMenu;
+class DesktopNotifier;
+class form_ChatWidget;
 class cCore;
 class cSamTransport;
 class cSoundPlayer;
@@ -43,6 +49,13 @@ private:
 // finds its contact by that destination (no row, no contact: nothing happens). Core events
 // that arrive in a burst rebuild the list once per event-loop turn.
 //
+// A chat message or a file offer while the contact's chat window is not the active window
+// counts as unread (a count beside the contact's name and in the tray's tool tip, until that
+// chat is opened or activated), sets the urgency hint of the main window when the contact has
+// no chat window, and gives a desktop notification unless General/Desktop_Notifications is
+// off. Notifications are bounded: one per contact until the user is back at one of our
+// windows, and those of one event-loop turn go out as one.
+//
 // Closing the window hides it while a system tray shows its icon. The application ends
 // through "Close", "&Quit", or closing the window when there is no tray; all three refuse
 // while a file transfer runs. Ending emits closeAllWindows(), then destroys the core.
@@ -65,6 +78,11 @@ public:
     // Marks this instance as a demo on the loopback bridge: the title and the status bar say
     // so, and that nothing in it is anonymous. Its contacts are tried as soon as it is online.
     void setDemoName(const QString& name);
+
+    // Replaces the notifier (the tray's by default); tests give one that records.
+    void setDesktopNotifier(std::unique_ptr<DesktopNotifier> notifier);
+    // Chat messages of the contact with that destination not yet seen; 0 for none.
+    int unreadCount(const QString& destination) const { return unreadCounts.value(destination); }
 
 signals:
     // Every settings, add-contact, debug, about and chat window this window opens closes on it.
@@ -110,6 +128,18 @@ private:
     void deleteContact(const QString& destination);
     void copyDestinationOf(const QString& destination);
 
+    // Connects the chat messages of every listed contact not yet watched.
+    void watchContacts();
+    void chatMessageArrived(cUser* contact, const QString& message);
+    void fileOfferArrived(const QString& destination, const QString& fileName);
+    // Something for the user: counted by the caller; here the urgency hint and the notice.
+    void callAttention(const QString& destination, const QString& title, const QString& body, bool hasChatWindow);
+    void sendNotices();
+    void windowActivated();
+    void markRead(const QString& destination);
+    void updateTrayToolTip();
+    form_ChatWidget* chatWindowOf(const cUser* contact) const;
+
     void showInformation(const QString& text);
     void showTransferActive();
     // Everything closeApplication() does but the final close; false when refused.
@@ -125,6 +155,24 @@ private:
     bool soundMuted = false;
 
     StatusLabel* statusText = nullptr;
+    // "PalaverKit – <session>": the title and the tray's tool tip, so instances differ.
+    QString sessionTitle;
+
+    std::unique_ptr<DesktopNotifier> notifier;
+    bool notificationsOn = true;
+    QSet<const QObject*> watchedContacts;
+    QHash<QString, int> unreadCounts; // by destination
+    // Destinations notified since the user was last at one of our windows.
+    QSet<QString> notified;
+    struct Notice
+    {
+        QString destination;
+        QString title;
+        QString body;
+    };
+    QList<Notice> pendingNotices;
+    // Whose chat a click on the last notification opens.
+    QString lastNoticeDestination;
     // The selector is being refilled by the window itself; its change signal is no choice.
     bool updatingSelector = false;
     bool rebuildPending = false;

@@ -202,7 +202,7 @@ void tst_MainWindow::windowIsBuiltFromItsForm()
     form_MainWindow window(dir.path(), ui);
 
     QCOMPARE(window.objectName(), QString("form_MainWindow"));
-    QCOMPARE(window.windowTitle(), QString("PalaverKit"));
+    QCOMPARE(window.windowTitle(), QString("PalaverKit \u2013 test")); // the session's name
     QVERIFY(!window.windowIcon().isNull());
     QCOMPARE(window.size(), QSize(233, 427));
     QCOMPARE(window.parentWidget(), nullptr);
@@ -260,10 +260,17 @@ void tst_MainWindow::toolBarActions()
         {"Close", ":/icons/exit.png"}, {"About", ":/icons/about.png"}};
     const auto actions = toolBar->actions();
     QCOMPARE(actions.size(), expected.size());
+    QSet<QString> toolTips;
     for (int i = 0; i < expected.size(); ++i) {
         QCOMPARE(actions.at(i)->text(), expected.at(i).first);
         QVERIFY2(sameIcon(actions.at(i)->icon(), expected.at(i).second), qPrintable(expected.at(i).first));
+        toolTips.insert(actions.at(i)->toolTip());
     }
+    // An icon-only bar is readable through its tool tips: each says what its action does.
+    const QStringList saying{"Add a contact", "Settings", "router", "Copy your own I2P destination", "Quit", "About"};
+    for (int i = 0; i < expected.size(); ++i)
+        QVERIFY2(actions.at(i)->toolTip().contains(saying.at(i)), qPrintable(actions.at(i)->toolTip()));
+    QCOMPARE(toolTips.size(), expected.size());
 }
 
 void tst_MainWindow::selectorFollowsTheCoreState_data()
@@ -420,8 +427,10 @@ void tst_MainWindow::unreadMessagesShowInListAndTray()
     QVERIFY(sameIcon(f.list()->item(f.rowOf(carol->getI2PDestination()))->icon(), ":/icons/xa.png"));
     QVERIFY(sameIcon(trayOf(*f.window)->icon(), ":/icons/send.png"));
 
-    bob->getChatHistory(); // read elsewhere
-    f.core()->eventUserChanged();
+    // Read: its chat opened (and closed again).
+    f.list()->setCurrentRow(f.rowOf(bob->getI2PDestination()));
+    f.window->openChatDialog();
+    openWindows<form_ChatWidget>().constFirst()->close();
     f.settle();
     QVERIFY(sameIcon(f.list()->item(f.rowOf(bob->getI2PDestination()))->icon(), ":/icons/green.png"));
     QVERIFY(sameIcon(trayOf(*f.window)->icon(), ":/icons/userblue24.png"));
@@ -788,7 +797,7 @@ void tst_MainWindow::trayMenuNamesTheVisibility()
     QMenu* menu = trayMenuOf(*f.window);
     QVERIFY(menu);
     QCOMPARE(actionTexts(menu), (QStringList{"Show/Hide", "Sound on", "&Quit"}));
-    QCOMPARE(trayOf(*f.window)->toolTip(), QString("PalaverKit"));
+    QCOMPARE(trayOf(*f.window)->toolTip(), QString("PalaverKit \u2013 test"));
     QVERIFY(trayOf(*f.window)->isVisible());
 
     f.window->show();
@@ -997,11 +1006,11 @@ void tst_MainWindow::closingWithoutATrayEndsTheApplication()
 void tst_MainWindow::demoNameMarksTheWindow()
 {
     MainWindowFixture f;
-    QCOMPARE(f.window->windowTitle(), QString("PalaverKit"));
     f.window->setDemoName("alice");
     QVERIFY(f.window->windowTitle().startsWith("alice"));
     QVERIFY(f.window->windowTitle().contains("demo"));
     QVERIFY(f.window->windowTitle().contains("NOT anonymous"));
+    QCOMPARE(trayOf(*f.window)->toolTip(), f.window->windowTitle());
     auto* notice = f.window->findChild<QLabel*>("demoNotice");
     QVERIFY(notice);
     QVERIFY(notice->text().contains("anonymous"));
