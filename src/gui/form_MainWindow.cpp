@@ -22,6 +22,11 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QMimeData>
+#include <QUrl>
 #include <QFont>
 #include <QWindow>
 #include <QFileDialog>
@@ -160,6 +165,8 @@ void form_MainWindow::init(const QString& appDirectory, cUserInterface& ui, cSam
     connect(core, &cCore::eventStatusTextChanged, this, [this] { statusText->setFullText(core->getStatusText()); });
     statusText->setFullText(core->getStatusText());
     connect(form->listWidget, &QListWidget::itemDoubleClicked, this, &form_MainWindow::openChatDialog);
+    form->listWidget->viewport()->setAcceptDrops(true);
+    form->listWidget->viewport()->installEventFilter(this);
     connect(form->listWidget, &QWidget::customContextMenuRequested, this,
             &form_MainWindow::connecttreeWidgetCostumPopupMenu);
     connect(form->comboBox, &QComboBox::currentIndexChanged, this, &form_MainWindow::onlineComboBoxChanged);
@@ -641,6 +648,100 @@ void form_MainWindow::updateTrayToolTip()
     else if (unread > 1)
         tip += QStringLiteral("\n%1 unread messages").arg(unread);
     trayIcon->setToolTip(tip);
+}
+
+// ---------------------------------------------------------------- dropping files
+
+cUser* form_MainWindow::dropTarget(const QPoint& pos) const
+{
+    const QListWidgetItem* item = form->listWidget->itemAt(pos);
+    return item ? contactFor(item->data(DestinationRole).toString()) : nullptr;
+}
+
+bool form_MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched != form->listWidget->viewport())
+        return QMainWindow::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::DragEnter: {
+        auto* drag = static_cast<QDragEnterEvent*>(event);
+        // Taken in as long as it brings URLs; where it may land decides on each move.
+        if (drag->mimeData()->hasUrls())
+            drag->acceptProposedAction();
+        else
+            drag->ignore();
+        return true;
+    }
+    case QEvent::DragMove: {
+        auto* drag = static_cast<QDragMoveEvent*>(event);
+        const QPoint pos = drag->position().toPoint();
+        if (const cUser* contact = dropTarget(pos); contact && drag->mimeData()->hasUrls()) {
+            form->listWidget->setCurrentItem(form->listWidget->itemAt(pos));
+            drag->acceptProposedAction();
+        } else {
+            drag->ignore();
+        }
+        return true;
+    }
+    case QEvent::Drop: {
+        auto* drop = static_cast<QDropEvent*>(event);
+        const cUser* contact = dropTarget(drop->position().toPoint());
+        if (!contact || !drop->mimeData()->hasUrls()) {
+            drop->ignore();
+            return true;
+        }
+        drop->acceptProposedAction();
+        filesDropped(drop->mimeData()->urls(), contact->getI2PDestination());
+        return true;
+    }
+    default:
+        return QMainWindow::eventFilter(watched, event);
+    }
+}
+
+void form_MainWindow::filesDropped(const QList<QUrl>& urls, const QString& destination)
+{
+    const cUser* contact = contactFor(destination);
+    if (!contact)
+        return;
+    const QString name = shortName(contact->getName());
+    if (contact->getConnectionStatus() != ONLINE) {
+        statusBar()->showMessage(QStringLiteral("%1 is not online; nothing was sent.").arg(name), NoteTimeoutMs);
+        return;
+    }
+    QStringList refused;
+    int sent = 0;
+    for (const QUrl& url : urls) {
+        if (!url.isLocalFile()) {
+            refused << QStringLiteral("%1 is not a file on this computer").arg(url.toDisplayString());
+            continue;
+        }
+        const QString path = url.toLocalFile();
+        const QFileInfo info(path);
+        const QString shown = info.fileName().isEmpty() ? path : info.fileName();
+        if (info.isDir())
+            refused << QStringLiteral("%1 is a folder; only files can be sent").arg(shown);
+        else if (!info.exists())
+            refused << QStringLiteral("%1 does not exist").arg(shown);
+        else if (!info.isFile())
+            refused << QStringLiteral("%1 is not a regular file").arg(shown);
+        else if (!info.isReadable())
+            refused << QStringLiteral("%1 cannot be read").arg(shown);
+        else {
+            core->addNewFileSend(info.absoluteFilePath(), destination);
+            ++sent;
+        }
+    }
+    if (refused.isEmpty())
+        return;
+    // One line for the whole drop: the first reason, and how many more there are.
+    QString line = refused.first();
+    if (refused.size() > 1)
+        line += QStringLiteral(" (and %1 more not sent)").arg(refused.size() - 1);
+    line += sent > 0 ? QStringLiteral("; %1 sent to %2.").arg(sent == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(sent), name)
+                     : QStringLiteral("; nothing was sent.");
+    statusBar()->showMessage(line, NoteTimeoutMs);
+    core->log(QStringLiteral("<-- Dropped on %1: %2 -->\n").arg(name, refused.join(QStringLiteral("; "))));
 }
 
 // ---------------------------------------------------------------- own state

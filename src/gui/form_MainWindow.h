@@ -12,6 +12,7 @@
 
 class QAction;
 class QMenu;
+class QUrl;
 class DesktopNotifier;
 class form_ChatWidget;
 class cCore;
@@ -55,6 +56,10 @@ private:
 // no chat window, and gives a desktop notification unless General/Desktop_Notifications is
 // off. Notifications are bounded: one per contact until the user is back at one of our
 // windows, and those of one event-loop turn go out as one.
+//
+// Files dropped on a contact's row are sent to it (each its own transfer), if the contact is
+// online; folders, devices, missing files and anything not on this computer are refused,
+// each with a line in the status bar.
 //
 // Closing the window hides it while a system tray shows its icon. The application ends
 // through "Close", "&Quit", or closing the window when there is no tray; all three refuse
@@ -111,6 +116,8 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // Drops on the contact list.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void init(const QString& appDirectory, cUserInterface& ui, cSamTransport* transport, cSoundPlayer* soundPlayer);
@@ -139,6 +146,10 @@ private:
     void markRead(const QString& destination);
     void updateTrayToolTip();
     form_ChatWidget* chatWindowOf(const cUser* contact) const;
+
+    // The contact row under a drag at `pos` (viewport coordinates) that takes files; null if none.
+    cUser* dropTarget(const QPoint& pos) const;
+    void filesDropped(const QList<QUrl>& urls, const QString& destination);
 
     void showInformation(const QString& text);
     void showTransferActive();

@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QMimeData>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
@@ -138,6 +139,11 @@ private slots:
     void copyDestinationUsesTheClipboard();
     void meBeforeAndAfterTheOwnDestinationIsKnown();
     void sendFileStartsATransferToTheContact();
+
+    void droppingFilesOnAContact_data();
+    void droppingFilesOnAContact();
+    void dropsThatFindNoOnlineContactSendNothing_data();
+    void dropsThatFindNoOnlineContactSendNothing();
 
     void chatOpensOncePerContact();
     void openingAChatClearsTheUnreadIcon();
@@ -723,6 +729,119 @@ void tst_MainWindow::sendFileStartsATransferToTheContact()
 
     QVERIFY(f.core()->isFileTransferActive());
     QVERIFY(f.bridge->commands.last().endsWith("DESTINATION=" + bob->getI2PDestination().toLatin1()));
+}
+
+// Sends a drag of these URLs over the list's viewport at `at` and drops it there, as Qt
+// delivers a drag from another application; true when the drop was accepted.
+bool dropOnList(MainWindowFixture& f, const QList<QUrl>& urls, const QPoint& at, bool withUrls = true)
+{
+    QMimeData data;
+    if (withUrls)
+        data.setUrls(urls);
+    else
+        data.setText(QStringLiteral("some text"));
+    QWidget* viewport = f.list()->viewport();
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &enter);
+    if (!enter.isAccepted())
+        return false;
+    QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &move);
+    if (!move.isAccepted())
+        return false;
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &drop);
+    return drop.isAccepted();
+}
+
+int fileSendsTo(const MainWindowFixture& f, const QString& destination)
+{
+    int sends = 0;
+    for (const QByteArray& command : f.bridge->commands)
+        if (command.startsWith("STREAM CONNECT") && command.endsWith("DESTINATION=" + destination.toLatin1()))
+            ++sends;
+    return sends;
+}
+
+void tst_MainWindow::droppingFilesOnAContact_data()
+{
+    QTest::addColumn<QStringList>("dropped"); // names in the test folder; "url:" a URL as it is
+    QTest::addColumn<int>("sent");
+    QTest::addColumn<QString>("note"); // the status line; empty: none
+    QTest::newRow("a file") << QStringList{"photo.jpg"} << 1 << "";
+    QTest::newRow("two files") << QStringList{"photo.jpg", "notes"} << 2 << "";
+    QTest::newRow("a folder") << QStringList{"folder"} << 0 << "folder is a folder; only files can be sent; nothing was sent.";
+    QTest::newRow("a device") << QStringList{"url:file:///dev/null"} << 0
+                              << "null is not a regular file; nothing was sent.";
+    QTest::newRow("a file that is gone") << QStringList{"gone.txt"} << 0 << "gone.txt does not exist; nothing was sent.";
+    QTest::newRow("a web address") << QStringList{"url:https://example.org/a.png"} << 0
+                                   << "https://example.org/a.png is not a file on this computer; nothing was sent.";
+    QTest::newRow("files and folders") << QStringList{"folder", "photo.jpg", "url:file:///dev/null"} << 1
+                                       << "folder is a folder; only files can be sent (and 1 more not sent); 1 file "
+                                          "sent to bob.";
+}
+
+void tst_MainWindow::droppingFilesOnAContact()
+{
+    QFETCH(QStringList, dropped);
+    QFETCH(int, sent);
+    QFETCH(QString, note);
+    MainWindowFixture f;
+    f.goOnline();
+    f.addContact(2, "alice");
+    cUser* bob = f.chattingContact(1, -5);
+    f.dir.writeFile("photo.jpg", QByteArray(2000, 'p'));
+    f.dir.writeFile("notes", "no dot in this name");
+    QDir(f.dir.path()).mkdir("folder");
+    QList<QUrl> urls;
+    for (const QString& name : dropped)
+        urls << (name.startsWith("url:") ? QUrl(name.mid(4)) : QUrl::fromLocalFile(f.dir.file(name)));
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    const QPoint onBob = f.list()->visualItemRect(f.list()->item(f.rowOf(bob->getI2PDestination()))).center();
+
+    QVERIFY(dropOnList(f, urls, onBob));
+
+    QCOMPARE(fileSendsTo(f, bob->getI2PDestination()), sent);
+    QCOMPARE(fileSendsTo(f, testDestination(2)), 0);
+    QCOMPARE(f.window->statusBar()->currentMessage(), note);
+    QCOMPARE(openWindows<QMessageBox>().size(), 0);
+}
+
+void tst_MainWindow::dropsThatFindNoOnlineContactSendNothing_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::newRow("below the rows") << "below";
+    QTest::newRow("on a contact that is not online") << "offline";
+    QTest::newRow("text, not files") << "text";
+}
+
+void tst_MainWindow::dropsThatFindNoOnlineContactSendNothing()
+{
+    QFETCH(QString, where);
+    MainWindowFixture f;
+    f.goOnline();
+    cUser* alice = f.addContact(2, "alice");
+    cUser* bob = f.chattingContact(1, -5);
+    f.dir.writeFile("photo.jpg", QByteArray(2000, 'p'));
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    const QList<QUrl> urls{QUrl::fromLocalFile(f.dir.file("photo.jpg"))};
+    auto centerOf = [&](const cUser* c) {
+        return f.list()->visualItemRect(f.list()->item(f.rowOf(c->getI2PDestination()))).center();
+    };
+
+    if (where == "below") {
+        QVERIFY(!dropOnList(f, urls, QPoint(5, f.list()->viewport()->height() - 2)));
+    } else if (where == "text") {
+        QVERIFY(!dropOnList(f, urls, centerOf(bob), false));
+    } else {
+        QVERIFY(dropOnList(f, urls, centerOf(alice)));
+        QCOMPARE(f.window->statusBar()->currentMessage(), QString("alice is not online; nothing was sent."));
+    }
+    QCOMPARE(fileSendsTo(f, bob->getI2PDestination()), 0);
+    QCOMPARE(fileSendsTo(f, alice->getI2PDestination()), 0);
+    QVERIFY(!f.core()->isFileTransferActive());
 }
 
 void tst_MainWindow::chatOpensOncePerContact()
