@@ -18,7 +18,10 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QDrag>
 #include <QMessageBox>
+#include <QMimeData>
+#include <QMouseEvent>
 #include <QProcess>
 #include <QPushButton>
 #include <QStatusBar>
@@ -137,6 +140,31 @@ bool chooseFromContextMenu(const WindowInstance& i, const QString& destination, 
     return false;
 }
 
+// A window of this process that starts a drag of one file when pressed, as a file manager does.
+class FileDragSource : public QWidget
+{
+public:
+    explicit FileDragSource(const QString& path) : path(path)
+    {
+        setWindowTitle("files");
+        resize(120, 120);
+    }
+    Qt::DropAction result = Qt::IgnoreAction;
+
+protected:
+    void mousePressEvent(QMouseEvent*) override
+    {
+        auto* drag = new QDrag(this);
+        auto* data = new QMimeData;
+        data->setUrls({QUrl::fromLocalFile(path)});
+        drag->setMimeData(data);
+        result = drag->exec(Qt::CopyAction);
+    }
+
+private:
+    QString path;
+};
+
 bool clickButton(QMessageBox* box, QMessageBox::StandardButton which)
 {
     QAbstractButton* button = box->button(which);
@@ -156,6 +184,7 @@ private slots:
     void addChatQueueAndSendAFile();
     void deleteAsksAndWaitsWhileTheContactComesOnline();
     void deleteOfAContactThatVanishedMeanwhileIsRefused();
+    void aFileDraggedOntoAContactIsSent();
 
 private:
     WindowInstance& start(const QString& name, bool realBoxes = false);
@@ -362,6 +391,61 @@ void tst_Windows::deleteOfAContactThatVanishedMeanwhileIsRefused()
     QCOMPARE(alice.core()->getUserList().size(), 1);
     QCOMPARE(alice.core()->getUserList().first()->getName(), QString("Dave"));
     QVERIFY(alice.window->statusBar()->currentMessage().contains("nothing was deleted"));
+}
+
+void tst_Windows::aFileDraggedOntoAContactIsSent()
+{
+    if (QGuiApplication::platformName() != "xcb" || QStandardPaths::findExecutable("xdotool").isEmpty())
+        QSKIP("needs an X server and xdotool");
+    WindowInstance& alice = start("alice");
+    WindowInstance& bob = start("bob");
+    for (WindowInstance* i : {&alice, &bob})
+        QTRY_VERIFY_WITH_TIMEOUT(!i->destination().isEmpty(), 5000);
+    alice.core()->addNewUser("Bob", bob.destination());
+    alice.core()->getUserConnectThread()->update();
+    cUser* bobAtAlice = alice.core()->getUserByI2PDestination(bob.destination());
+    QTRY_VERIFY_WITH_TIMEOUT(reachable(bobAtAlice), 5000);
+    QTRY_VERIFY(alice.rowOf(bob.destination()));
+
+    const QByteArray payload(64 * 1024, 'd');
+    alice.dir.writeFile("dragged.bin", payload);
+    const QString saved = bob.dir.file("dragged-received.bin");
+    bob.ui.boxAnswers.enqueue(cUserInterface::Yes);
+    bob.ui.saveAnswers.enqueue(saved);
+
+    // The file manager's window beside Alice's; Bob's window out of the way.
+    bob.window->move(700, 400);
+    alice.window->move(300, 50);
+    FileDragSource source(alice.dir.file("dragged.bin"));
+    source.move(20, 300);
+    source.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&source));
+    QVERIFY(QTest::qWaitForWindowExposed(alice.window.get()));
+    QTRY_COMPARE(alice.window->pos(), QPoint(300, 50));
+    const QPoint from = source.mapToGlobal(source.rect().center());
+    QListWidgetItem* row = alice.rowOf(bob.destination());
+    const QPoint to = alice.list()->viewport()->mapToGlobal(alice.list()->visualItemRect(row).center());
+
+    // Press, move in steps (a drag starts after a few pixels), release over Bob's row: one
+    // xdotool run, started now, delivered while the drag runs its own loop.
+    QStringList steps{"mousemove", "--sync", QString::number(from.x()), QString::number(from.y()), "mousedown", "1"};
+    for (int i = 1; i <= 10; ++i) {
+        const QPoint at = from + (to - from) * i / 10;
+        steps << "sleep" << "0.05" << "mousemove" << QString::number(at.x()) << QString::number(at.y());
+    }
+    steps << "sleep" << "0.3" << "mouseup" << "1";
+    QProcess xdotool;
+    xdotool.start("xdotool", steps);
+    QVERIFY(xdotool.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(xdotool.state() == QProcess::NotRunning, 20000);
+    QCOMPARE(xdotool.exitCode(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(source.result, Qt::CopyAction, 5000);
+
+    QTRY_COMPARE_WITH_TIMEOUT(bob.ui.saveRequests.size(), 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!bob.core()->isFileTransferActive() && !alice.core()->isFileTransferActive(), 20000);
+    QFile file(saved);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), payload);
 }
 
 QTEST_MAIN(tst_Windows)
