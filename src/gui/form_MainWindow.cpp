@@ -553,8 +553,9 @@ void form_MainWindow::chatMessageArrived(cUser* contact, const QString& message)
         return; // read as it arrives
     const QString destination = contact->getI2PDestination();
     ++unreadCounts[destination];
+    // The body is parsed only for a notice that goes out: a flood must not cost a parse each.
     callAttention(destination, NotificationText::shortened(contact->getName(), NotificationText::MaxTitleChars),
-                  NotificationText::firstLineOf(message), chat != nullptr);
+                  [message] { return NotificationText::firstLineOf(message); }, chat != nullptr);
 }
 
 void form_MainWindow::fileOfferArrived(const QString& destination, const QString& fileName)
@@ -567,24 +568,28 @@ void form_MainWindow::fileOfferArrived(const QString& destination, const QString
         return;
     const QString who = contact ? NotificationText::shortened(contact->getName(), NotificationText::MaxTitleChars)
                                 : QStringLiteral("Someone not in your contacts");
-    callAttention(destination, who,
-                  QStringLiteral("Offers you the file \u201C%1\u201D")
-                      .arg(NotificationText::shortened(fileName, NotificationText::MaxBodyChars - 24)),
-                  chat != nullptr);
+    callAttention(
+        destination, who,
+        [fileName] {
+            return QStringLiteral("Offers you the file \u201C%1\u201D")
+                .arg(NotificationText::shortened(fileName, NotificationText::MaxBodyChars - 24));
+        },
+        chat != nullptr);
 }
 
-void form_MainWindow::callAttention(const QString& destination, const QString& title, const QString& body,
-                                    bool hasChatWindow)
+void form_MainWindow::callAttention(const QString& destination, const QString& title,
+                                    const std::function<QString()>& body, bool hasChatWindow)
 {
     // An open chat window asks for attention itself.
     if (!hasChatWindow && !isActiveWindow() && notifier)
         notifier->alert(this);
-    if (!notificationsOn || notified.contains(destination))
+    // "don't disturb" means it: the count and the hint stay, nothing pops up.
+    if (!notificationsOn || notified.contains(destination) || core->getOnlineStatus() == USERDONT_DISTURB)
         return;
     notified.insert(destination);
     if (pendingNotices.isEmpty())
         QMetaObject::invokeMethod(this, &form_MainWindow::sendNotices, Qt::QueuedConnection);
-    pendingNotices.append({destination, title, body});
+    pendingNotices.append({destination, title, body()});
 }
 
 void form_MainWindow::sendNotices()

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QSystemTrayIcon>
 
+#include <functional>
 #include <memory>
 
 class QAction;
@@ -54,7 +55,7 @@ private:
 // counts as unread (a count beside the contact's name and in the tray's tool tip, until that
 // chat is opened or activated), sets the urgency hint of the main window when the contact has
 // no chat window, and gives a desktop notification unless General/Desktop_Notifications is
-// off. Notifications are bounded: one per contact until the user is back at one of our
+// off or the user's state is "don't disturb". Notifications are bounded: one per contact until the user is back at one of our
 // windows, and those of one event-loop turn go out as one.
 //
 // Files dropped on a contact's row are sent to it (each its own transfer), if the contact is
@@ -140,7 +141,8 @@ private:
     void chatMessageArrived(cUser* contact, const QString& message);
     void fileOfferArrived(const QString& destination, const QString& fileName);
     // Something for the user: counted by the caller; here the urgency hint and the notice.
-    void callAttention(const QString& destination, const QString& title, const QString& body, bool hasChatWindow);
+    void callAttention(const QString& destination, const QString& title, const std::function<QString()>& body,
+                       bool hasChatWindow);
     void sendNotices();
     void windowActivated();
     void markRead(const QString& destination);

@@ -96,6 +96,7 @@ private slots:
     void aBurstGivesOneNotice();
     void activatingTheChatReadsIt();
     void switchOffStopsNoticesButNotTheCount();
+    void dontDisturbMeansNoNotices();
     void fileOfferIsNotified();
     void clickOnTheNoticeOpensTheChat();
     void trayNotifierNeedsItsIcon();
@@ -243,6 +244,21 @@ void tst_Notifications::switchOffStopsNoticesButNotTheCount()
         delete settings;
     n.message(-5, "heard");
     QCOMPARE(n.notifier->notices.size(), 1);
+}
+
+void tst_Notifications::dontDisturbMeansNoNotices()
+{
+    NotifyFixture n;
+    n.f.selector()->setCurrentIndex(n.f.selector()->findText("don't disturb"));
+    QCOMPARE(n.f.core()->getOnlineStatus(), USERDONT_DISTURB);
+    n.message(-5, "psst");
+    QCOMPARE(n.notifier->notices.size(), 0);
+    QCOMPARE(n.f.window->unreadCount(n.bob->getI2PDestination()), 1);
+
+    n.f.selector()->setCurrentIndex(n.f.selector()->findText("Online"));
+    n.message(-5, "now");
+    QCOMPARE(n.notifier->notices.size(), 1);
+    QCOMPARE(n.notifier->notices.first().body, QString("now"));
 }
 
 void tst_Notifications::fileOfferIsNotified()
