@@ -4,6 +4,7 @@
 #include "base/UserInterface.h"
 #include "core/cCore.h"
 #include "core/cUserConnectThread.h"
+#include "filetransfer/cFileTransferRecive.h"
 #include "gui/DesktopNotifier.h"
 #include "gui/StartStyle.h"
 #include "gui/StateIcons.h"
@@ -427,6 +428,11 @@ void form_MainWindow::rebuildContactList()
     list->setUpdatesEnabled(false);
     list->clear();
     const QList<cUser*> users = core->getUserList();
+    // Counts of contacts no longer listed go: a contact added again starts with none.
+    if (!unreadCounts.isEmpty()) {
+        for (auto it = unreadCounts.begin(); it != unreadCounts.end();)
+            it = core->getUserByI2PDestination(it.key()) ? std::next(it) : unreadCounts.erase(it);
+    }
     for (const cUser* contact : users) {
         const int count = unreadCounts.value(contact->getI2PDestination());
         auto* item = new QListWidgetItem(count > 0 ? QStringLiteral("%1 (%2)").arg(contact->getName()).arg(count)
@@ -571,8 +577,8 @@ void form_MainWindow::fileOfferArrived(const QString& destination, const QString
     callAttention(
         destination, who,
         [fileName] {
-            return QStringLiteral("Offers you the file \u201C%1\u201D")
-                .arg(NotificationText::shortened(fileName, NotificationText::MaxBodyChars - 24));
+            // As the offer's question shows it: hidden characters made visible, cut in the middle.
+            return QStringLiteral("Offers you the file \u201C%1\u201D").arg(cFileTransferRecive::shownName(fileName));
         },
         chat != nullptr);
 }

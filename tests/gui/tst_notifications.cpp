@@ -121,6 +121,13 @@ void tst_Notifications::messageIsNotifiedCountedAndMarked()
     QCOMPARE(n.row(n.bob)->text(), QString("bob (2)"));
     QCOMPARE(n.tray()->toolTip(), QString("PalaverKit \u2013 test\n2 unread messages"));
     QCOMPARE(n.notifier->alerts.size(), 2);
+
+    // Deleted and added again, the contact starts with nothing unread.
+    n.f.core()->deleteUserByI2PDestination(n.bob->getI2PDestination());
+    n.f.settle();
+    n.f.addContact(1, "bob");
+    QCOMPARE(n.f.window->unreadCount(testDestination(1)), 0);
+    QCOMPARE(n.f.list()->item(0)->text(), QString("bob"));
 }
 
 void tst_Notifications::chatWindowDecides_data()
@@ -273,11 +280,14 @@ void tst_Notifications::fileOfferIsNotified()
     QCOMPARE(n.f.window->unreadCount(n.bob->getI2PDestination()), 0); // an offer is no message
     QCOMPARE(n.f.ui.openQuestions(), 1);
 
-    // A stranger's offer names no contact.
+    // A stranger's offer names no contact; a name's hidden characters are shown, not obeyed.
+    n.f.window->activateWindow();
+    QTRY_VERIFY(n.f.window->isActiveWindow());
     emit n.f.bridge->StreamConnectedRecived(testDestination(50), -10);
-    emit n.f.bridge->StreamDataRecived(-10, QString(), QByteArray("CHATSYSTEMFILETRANSFER\t0.1\n10\nx.bin"));
+    emit n.f.bridge->StreamDataRecived(-10, QString(), QByteArray("CHATSYSTEMFILETRANSFER\t0.1\tutf8\n10\nx\xe2\x80\xaegpj.exe"));
     QTRY_COMPARE_WITH_TIMEOUT(n.notifier->notices.size(), 2, 10000);
     QCOMPARE(n.notifier->notices.last().title, QString("Someone not in your contacts"));
+    QCOMPARE(n.notifier->notices.last().body, QString("Offers you the file \u201Cx\uFFFDgpj.exe\u201D"));
 }
 
 void tst_Notifications::clickOnTheNoticeOpensTheChat()
