@@ -251,6 +251,18 @@ void form_MainWindow::addToolBarActions()
 
 // ---------------------------------------------------------------- windows
 
+void form_MainWindow::showOverThis(QWidget* dialog)
+{
+    // Parentless (it lives on its own and deletes itself), but placed over this window and
+    // kept above it, as a dialog of it.
+    if (isVisible()) {
+        dialog->winId();
+        if (QWindow* own = windowHandle(); own && dialog->windowHandle())
+            dialog->windowHandle()->setTransientParent(own);
+    }
+    dialog->show();
+}
+
 void form_MainWindow::openConfigWindow()
 {
     auto* dialog = new form_settingsgui(core->getAppDirectory());
@@ -259,7 +271,7 @@ void form_MainWindow::openConfigWindow()
     connect(dialog, &QObject::destroyed, this, [this, dir = core->getAppDirectory()] {
         notificationsOn = AppConfig::readBool(dir, AppConfig::General::DesktopNotifications);
     });
-    dialog->show();
+    showOverThis(dialog);
 }
 
 void form_MainWindow::openDebugMessagesWindow()
@@ -273,7 +285,7 @@ void form_MainWindow::openAboutDialog()
 {
     auto* dialog = new form_HelpDialog(core->getAppDirectory(), CLIENT_VERSION, CHAT_PROTOCOL_VERSION);
     connect(this, &form_MainWindow::closeAllWindows, dialog, &QWidget::close);
-    dialog->show();
+    showOverThis(dialog);
 }
 
 void form_MainWindow::openAdduserWindow()
@@ -282,7 +294,7 @@ void form_MainWindow::openAdduserWindow()
         return;
     auto* dialog = new form_newUserWindow(core);
     connect(this, &form_MainWindow::closeAllWindows, dialog, &QWidget::close);
-    dialog->show();
+    showOverThis(dialog);
 }
 
 void form_MainWindow::openChatDialog()
@@ -317,7 +329,7 @@ void form_MainWindow::renameContact(const QString& destination)
     if (!contact)
         return;
     auto* dialog = new form_RenameWindow(core, contact->getName(), destination);
-    dialog->show();
+    showOverThis(dialog);
 }
 
 void form_MainWindow::deleteUserClicked()

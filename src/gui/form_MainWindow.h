@@ -153,6 +153,8 @@ private:
     cUser* dropTarget(const QPoint& pos) const;
     void filesDropped(const QList<QUrl>& urls, const QString& destination);
 
+    // Shows a dialog this window opened over it.
+    void showOverThis(QWidget* dialog);
     void showInformation(const QString& text);
     void showTransferActive();
     // Everything closeApplication() does but the final close; false when refused.

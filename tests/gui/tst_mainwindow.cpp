@@ -23,6 +23,7 @@
 #include <QSystemTrayIcon>
 #include <QTcpServer>
 #include <QToolBar>
+#include <QWindow>
 #include <QtTest>
 
 namespace {
@@ -153,6 +154,7 @@ private slots:
     void trayActivation_data();
     void trayActivation();
 
+    void dialogsOpenOverTheWindow();
     void closeAllWindowsClosesAllButRename();
     void statusBarSaysWhyNotOnline();
     void statusTextLongerThanTheWindowIsElidedWithItAllInTheToolTip();
@@ -962,6 +964,26 @@ void tst_MainWindow::trayActivation()
         emit trayOf(*f.window)->activated(reason);
         QVERIFY(f.window->isVisible());
         QTRY_VERIFY(!f.window->isMinimized());
+    }
+}
+
+void tst_MainWindow::dialogsOpenOverTheWindow()
+{
+    MainWindowFixture f;
+    f.addContact(1, "bob");
+    f.list()->setCurrentRow(0);
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    f.window->openAdduserWindow();
+    f.window->userRenameCLicked();
+    f.window->openConfigWindow();
+    f.window->openAboutDialog();
+    const QList<QWidget*> dialogs{openWindows<form_newUserWindow>().value(0), openWindows<form_RenameWindow>().value(0),
+                                  openWindows<form_settingsgui>().value(0), openWindows<form_HelpDialog>().value(0)};
+    for (QWidget* dialog : dialogs) {
+        QVERIFY(dialog);
+        QCOMPARE(dialog->parentWidget(), nullptr); // still a window of its own
+        QCOMPARE(dialog->windowHandle()->transientParent(), f.window->windowHandle());
     }
 }
 
