@@ -51,12 +51,21 @@ private:
 // finds its contact by that destination (no row, no contact: nothing happens). Core events
 // that arrive in a burst rebuild the list once per event-loop turn.
 //
-// A chat message or a file offer while the contact's chat window is not the active window
-// counts as unread (a count beside the contact's name and in the tray's tool tip, until that
-// chat is opened or activated), sets the urgency hint of the main window when the contact has
-// no chat window, and gives a desktop notification unless General/Desktop_Notifications is
-// off or the user's state is "don't disturb". Notifications are bounded: one per contact until the user is back at one of our
-// windows, and those of one event-loop turn go out as one.
+// Delete asks first (the question names the contact and the start of its address, No is the
+// default) and then applies to that contact only, if it is still listed. The context menu's
+// entries are always the same, in the same places; SendFile is disabled while the contact is
+// not online.
+//
+// A chat message while the contact's chat window is not the active window counts as unread
+// (a count beside the contact's name and in the tray's tool tip, until that chat is opened or
+// activated). It and a file offer set the urgency hint of the main window when the contact
+// has no chat window, and give a desktop notification unless General/Desktop_Notifications
+// is off or the user's state is "don't disturb"; a click on the notification opens the chat.
+// Notifications are bounded: one per contact until the user is back at one of our windows,
+// and those of one event-loop turn go out as one.
+//
+// The title and the tray's tool tip name the session (Network/Destination), so two instances
+// can be told apart. Dialogs it opens are parentless but open over it.
 //
 // Files dropped on a contact's row are sent to it (each its own transfer), if the contact is
 // online; folders, devices, missing files and anything not on this computer are refused,
