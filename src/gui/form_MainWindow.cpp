@@ -226,26 +226,38 @@ void form_MainWindow::buildTray()
 
 void form_MainWindow::addToolBarActions()
 {
-    // The bar shows icons only (the window is narrow): each says in its tool tip what it does.
     const struct
     {
         const char* text;
         const char* icon;
-        const char* toolTip;
         void (form_MainWindow::*slot)();
     } actions[] = {
-        {"add User", ":/icons/add_user.png", "Add a contact by their I2P destination", &form_MainWindow::openAdduserWindow},
-        {"Settings", ":/icons/settings.png", "Settings", &form_MainWindow::openConfigWindow},
-        {"DebugMessages", ":/icons/status_unknown.png", "Show what PalaverKit and the I2P router said to each other",
-         &form_MainWindow::openDebugMessagesWindow},
-        {"ME", ":/icons/editcopy.png", "Copy your own I2P destination to the clipboard", &form_MainWindow::namingMe},
-        {"Close", ":/icons/exit.png", "Quit PalaverKit", &form_MainWindow::closeApplication},
-        {"About", ":/icons/about.png", "About PalaverKit", &form_MainWindow::openAboutDialog},
+        {"add User", ":/icons/add_user.png", &form_MainWindow::openAdduserWindow},
+        {"Settings", ":/icons/settings.png", &form_MainWindow::openConfigWindow},
+        {"DebugMessages", ":/icons/status_unknown.png", &form_MainWindow::openDebugMessagesWindow},
+        {"ME", ":/icons/editcopy.png", &form_MainWindow::namingMe},
+        {"Close", ":/icons/exit.png", &form_MainWindow::closeApplication},
+        {"About", ":/icons/about.png", &form_MainWindow::openAboutDialog},
+    };
+    // The bar shows icons only (the window is narrow): each says in its tool tip what it does.
+    const struct
+    {
+        const char* text;
+        const char* toolTip;
+    } toolTips[] = {
+        {"add User", "Add a contact by their I2P destination"},
+        {"Settings", "Change the connection, sound and look settings"},
+        {"DebugMessages", "Show what PalaverKit and the I2P router said to each other"},
+        {"ME", "Copy your own I2P destination to the clipboard"},
+        {"Close", "Quit PalaverKit"},
+        {"About", "About PalaverKit"},
     };
     for (const auto& a : actions) {
         QAction* action = form->toolBar->addAction(icon(a.icon), QLatin1String(a.text));
-        action->setToolTip(QLatin1String(a.toolTip));
         connect(action, &QAction::triggered, this, a.slot);
+        for (const auto& tip : toolTips)
+            if (qstrcmp(tip.text, a.text) == 0)
+                action->setToolTip(QLatin1String(tip.toolTip));
     }
 }
 

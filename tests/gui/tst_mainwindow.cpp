@@ -274,11 +274,13 @@ void tst_MainWindow::toolBarActions()
         QVERIFY2(sameIcon(actions.at(i)->icon(), expected.at(i).second), qPrintable(expected.at(i).first));
         toolTips.insert(actions.at(i)->toolTip());
     }
-    // An icon-only bar is readable through its tool tips: each says what its action does.
-    const QStringList saying{"Add a contact", "Settings", "router", "Copy your own I2P destination", "Quit", "About"};
-    for (int i = 0; i < expected.size(); ++i)
-        QVERIFY2(actions.at(i)->toolTip().contains(saying.at(i)), qPrintable(actions.at(i)->toolTip()));
+    // An icon-only bar is readable through its tool tips: each says what its action does
+    // (Qt's default tip is the action's own text, such as "ME").
+    for (const QAction* a : actions)
+        QVERIFY2(a->toolTip() != a->text(), qPrintable(a->text()));
     QCOMPARE(toolTips.size(), expected.size());
+    QVERIFY(actionNamed(toolBar, "add User")->toolTip().startsWith("Add a contact"));
+    QVERIFY(actionNamed(toolBar, "ME")->toolTip().startsWith("Copy your own I2P destination"));
 }
 
 void tst_MainWindow::selectorFollowsTheCoreState_data()
