@@ -430,7 +430,7 @@ void form_MainWindow::namingMe()
 void form_MainWindow::eventUserChanged()
 {
     // At once, not with the rebuild: a stranger's first message may follow in the same turn.
-    watchContacts();
+    watchContacts(true);
     // A reconnect tick or a flood of replies reports one change per contact; the list is
     // drawn once, when the burst is over.
     if (rebuildPending)
@@ -457,7 +457,8 @@ void form_MainWindow::rebuildContactList()
         for (auto it = unreadCounts.begin(); it != unreadCounts.end();)
             it = core->getUserByI2PDestination(it.key()) ? std::next(it) : unreadCounts.erase(it);
     }
-    for (const cUser* contact : users) {
+    for (cUser* contact : users) {
+        watch(contact);
         const int count = unreadCounts.value(contact->getI2PDestination());
         auto* item = new QListWidgetItem(count > 0 ? QStringLiteral("%1 (%2)").arg(contact->getName()).arg(count)
                                                    : contact->getName());
@@ -548,19 +549,27 @@ void form_MainWindow::setDesktopNotifier(std::unique_ptr<DesktopNotifier> replac
     notifier = std::move(replacement);
 }
 
-void form_MainWindow::watchContacts()
+void form_MainWindow::watchContacts(bool onlyIfNew)
 {
     if (!core)
         return;
     const QList<cUser*> users = core->getUserList();
-    for (cUser* contact : users) {
-        if (watchedContacts.contains(contact))
-            continue;
-        watchedContacts.insert(contact);
-        connect(contact, &cUser::chatMessageRecived, this,
-                [this, contact](const QString& message) { chatMessageArrived(contact, message); });
-        connect(contact, &QObject::destroyed, this, [this, contact] { watchedContacts.remove(contact); });
-    }
+    // A chat flood reports a change per message: the core adds contacts at the end of its
+    // list, so a watched last contact means nothing is new, and the check costs one lookup.
+    if (onlyIfNew && (users.isEmpty() || watchedContacts.contains(users.last())))
+        return;
+    for (cUser* contact : users)
+        watch(contact);
+}
+
+void form_MainWindow::watch(cUser* contact)
+{
+    if (watchedContacts.contains(contact))
+        return;
+    watchedContacts.insert(contact);
+    connect(contact, &cUser::chatMessageRecived, this,
+            [this, contact](const QString& message) { chatMessageArrived(contact, message); });
+    connect(contact, &QObject::destroyed, this, [this, contact] { watchedContacts.remove(contact); });
 }
 
 form_ChatWidget* form_MainWindow::chatWindowOf(const cUser* contact) const
@@ -610,9 +619,12 @@ void form_MainWindow::fileOfferArrived(const QString& destination, const QString
 void form_MainWindow::callAttention(const QString& destination, const QString& title,
                                     const std::function<QString()>& body, bool hasChatWindow)
 {
-    // An open chat window asks for attention itself.
-    if (!hasChatWindow && !isActiveWindow() && notifier)
+    // An open chat window asks for attention itself. Once is enough until the user is back:
+    // each alert is a message to the window manager, and a flood would send thousands.
+    if (!hasChatWindow && !alerted && !isActiveWindow() && notifier) {
+        alerted = true;
         notifier->alert(this);
+    }
     // "don't disturb" means it: the count and the hint stay, nothing pops up.
     if (!notificationsOn || notified.contains(destination) || core->getOnlineStatus() == USERDONT_DISTURB)
         return;
@@ -653,10 +665,12 @@ void form_MainWindow::windowActivated()
     if (active == this) {
         // The user is back: what comes next may be notified again.
         notified.clear();
+        alerted = false;
         return;
     }
     if (auto* chat = qobject_cast<form_ChatWidget*>(active)) {
         notified.clear();
+        alerted = false;
         if (chat->contact() && unreadCounts.contains(chat->contact()->getI2PDestination())) {
             markRead(chat->contact()->getI2PDestination());
             eventUserChanged();

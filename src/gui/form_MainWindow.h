@@ -145,8 +145,10 @@ private:
     void deleteContact(const QString& destination);
     void copyDestinationOf(const QString& destination);
 
-    // Connects the chat messages of every listed contact not yet watched.
-    void watchContacts();
+    // Connects the chat messages of every listed contact not yet watched; onlyIfNew: only when
+    // the last listed contact is not watched yet.
+    void watchContacts(bool onlyIfNew = false);
+    void watch(cUser* contact);
     void chatMessageArrived(cUser* contact, const QString& message);
     void fileOfferArrived(const QString& destination, const QString& fileName);
     // Something for the user: counted by the caller; here the urgency hint and the notice.
@@ -188,6 +190,8 @@ private:
     QHash<QString, int> unreadCounts; // by destination
     // Destinations notified since the user was last at one of our windows.
     QSet<QString> notified;
+    // The urgency hint was asked for since the user was last at one of our windows.
+    bool alerted = false;
     struct Notice
     {
         QString destination;

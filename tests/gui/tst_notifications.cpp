@@ -93,6 +93,7 @@ private slots:
     void bodyIsThePlainFirstLine_data();
     void bodyIsThePlainFirstLine();
     void oneNoticePerContactUntilTheUserIsBack();
+    void aStrangersFirstMessageIsNoticed();
     void aBurstGivesOneNotice();
     void activatingTheChatReadsIt();
     void switchOffStopsNoticesButNotTheCount();
@@ -120,7 +121,7 @@ void tst_Notifications::messageIsNotifiedCountedAndMarked()
     n.message(-5, "again");
     QCOMPARE(n.row(n.bob)->text(), QString("bob (2)"));
     QCOMPARE(n.tray()->toolTip(), QString("PalaverKit \u2013 test\n2 unread messages"));
-    QCOMPARE(n.notifier->alerts.size(), 2);
+    QCOMPARE(n.notifier->alerts.size(), 1); // asked once until the user is back
 
     // Deleted and added again, the contact starts with nothing unread.
     n.f.core()->deleteUserByI2PDestination(n.bob->getI2PDestination());
@@ -187,6 +188,7 @@ void tst_Notifications::oneNoticePerContactUntilTheUserIsBack()
     for (int i = 0; i < 50; ++i)
         n.message(-5, "flood " + QByteArray::number(i));
     QCOMPARE(n.notifier->notices.size(), 1);
+    QCOMPARE(n.notifier->alerts.size(), 1);
     QCOMPARE(n.f.window->unreadCount(n.bob->getI2PDestination()), 50);
 
     // Back at the main window and away again: the next message is news again.
@@ -197,6 +199,22 @@ void tst_Notifications::oneNoticePerContactUntilTheUserIsBack()
     n.message(-5, "later");
     QCOMPARE(n.notifier->notices.size(), 2);
     QCOMPARE(n.notifier->notices.last().body, QString("later"));
+    QCOMPARE(n.notifier->alerts.size(), 2);
+}
+
+void tst_Notifications::aStrangersFirstMessageIsNoticed()
+{
+    NotifyFixture n;
+    // Stream, first line and message in one turn: the contact is new when the message comes.
+    emit n.f.bridge->StreamConnectedRecived(testDestination(40), -40);
+    emit n.f.bridge->StreamDataRecived(-40, QString(),
+                                       QByteArray("CHATSYSTEM\t0.2\n") + MainWindowFixture::packet("0003who am I"));
+    n.f.settle();
+    n.f.settle();
+    QCOMPARE(n.notifier->notices.size(), 1);
+    QCOMPARE(n.notifier->notices.first().title, QString("Unknown"));
+    QCOMPARE(n.notifier->notices.first().body, QString("who am I"));
+    QCOMPARE(n.f.window->unreadCount(testDestination(40)), 1);
 }
 
 void tst_Notifications::aBurstGivesOneNotice()
