@@ -29,6 +29,42 @@ QString shortName(const QString& name)
     return name.size() > MaxShownNameChars ? name.left(MaxShownNameChars - 1) + QChar(0x2026) : name;
 }
 
+// What the core did with the contact the dialog asked for.
+enum class AddOutcome {
+    Added,   // on the list now: new, or a stranger's "Unknown" entry that took the name
+    Listed,  // the destination is another contact's
+    Refused, // anything else
+};
+
+// A core with addContact() says why it refuses, and names a stranger's entry itself.
+template <typename Core>
+auto addToCore(Core& core, const QString& name, const QString& destination, int)
+    -> decltype(core.addContact(name, destination), AddOutcome())
+{
+    using Result = typename Core::AddResult;
+    switch (core.addContact(name, destination)) {
+    case Result::Added:
+    case Result::NamedStranger: return AddOutcome::Added;
+    case Result::AlreadyListed: return AddOutcome::Listed;
+    default: return AddOutcome::Refused;
+    }
+}
+
+// One that only answers yes or no refuses a listed destination; a stranger's entry is then
+// named here.
+template <typename Core>
+AddOutcome addToCore(Core& core, const QString& name, const QString& destination, long)
+{
+    if (core.addNewUser(name, destination, 0))
+        return AddOutcome::Added;
+    const cUser* listed = core.getUserByI2PDestination(destination);
+    if (listed && listed->getName() == StrangerName && core.renameuserByI2PDestination(destination, name)) {
+        core.saveUserList();
+        return AddOutcome::Added;
+    }
+    return listed ? AddOutcome::Listed : AddOutcome::Refused;
+}
+
 } // namespace
 
 form_newUserWindow::form_newUserWindow(cCore* core, QWidget* parent) : QDialog(parent), form(new Ui::form_newUserWindow), core(core)
@@ -94,23 +130,18 @@ form_newUserWindow::Attempt form_newUserWindow::attempt(const QString& nickname,
                                "- and ~\nadding abborted"),
                 address};
 
-    if (core->addNewUser(nickname, destination, 0))
-        return {true, QString(), nullptr};
-
-    const cUser* listed = core->getUserByI2PDestination(destination);
-    if (listed && listed->getName() == StrangerName) {
-        // Someone who wrote first is listed as "Unknown": adding them is naming them. The
-        // core may refuse the add itself, so the dialog names the entry.
-        if (core->renameuserByI2PDestination(destination, nickname)) {
-            core->saveUserList();
-            return {true, QString(), nullptr};
+    // Someone who wrote first is listed as "Unknown": adding them is naming them.
+    switch (addToCore(*core, nickname, destination, 0)) {
+    case AddOutcome::Added: return {true, QString(), nullptr};
+    case AddOutcome::Listed:
+        if (const cUser* listed = core->getUserByI2PDestination(destination)) {
+            return {false,
+                    QStringLiteral("There allready exits one user with the same I2P,- or TorDestination") +
+                        QStringLiteral("\nIt is the contact named \u201C%1\u201D.").arg(shortName(listed->getName())),
+                    address};
         }
-    }
-    if (listed) {
-        return {false,
-                QStringLiteral("There allready exits one user with the same I2P,- or TorDestination") +
-                    QStringLiteral("\nIt is the contact named \u201C%1\u201D.").arg(shortName(listed->getName())),
-                address};
+        break;
+    case AddOutcome::Refused: break;
     }
     return {false, QStringLiteral("The contact could not be added."), nullptr};
 }
