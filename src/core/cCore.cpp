@@ -1005,6 +1005,7 @@ void cCore::addNewFileRecive(qint32 ID, QString FileName, QString FileSize)
             return;
         }
         soundManager->event_FileRecive_Incoming();
+        emit eventFileOfferRecived(from, FileName);
         auto* t = new cFileTransferRecive(this, ID, FileName, size, from);
         connect(t, &cFileTransferRecive::event_FileRecivedFinishedOK, soundManager,
                 &cSoundManager::event_FileRecive_Finished);

@@ -183,6 +183,8 @@ signals:
     void eventStatusTextChanged();
     // getOwnDestination() has a new value: the bridge told us our destination.
     void eventOwnDestinationChanged();
+    // A peer offers a file (its name as offered); the question to the user follows.
+    void eventFileOfferRecived(QString Destination, QString FileName);
 
 public slots:
     // addContact() for callers that only need to know whether the destination is now a

@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
+#include <QWindow>
 
 #include <utility>
 
@@ -96,6 +97,14 @@ void cMessageBoxUserInterface::present(QDialog* dialog, QObject* context)
     if (context) {
         // Nobody left to answer: the box goes too. Its finished() then finds the context gone.
         QObject::connect(context, &QObject::destroyed, dialog, &QDialog::reject);
+    }
+    // A window that asks gets its question over itself, not somewhere on the screen; the box
+    // stays parentless, so it still lives and dies by this seam alone.
+    auto* asking = qobject_cast<QWidget*>(context);
+    if (asking && asking->window()->isVisible()) {
+        dialog->winId();
+        if (QWindow* over = asking->window()->windowHandle())
+            dialog->windowHandle()->setTransientParent(over);
     }
     dialog->show();
 }

@@ -14,7 +14,8 @@ class QMessageBox;
 //
 // A notice that is already on screen with the same title, text and informative text is not
 // opened a second time, only raised, so a flood of identical reports cannot pile up windows.
-// Questions are always asked.
+// Questions are always asked. A question whose context is a window on screen opens over that
+// window (it is the box's transient parent, not its parent).
 //
 // Every box and dialog still open when this object goes is closed with it, unanswered.
 class cMessageBoxUserInterface : public cUserInterface

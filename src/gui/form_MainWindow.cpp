@@ -1,7 +1,11 @@
 #include "gui/form_MainWindow.h"
 
+#include "base/AppConfig.h"
+#include "base/UserInterface.h"
 #include "core/cCore.h"
 #include "core/cUserConnectThread.h"
+#include "filetransfer/cFileTransferRecive.h"
+#include "gui/DesktopNotifier.h"
 #include "gui/StartStyle.h"
 #include "gui/StateIcons.h"
 #include "gui/WindowBoxes.h"
@@ -20,15 +24,35 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QMimeData>
+#include <QUrl>
+#include <QFont>
+#include <QWindow>
 #include <QFileDialog>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QStatusBar>
 
 namespace {
 
 const int DestinationRole = Qt::UserRole;
+// Enough of an address to tell two contacts of the same name apart.
+const int DeleteQuestionAddressChars = 8;
+// How long a passing note stays in the status bar.
+const int NoteTimeoutMs = 10000;
+const int MaxShownNameChars = 64;
+
+// A name as a question or a note shows it: a peer-chosen name can be of any length.
+QString shortName(const QString& name)
+{
+    return name.size() > MaxShownNameChars ? name.left(MaxShownNameChars - 1) + QChar(0x2026) : name;
+}
 
 QIcon icon(const char* path)
 {
@@ -65,6 +89,35 @@ const QStringList onlineEntries{QStringLiteral("Online"),        QStringLiteral(
 
 } // namespace
 
+StatusLabel::StatusLabel(QWidget* parent) : QLabel(parent)
+{
+    setTextFormat(Qt::PlainText);
+    // Never wider than the window: the window's width decides, the text follows.
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    setMinimumWidth(1);
+}
+
+void StatusLabel::setFullText(const QString& text)
+{
+    // One line: a status has no paragraphs, and a second line would resize the bar.
+    fullText = QString(text).replace(QLatin1Char('\n'), QLatin1Char(' ')).simplified();
+    setToolTip(fullText);
+    elide();
+}
+
+void StatusLabel::resizeEvent(QResizeEvent* event)
+{
+    QLabel::resizeEvent(event);
+    elide();
+}
+
+void StatusLabel::elide()
+{
+    const QString shown = fontMetrics().elidedText(fullText, Qt::ElideRight, contentsRect().width());
+    if (shown != text())
+        setText(shown);
+}
+
 form_MainWindow::form_MainWindow(const QString& appDirectory, cUserInterface& ui, QWidget* parent)
     : QMainWindow(parent), form(new Ui::form_MainWindow)
 {
@@ -83,8 +136,19 @@ void form_MainWindow::init(const QString& appDirectory, cUserInterface& ui, cSam
 {
     form->setupUi(this);
     form->listWidget->setUniformItemSizes(true);
+    // Two instances (two sessions) on one desktop must be told apart.
+    sessionTitle = QStringLiteral("PalaverKit \u2013 ") + AppConfig::readText(appDirectory, AppConfig::Network::Destination);
+    setWindowTitle(sessionTitle);
     StartStyle::apply(appDirectory);
     buildTray();
+    notifier = std::make_unique<TrayNotifier>(trayIcon);
+    notificationsOn = AppConfig::readBool(appDirectory, AppConfig::General::DesktopNotifications);
+    connect(trayIcon, &QSystemTrayIcon::messageClicked, this, [this] {
+        if (isHidden())
+            toggleVisibility(QSystemTrayIcon::Trigger);
+        openChatFor(lastNoticeDestination);
+    });
+    connect(qApp, &QGuiApplication::focusWindowChanged, this, &form_MainWindow::windowActivated);
     core = transport ? new cCore(appDirectory, ui, transport, soundPlayer) : new cCore(appDirectory, ui);
     setSelectorEntries({QStringLiteral("TryToConnect"), QStringLiteral("Offline")});
     addToolBarActions();
@@ -93,14 +157,23 @@ void form_MainWindow::init(const QString& appDirectory, cUserInterface& ui, cSam
 
     connect(core, &cCore::eventUserChanged, this, &form_MainWindow::eventUserChanged);
     connect(core, &cCore::eventOnlineStatusChanged, this, &form_MainWindow::OnlineStateChanged);
+    connect(core, &cCore::eventFileOfferRecived, this, &form_MainWindow::fileOfferArrived);
     // Why we are not online (no router, a lost connection, a refused session), in plain words.
-    connect(core, &cCore::eventStatusTextChanged, this, [this] { statusBar()->showMessage(core->getStatusText()); });
-    statusBar()->showMessage(core->getStatusText());
+    // A label of its own, so a passing note (statusBar()->showMessage) covers it for a while
+    // and then it is back.
+    statusText = new StatusLabel(this);
+    statusText->setObjectName(QStringLiteral("statusText"));
+    statusBar()->addWidget(statusText, 1);
+    connect(core, &cCore::eventStatusTextChanged, this, [this] { statusText->setFullText(core->getStatusText()); });
+    statusText->setFullText(core->getStatusText());
     connect(form->listWidget, &QListWidget::itemDoubleClicked, this, &form_MainWindow::openChatDialog);
+    form->listWidget->viewport()->setAcceptDrops(true);
+    form->listWidget->viewport()->installEventFilter(this);
     connect(form->listWidget, &QWidget::customContextMenuRequested, this,
             &form_MainWindow::connecttreeWidgetCostumPopupMenu);
     connect(form->comboBox, &QComboBox::currentIndexChanged, this, &form_MainWindow::onlineComboBoxChanged);
 
+    watchContacts();
     rebuildContactList();
 }
 
@@ -121,8 +194,8 @@ void form_MainWindow::setDemoName(const QString& name)
     auto* notice = new QLabel(QStringLiteral("Demo on this machine only: nothing is anonymous"), this);
     notice->setObjectName(QStringLiteral("demoNotice"));
     statusBar()->addPermanentWidget(notice);
-    if (trayIcon)
-        trayIcon->setToolTip(windowTitle());
+    sessionTitle = windowTitle();
+    updateTrayToolTip();
     // The two demo instances list each other: try at once instead of at the first
     // reconnect tick, half a minute later.
     connect(core, &cCore::eventOnlineStatusChanged, this, [this] {
@@ -147,7 +220,7 @@ void form_MainWindow::buildTray()
     connect(trayMenu, &QMenu::aboutToShow, this, &form_MainWindow::updateMenu);
 
     trayIcon = new QSystemTrayIcon(this);
-    trayIcon->setToolTip(QStringLiteral("PalaverKit"));
+    trayIcon->setToolTip(sessionTitle);
     trayIcon->setContextMenu(trayMenu);
     trayIcon->setIcon(icon(":/icons/userblue24.png"));
     connect(trayIcon, &QSystemTrayIcon::activated, this, &form_MainWindow::toggleVisibility);
@@ -156,33 +229,55 @@ void form_MainWindow::buildTray()
 
 void form_MainWindow::addToolBarActions()
 {
+    // The bar shows icons only (the window is narrow): each says in its tool tip what it does.
     const struct
     {
         const char* text;
         const char* icon;
+        const char* toolTip;
         void (form_MainWindow::*slot)();
     } actions[] = {
-        {"add User", ":/icons/add_user.png", &form_MainWindow::openAdduserWindow},
-        {"Settings", ":/icons/settings.png", &form_MainWindow::openConfigWindow},
-        {"DebugMessages", ":/icons/status_unknown.png", &form_MainWindow::openDebugMessagesWindow},
-        {"ME", ":/icons/editcopy.png", &form_MainWindow::namingMe},
-        {"My address", ":/icons/my_address.png", &form_MainWindow::openMyAddressDialog},
-        {"Close", ":/icons/exit.png", &form_MainWindow::closeApplication},
-        {"About", ":/icons/about.png", &form_MainWindow::openAboutDialog},
+        {"add User", ":/icons/add_user.png", "Add a contact by their I2P destination", &form_MainWindow::openAdduserWindow},
+        {"Settings", ":/icons/settings.png", "Change the connection, sound and look settings",
+         &form_MainWindow::openConfigWindow},
+        {"DebugMessages", ":/icons/status_unknown.png", "Show what PalaverKit and the I2P router said to each other",
+         &form_MainWindow::openDebugMessagesWindow},
+        {"ME", ":/icons/editcopy.png", "Copy your own I2P destination to the clipboard", &form_MainWindow::namingMe},
+        {"My address", ":/icons/my_address.png", "Show your own I2P destination, to copy or share as a QR code",
+         &form_MainWindow::openMyAddressDialog},
+        {"Close", ":/icons/exit.png", "Quit PalaverKit", &form_MainWindow::closeApplication},
+        {"About", ":/icons/about.png", "About PalaverKit", &form_MainWindow::openAboutDialog},
     };
     for (const auto& a : actions) {
         QAction* action = form->toolBar->addAction(icon(a.icon), QLatin1String(a.text));
+        action->setToolTip(QLatin1String(a.toolTip));
         connect(action, &QAction::triggered, this, a.slot);
     }
 }
 
 // ---------------------------------------------------------------- windows
 
+void form_MainWindow::showOverThis(QWidget* dialog)
+{
+    // Parentless (it lives on its own and deletes itself), but placed over this window and
+    // kept above it, as a dialog of it.
+    if (isVisible()) {
+        dialog->winId();
+        if (QWindow* own = windowHandle(); own && dialog->windowHandle())
+            dialog->windowHandle()->setTransientParent(own);
+    }
+    dialog->show();
+}
+
 void form_MainWindow::openConfigWindow()
 {
     auto* dialog = new form_settingsgui(core->getAppDirectory());
     connect(this, &form_MainWindow::closeAllWindows, dialog, &QWidget::close);
-    dialog->show();
+    // The notification switch applies as soon as the settings are saved.
+    connect(dialog, &QObject::destroyed, this, [this, dir = core->getAppDirectory()] {
+        notificationsOn = AppConfig::readBool(dir, AppConfig::General::DesktopNotifications);
+    });
+    showOverThis(dialog);
 }
 
 void form_MainWindow::openDebugMessagesWindow()
@@ -196,7 +291,7 @@ void form_MainWindow::openAboutDialog()
 {
     auto* dialog = new form_HelpDialog(core->getAppDirectory(), CLIENT_VERSION, CHAT_PROTOCOL_VERSION, this);
     connect(this, &form_MainWindow::closeAllWindows, dialog, &QWidget::close);
-    dialog->show();
+    showOverThis(dialog);
 }
 
 void form_MainWindow::openAdduserWindow()
@@ -205,7 +300,7 @@ void form_MainWindow::openAdduserWindow()
         return;
     auto* dialog = new form_newUserWindow(core);
     connect(this, &form_MainWindow::closeAllWindows, dialog, &QWidget::close);
-    dialog->show();
+    showOverThis(dialog);
 }
 
 void form_MainWindow::openChatDialog()
@@ -224,6 +319,7 @@ void form_MainWindow::openChatFor(const QString& destination)
     }
     auto* chat = new form_ChatWidget(contact);
     connect(this, &form_MainWindow::closeAllWindows, chat, &QWidget::close);
+    markRead(destination);
     rebuildContactList();
     chat->show();
 }
@@ -239,7 +335,7 @@ void form_MainWindow::renameContact(const QString& destination)
     if (!contact)
         return;
     auto* dialog = new form_RenameWindow(core, contact->getName(), destination);
-    dialog->show();
+    showOverThis(dialog);
 }
 
 void form_MainWindow::deleteUserClicked()
@@ -249,8 +345,33 @@ void form_MainWindow::deleteUserClicked()
 
 void form_MainWindow::deleteContact(const QString& destination)
 {
-    if (contactFor(destination))
+    cUser* contact = contactFor(destination);
+    if (!contact)
+        return;
+    // The address is all there is to reach a contact by: once deleted, it is gone unless the
+    // peer writes again. So ask first, and keep the safe answer the default.
+    cUserInterface::MessageBox box;
+    box.icon = cUserInterface::Icon::Question;
+    box.title = QStringLiteral("Delete contact");
+    box.text = QStringLiteral("Delete the contact %1 (%2…)?")
+                   .arg(shortName(contact->getName()), destination.left(DeleteQuestionAddressChars));
+    box.informativeText = QStringLiteral("Their address cannot be recovered.");
+    box.buttons = cUserInterface::Yes | cUserInterface::No;
+    box.defaultButton = cUserInterface::No;
+    box.modal = true;
+    // The list goes on changing while the user thinks: the answer applies to the contact that
+    // was asked about, found again by its address, and to nothing else.
+    const QPointer<cUser> asked(contact);
+    core->getUserInterface().ask(box, this, [this, asked, destination](cUserInterface::Button answer) {
+        if (answer != cUserInterface::Yes || !core)
+            return;
+        if (!asked || core->getUserByI2PDestination(destination) != asked.data()) {
+            statusBar()->showMessage(QStringLiteral("That contact is no longer in the list; nothing was deleted."),
+                                     NoteTimeoutMs);
+            return;
+        }
         core->deleteUserByI2PDestination(destination);
+    });
 }
 
 void form_MainWindow::SendFile()
@@ -317,6 +438,8 @@ void form_MainWindow::openMyAddressDialog()
 
 void form_MainWindow::eventUserChanged()
 {
+    // At once, not with the rebuild: a stranger's first message may follow in the same turn.
+    watchContacts(true);
     // A reconnect tick or a flood of replies reports one change per contact; the list is
     // drawn once, when the burst is over.
     if (rebuildPending)
@@ -338,12 +461,27 @@ void form_MainWindow::rebuildContactList()
     list->setUpdatesEnabled(false);
     list->clear();
     const QList<cUser*> users = core->getUserList();
-    for (const cUser* contact : users) {
-        auto* item = new QListWidgetItem(contact->getName());
+    // Counts of contacts no longer listed go: a contact added again starts with none.
+    if (!unreadCounts.isEmpty()) {
+        for (auto it = unreadCounts.begin(); it != unreadCounts.end();)
+            it = core->getUserByI2PDestination(it.key()) ? std::next(it) : unreadCounts.erase(it);
+    }
+    for (cUser* contact : users) {
+        watch(contact);
+        const int count = unreadCounts.value(contact->getI2PDestination());
+        auto* item = new QListWidgetItem(count > 0 ? QStringLiteral("%1 (%2)").arg(contact->getName()).arg(count)
+                                                   : contact->getName());
         item->setTextAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
         item->setData(DestinationRole, contact->getI2PDestination());
-        if (contact->getHaveNewUnreadMessages()) {
+        if (count > 0) {
+            QFont bold = list->font();
+            bold.setBold(true);
+            item->setFont(bold);
+            item->setToolTip(count == 1 ? QStringLiteral("1 unread message")
+                                        : QStringLiteral("%1 unread messages").arg(count));
+        }
+        if (contact->getHaveNewUnreadMessages() || count > 0) {
             item->setIcon(icon(":/icons/send.png"));
             unread = true;
         } else {
@@ -359,6 +497,7 @@ void form_MainWindow::rebuildContactList()
 
     if (trayIcon)
         trayIcon->setIcon(icon(unread ? ":/icons/send.png" : ":/icons/userblue24.png"));
+    updateTrayToolTip();
 }
 
 QString form_MainWindow::currentDestination() const
@@ -388,21 +527,279 @@ void form_MainWindow::connecttreeWidgetCostumPopupMenu(QPoint point)
         return;
 
     // Not exec(): the menu must not hold a nested event loop while core events arrive. Each
-    // entry remembers its contact, whatever happens to the list meanwhile.
+    // entry remembers its contact, whatever happens to the list meanwhile. Entries keep their
+    // places: one that cannot be used now is disabled, never left out, so a hand that knows
+    // the menu does not hit Delete where SendFile was.
     auto* menu = new QMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     auto add = [this, menu, destination](const QString& text, void (form_MainWindow::*act)(const QString&)) {
         QAction* action = menu->addAction(text);
         connect(action, &QAction::triggered, this, [this, destination, act] { (this->*act)(destination); });
+        return action;
     };
     add(QStringLiteral("Chat"), &form_MainWindow::openChatFor);
-    if (contact->getConnectionStatus() == ONLINE)
-        add(QStringLiteral("SendFile"), &form_MainWindow::sendFileTo);
+    QAction* sendFile = add(QStringLiteral("SendFile"), &form_MainWindow::sendFileTo);
+    const bool online = contact->getConnectionStatus() == ONLINE;
+    sendFile->setEnabled(online);
+    if (!online)
+        sendFile->setToolTip(QStringLiteral("%1 is not online").arg(shortName(contact->getName())));
+    menu->setToolTipsVisible(true);
     menu->addSeparator();
     add(QStringLiteral("Rename"), &form_MainWindow::renameContact);
     add(QStringLiteral("Delete"), &form_MainWindow::deleteContact);
     add(QStringLiteral("Copy Destination"), &form_MainWindow::copyDestinationOf);
     menu->popup(QCursor::pos());
+}
+
+// ---------------------------------------------------------------- unread, notifications
+
+void form_MainWindow::setDesktopNotifier(std::unique_ptr<DesktopNotifier> replacement)
+{
+    notifier = std::move(replacement);
+}
+
+void form_MainWindow::watchContacts(bool onlyIfNew)
+{
+    if (!core)
+        return;
+    const QList<cUser*> users = core->getUserList();
+    // A chat flood reports a change per message: the core adds contacts at the end of its
+    // list, so a watched last contact means nothing is new, and the check costs one lookup.
+    if (onlyIfNew && (users.isEmpty() || watchedContacts.contains(users.last())))
+        return;
+    for (cUser* contact : users)
+        watch(contact);
+}
+
+void form_MainWindow::watch(cUser* contact)
+{
+    if (watchedContacts.contains(contact))
+        return;
+    watchedContacts.insert(contact);
+    connect(contact, &cUser::chatMessageRecived, this,
+            [this, contact](const QString& message) { chatMessageArrived(contact, message); });
+    connect(contact, &QObject::destroyed, this, [this, contact] { watchedContacts.remove(contact); });
+}
+
+form_ChatWidget* form_MainWindow::chatWindowOf(const cUser* contact) const
+{
+    if (!contact || !contact->getHaveAllreadyOneChatWindow())
+        return nullptr;
+    const auto windows = QApplication::topLevelWidgets();
+    for (QWidget* w : windows)
+        if (auto* chat = qobject_cast<form_ChatWidget*>(w); chat && chat->contact() == contact)
+            return chat;
+    return nullptr;
+}
+
+void form_MainWindow::chatMessageArrived(cUser* contact, const QString& message)
+{
+    if (!core)
+        return;
+    form_ChatWidget* chat = chatWindowOf(contact);
+    if (chat && chat->isActiveWindow())
+        return; // read as it arrives
+    const QString destination = contact->getI2PDestination();
+    ++unreadCounts[destination];
+    // The body is parsed only for a notice that goes out: a flood must not cost a parse each.
+    callAttention(destination, NotificationText::shortened(contact->getName(), NotificationText::MaxTitleChars),
+                  [message] { return NotificationText::firstLineOf(message); }, chat != nullptr);
+}
+
+void form_MainWindow::fileOfferArrived(const QString& destination, const QString& fileName)
+{
+    if (!core)
+        return;
+    const cUser* contact = contactFor(destination);
+    form_ChatWidget* chat = chatWindowOf(contact);
+    if (chat && chat->isActiveWindow())
+        return;
+    const QString who = contact ? NotificationText::shortened(contact->getName(), NotificationText::MaxTitleChars)
+                                : QStringLiteral("Someone not in your contacts");
+    callAttention(
+        destination, who,
+        [fileName] {
+            // As the offer's question shows it: hidden characters made visible, cut in the middle.
+            return QStringLiteral("Offers you the file \u201C%1\u201D").arg(cFileTransferRecive::shownName(fileName));
+        },
+        chat != nullptr);
+}
+
+void form_MainWindow::callAttention(const QString& destination, const QString& title,
+                                    const std::function<QString()>& body, bool hasChatWindow)
+{
+    // An open chat window asks for attention itself. Once is enough until the user is back:
+    // each alert is a message to the window manager, and a flood would send thousands.
+    if (!hasChatWindow && !alerted && !isActiveWindow() && notifier) {
+        alerted = true;
+        notifier->alert(this);
+    }
+    // "don't disturb" means it: the count and the hint stay, nothing pops up.
+    if (!notificationsOn || notified.contains(destination) || core->getOnlineStatus() == USERDONT_DISTURB)
+        return;
+    notified.insert(destination);
+    if (pendingNotices.isEmpty())
+        QMetaObject::invokeMethod(this, &form_MainWindow::sendNotices, Qt::QueuedConnection);
+    pendingNotices.append({destination, title, body()});
+}
+
+void form_MainWindow::sendNotices()
+{
+    const QList<Notice> notices = std::exchange(pendingNotices, {});
+    if (notices.isEmpty() || !notifier)
+        return;
+    lastNoticeDestination = notices.last().destination;
+    if (notices.size() == 1) {
+        notifier->notify(notices.first().title, notices.first().body);
+        return;
+    }
+    // Many at once (a reconnect delivering queued messages, strangers writing): one notice.
+    QStringList names;
+    for (const Notice& n : notices)
+        if (!names.contains(n.title))
+            names << n.title;
+    const int shownNames = 3;
+    QString who = QStringList(names.mid(0, shownNames)).join(QStringLiteral(", "));
+    if (names.size() > shownNames)
+        who += QStringLiteral(" and %1 more").arg(names.size() - shownNames);
+    notifier->notify(QStringLiteral("PalaverKit"), NotificationText::shortened(QStringLiteral("News from ") + who,
+                                                                               NotificationText::MaxBodyChars));
+}
+
+void form_MainWindow::windowActivated()
+{
+    QWidget* active = QApplication::activeWindow();
+    if (!active || !core)
+        return;
+    if (active == this) {
+        // The user is back: what comes next may be notified again.
+        notified.clear();
+        alerted = false;
+        return;
+    }
+    if (auto* chat = qobject_cast<form_ChatWidget*>(active)) {
+        notified.clear();
+        alerted = false;
+        if (chat->contact() && unreadCounts.contains(chat->contact()->getI2PDestination())) {
+            markRead(chat->contact()->getI2PDestination());
+            eventUserChanged();
+        }
+    }
+}
+
+void form_MainWindow::markRead(const QString& destination)
+{
+    unreadCounts.remove(destination);
+    notified.remove(destination);
+}
+
+void form_MainWindow::updateTrayToolTip()
+{
+    if (!trayIcon)
+        return;
+    int unread = 0;
+    for (const int count : std::as_const(unreadCounts))
+        unread += count;
+    QString tip = sessionTitle;
+    if (unread == 1)
+        tip += QStringLiteral("\n1 unread message");
+    else if (unread > 1)
+        tip += QStringLiteral("\n%1 unread messages").arg(unread);
+    trayIcon->setToolTip(tip);
+}
+
+// ---------------------------------------------------------------- dropping files
+
+cUser* form_MainWindow::dropTarget(const QPoint& pos) const
+{
+    const QListWidgetItem* item = form->listWidget->itemAt(pos);
+    return item ? contactFor(item->data(DestinationRole).toString()) : nullptr;
+}
+
+bool form_MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched != form->listWidget->viewport())
+        return QMainWindow::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::DragEnter: {
+        auto* drag = static_cast<QDragEnterEvent*>(event);
+        // Taken in as long as it brings URLs; where it may land decides on each move.
+        if (drag->mimeData()->hasUrls())
+            drag->acceptProposedAction();
+        else
+            drag->ignore();
+        return true;
+    }
+    case QEvent::DragMove: {
+        auto* drag = static_cast<QDragMoveEvent*>(event);
+        const QPoint pos = drag->position().toPoint();
+        if (const cUser* contact = dropTarget(pos); contact && drag->mimeData()->hasUrls()) {
+            form->listWidget->setCurrentItem(form->listWidget->itemAt(pos));
+            drag->acceptProposedAction();
+        } else {
+            drag->ignore();
+        }
+        return true;
+    }
+    case QEvent::Drop: {
+        auto* drop = static_cast<QDropEvent*>(event);
+        const cUser* contact = dropTarget(drop->position().toPoint());
+        if (!contact || !drop->mimeData()->hasUrls()) {
+            drop->ignore();
+            return true;
+        }
+        drop->acceptProposedAction();
+        filesDropped(drop->mimeData()->urls(), contact->getI2PDestination());
+        return true;
+    }
+    default:
+        return QMainWindow::eventFilter(watched, event);
+    }
+}
+
+void form_MainWindow::filesDropped(const QList<QUrl>& urls, const QString& destination)
+{
+    const cUser* contact = contactFor(destination);
+    if (!contact)
+        return;
+    const QString name = shortName(contact->getName());
+    if (contact->getConnectionStatus() != ONLINE) {
+        statusBar()->showMessage(QStringLiteral("%1 is not online; nothing was sent.").arg(name), NoteTimeoutMs);
+        return;
+    }
+    QStringList refused;
+    int sent = 0;
+    for (const QUrl& url : urls) {
+        if (!url.isLocalFile()) {
+            refused << QStringLiteral("%1 is not a file on this computer").arg(url.toDisplayString());
+            continue;
+        }
+        const QString path = url.toLocalFile();
+        const QFileInfo info(path);
+        const QString shown = info.fileName().isEmpty() ? path : info.fileName();
+        if (info.isDir())
+            refused << QStringLiteral("%1 is a folder; only files can be sent").arg(shown);
+        else if (!info.exists())
+            refused << QStringLiteral("%1 does not exist").arg(shown);
+        else if (!info.isFile())
+            refused << QStringLiteral("%1 is not a regular file").arg(shown);
+        else if (!info.isReadable())
+            refused << QStringLiteral("%1 cannot be read").arg(shown);
+        else {
+            core->addNewFileSend(info.absoluteFilePath(), destination);
+            ++sent;
+        }
+    }
+    if (refused.isEmpty())
+        return;
+    // One line for the whole drop: the first reason, and how many more there are.
+    QString line = refused.first();
+    if (refused.size() > 1)
+        line += QStringLiteral(" (and %1 more not sent)").arg(refused.size() - 1);
+    line += sent > 0 ? QStringLiteral("; %1 sent to %2.").arg(sent == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(sent), name)
+                     : QStringLiteral("; nothing was sent.");
+    statusBar()->showMessage(line, NoteTimeoutMs);
+    core->log(QStringLiteral("<-- Dropped on %1: %2 -->\n").arg(name, refused.join(QStringLiteral("; "))));
 }
 
 // ---------------------------------------------------------------- own state
@@ -434,33 +831,35 @@ void form_MainWindow::OnlineStateChanged()
 {
     if (!core)
         return;
-    switch (core->getOnlineStatus()) {
-    case USERONLINE:
-        setSelectorEntries(onlineEntries);
-        break;
+    // The selector shows the core's state, whatever it showed before: the router may go (and
+    // the state fall back to TryToConnect) while the six entries are shown, and a chosen state
+    // may come back after it. The refill chooses nothing (updatingSelector), so the state the
+    // user chose stays the core's to keep.
+    const ONLINESTATE state = core->getOnlineStatus();
+    QStringList entries;
+    switch (state) {
     case USEROFFLINE:
-        setSelectorEntries({QStringLiteral("Offline"), QStringLiteral("TryToConnect")});
+        entries = QStringList{QStringLiteral("Offline"), QStringLiteral("TryToConnect")};
         break;
-    case USERWANTTOCHAT:
-        selectSelectorEntry(1);
+    case USERTRYTOCONNECT:
+        entries = QStringList{QStringLiteral("TryToConnect"), QStringLiteral("Offline")};
         break;
-    case USERAWAY:
-        selectSelectorEntry(2);
-        break;
-    case USERDONT_DISTURB:
-        selectSelectorEntry(3);
-        break;
-    case USERINVISIBLE:
-        selectSelectorEntry(4);
-        break;
-    case USERTRYTOCONNECT: {
-        // Only moves back a refused choice: the entry is already current otherwise.
-        const int index = form->comboBox->findText(QStringLiteral("TryToConnect"));
-        if (index >= 0)
-            selectSelectorEntry(index);
+    default:
+        entries = onlineEntries;
         break;
     }
-    }
+    QString current;
+    for (const auto& choice : stateChoices)
+        if (choice.state == state)
+            current = QLatin1String(choice.text);
+    if (current.isEmpty())
+        return; // a value outside the enumeration: leave the selector as it is
+    QStringList shown;
+    for (int i = 0; i < form->comboBox->count(); ++i)
+        shown << form->comboBox->itemText(i);
+    if (shown != entries)
+        setSelectorEntries(entries);
+    selectSelectorEntry(int(entries.indexOf(current)));
 }
 
 void form_MainWindow::onlineComboBoxChanged()
@@ -479,6 +878,9 @@ void form_MainWindow::onlineComboBoxChanged()
             return;
         }
         core->setOnlineStatus(choice.state);
+        // The core may keep a choice for later instead of taking it on now (no session yet):
+        // the selector says what is, not what was asked for.
+        OnlineStateChanged();
         return;
     }
 }

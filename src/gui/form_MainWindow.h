@@ -1,12 +1,21 @@
 #pragma once
 
+#include <QHash>
+#include <QLabel>
 #include <QMainWindow>
 #include <QPoint>
+#include <QSet>
 #include <QString>
 #include <QSystemTrayIcon>
 
+#include <functional>
+#include <memory>
+
 class QAction;
 class QMenu;
+class QUrl;
+class DesktopNotifier;
+class form_ChatWidget;
 class cCore;
 class cSamTransport;
 class cSoundPlayer;
@@ -17,6 +26,23 @@ namespace Ui {
 class form_MainWindow;
 }
 
+// One line of status that is never cut at the window's edge without a sign: what does not
+// fit ends in "…", and the whole text is the tool tip.
+class StatusLabel : public QLabel
+{
+public:
+    explicit StatusLabel(QWidget* parent = nullptr);
+    void setFullText(const QString& text);
+    QString getFullText() const { return fullText; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void elide();
+    QString fullText;
+};
+
 // The main window: contact list, own-state selector, tool bar and tray icon. It creates the
 // one cCore and owns it, turns user actions into calls on it and follows it through
 // eventUserChanged() and eventOnlineStatusChanged().
@@ -24,6 +50,26 @@ class form_MainWindow;
 // Each list row is one contact; the row holds the contact's destination, and every action
 // finds its contact by that destination (no row, no contact: nothing happens). Core events
 // that arrive in a burst rebuild the list once per event-loop turn.
+//
+// Delete asks first (the question names the contact and the start of its address, No is the
+// default) and then applies to that contact only, if it is still listed. The context menu's
+// entries are always the same, in the same places; SendFile is disabled while the contact is
+// not online.
+//
+// A chat message while the contact's chat window is not the active window counts as unread
+// (a count beside the contact's name and in the tray's tool tip, until that chat is opened or
+// activated). It and a file offer set the urgency hint of the main window when the contact
+// has no chat window, and give a desktop notification unless General/Desktop_Notifications
+// is off or the user's state is "don't disturb"; a click on the notification opens the chat.
+// Notifications are bounded: one per contact until the user is back at one of our windows,
+// and those of one event-loop turn go out as one.
+//
+// The title and the tray's tool tip name the session (Network/Destination), so two instances
+// can be told apart. Dialogs it opens are parentless but open over it.
+//
+// Files dropped on a contact's row are sent to it (each its own transfer), if the contact is
+// online; folders, devices, missing files and anything not on this computer are refused,
+// each with a line in the status bar.
 //
 // Closing the window hides it while a system tray shows its icon. The application ends
 // through "Close", "&Quit", or closing the window when there is no tray; all three refuse
@@ -47,6 +93,11 @@ public:
     // Marks this instance as a demo on the loopback bridge: the title and the status bar say
     // so, and that nothing in it is anonymous. Its contacts are tried as soon as it is online.
     void setDemoName(const QString& name);
+
+    // Replaces the notifier (the tray's by default); tests give one that records.
+    void setDesktopNotifier(std::unique_ptr<DesktopNotifier> notifier);
+    // Chat messages of the contact with that destination not yet seen; 0 for none.
+    int unreadCount(const QString& destination) const { return unreadCounts.value(destination); }
 
 signals:
     // Every settings, add-contact, debug, about and chat window this window opens closes on it.
@@ -77,6 +128,8 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // Drops on the contact list.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void init(const QString& appDirectory, cUserInterface& ui, cSamTransport* transport, cSoundPlayer* soundPlayer);
@@ -94,6 +147,27 @@ private:
     void deleteContact(const QString& destination);
     void copyDestinationOf(const QString& destination);
 
+    // Connects the chat messages of every listed contact not yet watched; onlyIfNew: only when
+    // the last listed contact is not watched yet.
+    void watchContacts(bool onlyIfNew = false);
+    void watch(cUser* contact);
+    void chatMessageArrived(cUser* contact, const QString& message);
+    void fileOfferArrived(const QString& destination, const QString& fileName);
+    // Something for the user: counted by the caller; here the urgency hint and the notice.
+    void callAttention(const QString& destination, const QString& title, const std::function<QString()>& body,
+                       bool hasChatWindow);
+    void sendNotices();
+    void windowActivated();
+    void markRead(const QString& destination);
+    void updateTrayToolTip();
+    form_ChatWidget* chatWindowOf(const cUser* contact) const;
+
+    // The contact row under a drag at `pos` (viewport coordinates) that takes files; null if none.
+    cUser* dropTarget(const QPoint& pos) const;
+    void filesDropped(const QList<QUrl>& urls, const QString& destination);
+
+    // Shows a dialog this window opened over it.
+    void showOverThis(QWidget* dialog);
     void showInformation(const QString& text);
     void showTransferActive();
     // Everything closeApplication() does but the final close; false when refused.
@@ -108,6 +182,27 @@ private:
     QAction* soundAction = nullptr;
     bool soundMuted = false;
 
+    StatusLabel* statusText = nullptr;
+    // "PalaverKit – <session>": the title and the tray's tool tip, so instances differ.
+    QString sessionTitle;
+
+    std::unique_ptr<DesktopNotifier> notifier;
+    bool notificationsOn = true;
+    QSet<const QObject*> watchedContacts;
+    QHash<QString, int> unreadCounts; // by destination
+    // Destinations notified since the user was last at one of our windows.
+    QSet<QString> notified;
+    // The urgency hint was asked for since the user was last at one of our windows.
+    bool alerted = false;
+    struct Notice
+    {
+        QString destination;
+        QString title;
+        QString body;
+    };
+    QList<Notice> pendingNotices;
+    // Whose chat a click on the last notification opens.
+    QString lastNoticeDestination;
     // The selector is being refilled by the window itself; its change signal is no choice.
     bool updatingSelector = false;
     bool rebuildPending = false;

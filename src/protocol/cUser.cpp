@@ -180,6 +180,7 @@ void cUser::IncomingNewChatMessage(QString Message)
     HaveNewUnreadMessages = true;
     emit newMessageRecived();
     emit newIncomingMessageRecived();
+    emit chatMessageRecived(Message);
 }
 
 void cUser::sendAllunsendedMessages()

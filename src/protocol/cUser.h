@@ -139,6 +139,8 @@ signals:
     void newMessageRecived();
     // A received chat message or a notice of the core was added.
     void newIncomingMessageRecived();
+    // The peer sent a chat message (its rich text as it came), after the two signals above.
+    void chatMessageRecived(const QString& Message);
     // The contact left the not-reachable states.
     void connectionOnline();
     // The contact entered a not-reachable state it was not in.

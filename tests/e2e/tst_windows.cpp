@@ -5,6 +5,7 @@
 #include "core/cCore.h"
 #include "core/cUserConnectThread.h"
 #include "gui/ChatView.h"
+#include "gui/cMessageBoxUserInterface.h"
 #include "gui/form_ChatWidget.h"
 #include "gui/form_MainWindow.h"
 #include "gui/form_newUserWindow.h"
@@ -17,7 +18,13 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QDrag>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QProcess>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTextEdit>
 #include <QToolBar>
 #include <QtTest>
@@ -25,11 +32,13 @@
 
 namespace {
 
-// One PalaverKit instance with its real main window; only the user-interface seam is scripted.
+// One PalaverKit instance with its real main window; the user-interface seam is scripted,
+// or the application's own, with real boxes that wait for a real click.
 struct WindowInstance
 {
     TestAppDir dir;
     FakeUserInterface ui;
+    cMessageBoxUserInterface realBoxes;
     std::unique_ptr<form_MainWindow> window;
 
     cCore* core() const { return window->getCore(); }
@@ -90,6 +99,78 @@ bool reachable(const cUser* contact)
     return contact && contact->getConnectionStatus() == ONLINE && contact->getOnlineState() == USERONLINE;
 }
 
+// A real pointer event, as the X server delivers it: move there, press and release.
+bool xclick(const QPoint& global, int button = 1)
+{
+    return QProcess::execute("xdotool", {"mousemove", "--sync", QString::number(global.x()),
+                                         QString::number(global.y()), "click", QString::number(button)}) == 0;
+}
+
+QMenu* openMenuOf(const WindowInstance& i)
+{
+    for (QMenu* m : i.window->findChildren<QMenu*>())
+        if (m->isVisible())
+            return m;
+    return nullptr;
+}
+
+QMessageBox* openQuestion()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible() && box->icon() == QMessageBox::Question)
+            return box;
+    return nullptr;
+}
+
+// Right-clicks the contact's row and picks `entry` from the menu, both with real clicks.
+bool chooseFromContextMenu(const WindowInstance& i, const QString& destination, const QString& entry)
+{
+    QListWidgetItem* row = i.rowOf(destination);
+    if (!row)
+        return false;
+    const QPoint at = i.list()->viewport()->mapToGlobal(i.list()->visualItemRect(row).center());
+    if (!xclick(at, 3) || !QTest::qWaitFor([&] { return openMenuOf(i) != nullptr; }, 5000))
+        return false;
+    QMenu* menu = openMenuOf(i);
+    if (!QTest::qWaitForWindowExposed(menu))
+        return false;
+    for (QAction* a : menu->actions())
+        if (a->text() == entry)
+            return xclick(menu->mapToGlobal(menu->actionGeometry(a).center()));
+    return false;
+}
+
+// A window of this process that starts a drag of one file when pressed, as a file manager does.
+class FileDragSource : public QWidget
+{
+public:
+    explicit FileDragSource(const QString& path) : path(path)
+    {
+        setWindowTitle("files");
+        resize(120, 120);
+    }
+    Qt::DropAction result = Qt::IgnoreAction;
+
+protected:
+    void mousePressEvent(QMouseEvent*) override
+    {
+        auto* drag = new QDrag(this);
+        auto* data = new QMimeData;
+        data->setUrls({QUrl::fromLocalFile(path)});
+        drag->setMimeData(data);
+        result = drag->exec(Qt::CopyAction);
+    }
+
+private:
+    QString path;
+};
+
+bool clickButton(QMessageBox* box, QMessageBox::StandardButton which)
+{
+    QAbstractButton* button = box->button(which);
+    return button && xclick(button->mapToGlobal(button->rect().center()));
+}
+
 } // namespace
 
 // Two instances on the loopback bridge, used only through their windows.
@@ -101,9 +182,12 @@ private slots:
     void init();
     void cleanup();
     void addChatQueueAndSendAFile();
+    void deleteAsksAndWaitsWhileTheContactComesOnline();
+    void deleteOfAContactThatVanishedMeanwhileIsRefused();
+    void aFileDraggedOntoAContactIsSent();
 
 private:
-    WindowInstance& start(const QString& name);
+    WindowInstance& start(const QString& name, bool realBoxes = false);
 
     std::unique_ptr<SamLoopbackBridge> bridge;
     std::vector<std::unique_ptr<WindowInstance>> instances;
@@ -129,13 +213,14 @@ void tst_Windows::cleanup()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-WindowInstance& tst_Windows::start(const QString& name)
+WindowInstance& tst_Windows::start(const QString& name, bool realBoxes)
 {
     auto instance = std::make_unique<WindowInstance>();
     instance->dir.setValue("Network/SamPort", bridge->port());
     instance->dir.setValue("Network/Destination", name);
     instance->dir.setValue("Network/SamVersion", "2.0");
-    instance->window = std::make_unique<form_MainWindow>(instance->dir.path(), instance->ui);
+    cUserInterface& ui = realBoxes ? static_cast<cUserInterface&>(instance->realBoxes) : instance->ui;
+    instance->window = std::make_unique<form_MainWindow>(instance->dir.path(), ui);
     instance->window->setWindowTitle(name);
     instance->window->show();
     instances.push_back(std::move(instance));
@@ -231,6 +316,130 @@ void tst_Windows::addChatQueueAndSendAFile()
     QVERIFY(fileDialog);
     fileDialog->selectFile(alice.dir.file("photo.bin"));
     QMetaObject::invokeMethod(fileDialog, "accept");
+
+    QTRY_COMPARE_WITH_TIMEOUT(bob.ui.saveRequests.size(), 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!bob.core()->isFileTransferActive() && !alice.core()->isFileTransferActive(), 20000);
+    QFile file(saved);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), payload);
+}
+
+void tst_Windows::deleteAsksAndWaitsWhileTheContactComesOnline()
+{
+    if (QGuiApplication::platformName() != "xcb" || QStandardPaths::findExecutable("xdotool").isEmpty())
+        QSKIP("needs an X server and xdotool");
+    WindowInstance& alice = start("alice", true);
+    WindowInstance& bob = start("bob");
+    for (WindowInstance* i : {&alice, &bob})
+        QTRY_VERIFY_WITH_TIMEOUT(!i->destination().isEmpty(), 5000);
+    alice.core()->addNewUser("Aaron", bob.destination().left(4) + QString(512 - 4, 'B') + "AAAA");
+    alice.core()->addNewUser("Bob", bob.destination());
+    QTRY_VERIFY(alice.rowOf(bob.destination()));
+    cUser* bobAtAlice = alice.core()->getUserByI2PDestination(bob.destination());
+    QCOMPARE(bobAtAlice->getConnectionStatus(), OFFLINE);
+    alice.window->raise();
+    alice.window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(alice.window.get()));
+
+    QVERIFY(chooseFromContextMenu(alice, bob.destination(), "Delete"));
+    QTRY_VERIFY_WITH_TIMEOUT(openQuestion(), 5000);
+    QMessageBox* box = openQuestion();
+    QVERIFY(QTest::qWaitForWindowExposed(box));
+    QCOMPARE(box->text(), "Delete the contact Bob (" + bob.destination().left(8) + "…)?");
+    QCOMPARE(box->defaultButton(), box->button(QMessageBox::No));
+    // Over the window that asked, not somewhere on the screen.
+    QCOMPARE(box->windowHandle()->transientParent(), alice.window->windowHandle());
+    QVERIFY(alice.window->frameGeometry().intersects(box->frameGeometry()));
+
+    // While the box waits, Bob is reached and the list is rebuilt under it.
+    alice.core()->getUserConnectThread()->update();
+    QTRY_VERIFY_WITH_TIMEOUT(reachable(bobAtAlice), 5000);
+    QTRY_VERIFY(alice.rowOf(bob.destination()));
+    QVERIFY(box->isVisible());
+    QCOMPARE(alice.core()->getUserList().size(), 2);
+
+    QVERIFY(clickButton(box, QMessageBox::Yes));
+    QTRY_COMPARE(alice.core()->getUserByI2PDestination(bob.destination()), nullptr);
+    QCOMPARE(alice.core()->getUserList().size(), 1);
+    QCOMPARE(alice.core()->getUserList().first()->getName(), QString("Aaron"));
+    QTRY_VERIFY(!openQuestion());
+}
+
+void tst_Windows::deleteOfAContactThatVanishedMeanwhileIsRefused()
+{
+    if (QGuiApplication::platformName() != "xcb" || QStandardPaths::findExecutable("xdotool").isEmpty())
+        QSKIP("needs an X server and xdotool");
+    WindowInstance& alice = start("alice", true);
+    QTRY_VERIFY_WITH_TIMEOUT(!alice.destination().isEmpty(), 5000);
+    const QString carol = alice.destination().left(4) + QString(512 - 4, 'C') + "AAAA";
+    const QString dave = alice.destination().left(4) + QString(512 - 4, 'D') + "AAAA";
+    alice.core()->addNewUser("Carol", carol);
+    alice.core()->addNewUser("Dave", dave);
+    QTRY_VERIFY(alice.rowOf(carol));
+    QVERIFY(QTest::qWaitForWindowExposed(alice.window.get()));
+
+    QVERIFY(chooseFromContextMenu(alice, carol, "Delete"));
+    QTRY_VERIFY_WITH_TIMEOUT(openQuestion(), 5000);
+    QMessageBox* box = openQuestion();
+    QVERIFY(QTest::qWaitForWindowExposed(box));
+    // Carol goes while the box waits (another way in: the core itself).
+    alice.core()->deleteUserByI2PDestination(carol);
+    QTRY_VERIFY(!alice.rowOf(carol));
+
+    QVERIFY(clickButton(box, QMessageBox::Yes));
+    QTRY_VERIFY(!openQuestion());
+    QCOMPARE(alice.core()->getUserList().size(), 1);
+    QCOMPARE(alice.core()->getUserList().first()->getName(), QString("Dave"));
+    QVERIFY(alice.window->statusBar()->currentMessage().contains("nothing was deleted"));
+}
+
+void tst_Windows::aFileDraggedOntoAContactIsSent()
+{
+    if (QGuiApplication::platformName() != "xcb" || QStandardPaths::findExecutable("xdotool").isEmpty())
+        QSKIP("needs an X server and xdotool");
+    WindowInstance& alice = start("alice");
+    WindowInstance& bob = start("bob");
+    for (WindowInstance* i : {&alice, &bob})
+        QTRY_VERIFY_WITH_TIMEOUT(!i->destination().isEmpty(), 5000);
+    alice.core()->addNewUser("Bob", bob.destination());
+    alice.core()->getUserConnectThread()->update();
+    cUser* bobAtAlice = alice.core()->getUserByI2PDestination(bob.destination());
+    QTRY_VERIFY_WITH_TIMEOUT(reachable(bobAtAlice), 5000);
+    QTRY_VERIFY(alice.rowOf(bob.destination()));
+
+    const QByteArray payload(64 * 1024, 'd');
+    alice.dir.writeFile("dragged.bin", payload);
+    const QString saved = bob.dir.file("dragged-received.bin");
+    bob.ui.boxAnswers.enqueue(cUserInterface::Yes);
+    bob.ui.saveAnswers.enqueue(saved);
+
+    // The file manager's window beside Alice's; Bob's window out of the way.
+    bob.window->move(700, 400);
+    alice.window->move(300, 50);
+    FileDragSource source(alice.dir.file("dragged.bin"));
+    source.move(20, 300);
+    source.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&source));
+    QVERIFY(QTest::qWaitForWindowExposed(alice.window.get()));
+    QTRY_COMPARE(alice.window->pos(), QPoint(300, 50));
+    const QPoint from = source.mapToGlobal(source.rect().center());
+    QListWidgetItem* row = alice.rowOf(bob.destination());
+    const QPoint to = alice.list()->viewport()->mapToGlobal(alice.list()->visualItemRect(row).center());
+
+    // Press, move in steps (a drag starts after a few pixels), release over Bob's row: one
+    // xdotool run, started now, delivered while the drag runs its own loop.
+    QStringList steps{"mousemove", "--sync", QString::number(from.x()), QString::number(from.y()), "mousedown", "1"};
+    for (int i = 1; i <= 10; ++i) {
+        const QPoint at = from + (to - from) * i / 10;
+        steps << "sleep" << "0.05" << "mousemove" << QString::number(at.x()) << QString::number(at.y());
+    }
+    steps << "sleep" << "0.3" << "mouseup" << "1";
+    QProcess xdotool;
+    xdotool.start("xdotool", steps);
+    QVERIFY(xdotool.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(xdotool.state() == QProcess::NotRunning, 20000);
+    QCOMPARE(xdotool.exitCode(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(source.result, Qt::CopyAction, 5000);
 
     QTRY_COMPARE_WITH_TIMEOUT(bob.ui.saveRequests.size(), 1, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(!bob.core()->isFileTransferActive() && !alice.core()->isFileTransferActive(), 20000);

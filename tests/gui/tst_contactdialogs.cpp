@@ -51,10 +51,12 @@ private slots:
     void addDialogIsBuiltFromItsForm();
     void addChecks_data();
     void addChecks();
-    void refusedEntryComesBackAfterTheWarning();
-    void duplicateIsReportedWithoutParent();
+    void refusedEntryCanBeCorrectedInPlace();
+    void repeatedRefusalsOpenNoBoxes();
+    void addingAListedDestination_data();
+    void addingAListedDestination();
     void cancelCallsNothing();
-    void closeAllWindowsTakesTheWarningAlong();
+    void closeAllWindowsClosesARefusedDialog();
 
     void renameDialog();
     void renameCancelCallsNothing();
@@ -110,74 +112,114 @@ void tst_ContactDialogs::addChecks()
     QFETCH(QString, storedName);
     MainWindowFixture f;
     f.goOnline(own);
-    form_newUserWindow* dialog = openAddDialog(f);
+    QPointer<form_newUserWindow> dialog = openAddDialog(f);
     fillIn(dialog, nickname, destination);
     pressOk(dialog);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
-    QVERIFY(!dialog->isVisible()); // off the screen before the checks report
+    QVERIFY(!warningShown()); // whatever happened, no box
     if (warning.isEmpty()) {
-        QVERIFY(!warningShown());
+        QVERIFY(!dialog);
         QCOMPARE(f.core()->getUserList().size(), 1);
         QCOMPARE(f.core()->getUserList().first()->getName(), storedName);
         QCOMPARE(f.core()->getUserList().first()->getI2PDestination(), testDestination(1));
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCOMPARE(openWindows<form_newUserWindow>().size(), 0);
         return;
     }
-    QMessageBox* box = warningShown();
-    QVERIFY(box);
-    QCOMPARE(box->text(), QString("Adding User"));
-    QCOMPARE(box->informativeText(), warning);
-    QCOMPARE(box->icon(), QMessageBox::Warning);
-    QCOMPARE(box->standardButtons(), QMessageBox::Ok);
-    QVERIFY(!box->isModal());
+    // Refused: the dialog stays with what was typed, and says why beside the fields.
+    QVERIFY(dialog);
+    QVERIFY(dialog->isVisible());
+    QCOMPARE(dialog->refusal(), warning);
+    auto* reason = dialog->findChild<QLabel*>("reasonLabel");
+    QVERIFY(reason->isVisible());
+    QCOMPARE(reason->text(), warning);
+    QCOMPARE(dialog->findChild<QLineEdit*>("lineEdit")->text(), nickname);
+    QCOMPARE(dialog->findChild<QTextEdit*>("textEdit")->toPlainText(), destination);
     QCOMPARE(f.core()->getUserList().size(), 0);
 }
 
-void tst_ContactDialogs::refusedEntryComesBackAfterTheWarning()
+void tst_ContactDialogs::refusedEntryCanBeCorrectedInPlace()
 {
     MainWindowFixture f;
+    f.window->show();
     QPointer<form_newUserWindow> dialog = openAddDialog(f);
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
     const QString typed = testDestination(1).mid(3);
     fillIn(dialog, "bob", typed);
     pressOk(dialog);
-    QMessageBox* box = warningShown();
-    QVERIFY(box);
-
-    // The warning stays while the dialog is off the screen...
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QVERIFY(box->isVisible());
-    QVERIFY(dialog);
-    QVERIFY(!dialog->isVisible());
-
-    // ...and once dismissed, the dialog is back with what was typed.
-    box->button(QMessageBox::Ok)->click();
     QVERIFY(dialog->isVisible());
-    QCOMPARE(dialog->findChild<QTextEdit*>("textEdit")->toPlainText(), typed);
-    QCOMPARE(dialog->findChild<QLineEdit*>("lineEdit")->text(), QString("bob"));
+    QVERIFY(!dialog->refusal().isEmpty());
+    QCOMPARE(QApplication::focusWidget(), dialog->findChild<QTextEdit*>("textEdit")); // the field at fault
 
-    fillIn(dialog, "bob", testDestination(1));
+    // Typing takes the reason away; a second OK with the fixed address adds and closes.
+    dialog->findChild<QTextEdit*>("textEdit")->setPlainText(testDestination(1));
+    QCOMPARE(dialog->refusal(), QString());
+    QVERIFY(!dialog->findChild<QLabel*>("reasonLabel")->isVisible());
     pressOk(dialog);
-    QCOMPARE(f.core()->getUserList().size(), 1);
-}
-
-void tst_ContactDialogs::duplicateIsReportedWithoutParent()
-{
-    MainWindowFixture f;
-    f.addContact(1, "bob");
-    form_newUserWindow* dialog = openAddDialog(f);
-    fillIn(dialog, "other", testDestination(1));
-    pressOk(dialog);
-
-    QMessageBox* box = warningShown();
-    QVERIFY(box);
-    QCOMPARE(box->text(), QString());
-    QCOMPARE(box->informativeText(), QString("There allready exits one user with the same I2P,- or TorDestination"));
-    QCOMPARE(box->parentWidget(), nullptr);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(!dialog);
     QCOMPARE(f.core()->getUserList().size(), 1);
     QCOMPARE(f.core()->getUserList().first()->getName(), QString("bob"));
+}
+
+void tst_ContactDialogs::repeatedRefusalsOpenNoBoxes()
+{
+    MainWindowFixture f;
+    form_newUserWindow* dialog = openAddDialog(f);
+    fillIn(dialog, "", "");
+    for (int i = 0; i < 20; ++i)
+        pressOk(dialog);
+    QCOMPARE(openWindows<QMessageBox>().size(), 0);
+    QVERIFY(f.ui.boxes.isEmpty());
+    QVERIFY(dialog->isVisible());
+}
+
+void tst_ContactDialogs::addingAListedDestination_data()
+{
+    QTest::addColumn<QString>("listedAs"); // how the destination is listed before
+    QTest::addColumn<bool>("named");       // true: the entry takes the typed name
+    QTest::newRow("a contact of the user's") << "bob" << false;
+    QTest::newRow("a stranger who wrote first") << "Unknown" << true;
+}
+
+void tst_ContactDialogs::addingAListedDestination()
+{
+    QFETCH(QString, listedAs);
+    QFETCH(bool, named);
+    MainWindowFixture f;
+    f.goOnline(own);
+    cUser* listed = nullptr;
+    if (listedAs == "Unknown") {
+        // A stranger opens a chat and writes: the core lists it as "Unknown", with its chat.
+        emit f.bridge->StreamConnectedRecived(testDestination(1), -5);
+        emit f.bridge->StreamDataRecived(-5, QStringLiteral("15"), QByteArray("CHATSYSTEM\t0.2\n"));
+        emit f.bridge->StreamDataRecived(-5, QString(), MainWindowFixture::packet("0003hello"));
+        f.settle();
+        listed = f.core()->getUserByI2PDestination(testDestination(1));
+        QVERIFY(listed);
+        QCOMPARE(listed->getName(), QString("Unknown"));
+    } else {
+        listed = f.addContact(1, listedAs);
+    }
+    QPointer<form_newUserWindow> dialog = openAddDialog(f);
+    fillIn(dialog, "Robert", testDestination(1));
+    pressOk(dialog);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCOMPARE(openWindows<form_newUserWindow>().size(), 0); // closed, as the entry is no mistake
+
+    QVERIFY(!warningShown());
+    QCOMPARE(f.core()->getUserList().size(), 1);
+    QCOMPARE(f.core()->getUserByI2PDestination(testDestination(1)), listed); // the same entry
+    if (named) {
+        QVERIFY(!dialog);
+        QCOMPARE(listed->getName(), QString("Robert"));
+        QVERIFY(listed->getChatHistory().join(QString()).contains("hello")); // its chat stays
+        QVERIFY(f.dir.readFile("users.config").contains("Nick:\tRobert\n"));
+        return;
+    }
+    QVERIFY(dialog && dialog->isVisible());
+    QCOMPARE(dialog->refusal(), QString("There allready exits one user with the same I2P,- or TorDestination\n"
+                                        "It is the contact named \u201Cbob\u201D."));
+    QCOMPARE(dialog->findChild<QLineEdit*>("lineEdit")->text(), QString("Robert"));
+    QCOMPARE(listed->getName(), QString("bob"));
 }
 
 void tst_ContactDialogs::cancelCallsNothing()
@@ -194,17 +236,16 @@ void tst_ContactDialogs::cancelCallsNothing()
     QVERIFY(f.dir.readFile("users.config").isEmpty());
 }
 
-void tst_ContactDialogs::closeAllWindowsTakesTheWarningAlong()
+void tst_ContactDialogs::closeAllWindowsClosesARefusedDialog()
 {
     MainWindowFixture f;
-    form_newUserWindow* dialog = openAddDialog(f);
+    QPointer<form_newUserWindow> dialog = openAddDialog(f);
     fillIn(dialog, "", "");
     pressOk(dialog);
-    QVERIFY(warningShown());
+    QVERIFY(dialog->isVisible());
     emit f.window->closeAllWindows();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCOMPARE(openWindows<form_newUserWindow>().size(), 0);
-    QVERIFY(!warningShown());
+    QVERIFY(!dialog);
 }
 
 void tst_ContactDialogs::renameDialog()

@@ -17,11 +17,13 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QMimeData>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTcpServer>
 #include <QToolBar>
+#include <QWindow>
 #include <QtTest>
 
 namespace {
@@ -98,6 +100,7 @@ void startTransfer(MainWindowFixture& f, const cUser* contact)
 
 Q_DECLARE_METATYPE(ONLINESTATE)
 Q_DECLARE_METATYPE(QSystemTrayIcon::ActivationReason)
+Q_DECLARE_METATYPE(cUserInterface::Button)
 
 class tst_MainWindow : public QObject
 {
@@ -125,15 +128,23 @@ private slots:
     void selectionSurvivesARebuild();
 
     void contextMenuOnEmptyListOpensNothing();
-    void contextMenuOffersSendFileOnlyWhenOnline_data();
-    void contextMenuOffersSendFileOnlyWhenOnline();
+    void contextMenuKeepsItsEntries_data();
+    void contextMenuKeepsItsEntries();
     void contextMenuActsOnItsContactAfterARebuild();
     void actionsWithoutCurrentRowDoNothing_data();
     void actionsWithoutCurrentRowDoNothing();
-    void deleteRemovesWithoutAsking();
+    void deleteAsksFirst_data();
+    void deleteAsksFirst();
+    void deleteAppliesToTheContactAskedAbout_data();
+    void deleteAppliesToTheContactAskedAbout();
     void copyDestinationUsesTheClipboard();
     void meBeforeAndAfterTheOwnDestinationIsKnown();
     void sendFileStartsATransferToTheContact();
+
+    void droppingFilesOnAContact_data();
+    void droppingFilesOnAContact();
+    void dropsThatFindNoOnlineContactSendNothing_data();
+    void dropsThatFindNoOnlineContactSendNothing();
 
     void chatOpensOncePerContact();
     void openingAChatClearsTheUnreadIcon();
@@ -143,8 +154,11 @@ private slots:
     void trayActivation_data();
     void trayActivation();
 
+    void dialogsOpenOverTheWindow();
     void closeAllWindowsClosesAllButRename();
     void statusBarSaysWhyNotOnline();
+    void statusTextLongerThanTheWindowIsElidedWithItAllInTheToolTip();
+    void selectorShowsTryToConnectWhileTheRouterIsGone();
     void closeApplicationEndsCoreAndWindow();
     void closeIsRefusedDuringATransfer();
     void closingWithoutATrayEndsTheApplication();
@@ -196,7 +210,7 @@ void tst_MainWindow::windowIsBuiltFromItsForm()
     form_MainWindow window(dir.path(), ui);
 
     QCOMPARE(window.objectName(), QString("form_MainWindow"));
-    QCOMPARE(window.windowTitle(), QString("PalaverKit"));
+    QCOMPARE(window.windowTitle(), QString("PalaverKit \u2013 test")); // the session's name
     QVERIFY(!window.windowIcon().isNull());
     QCOMPARE(window.size(), QSize(233, 427));
     QCOMPARE(window.parentWidget(), nullptr);
@@ -255,10 +269,19 @@ void tst_MainWindow::toolBarActions()
         {"Close", ":/icons/exit.png"}, {"About", ":/icons/about.png"}};
     const auto actions = toolBar->actions();
     QCOMPARE(actions.size(), expected.size());
+    QSet<QString> toolTips;
     for (int i = 0; i < expected.size(); ++i) {
         QCOMPARE(actions.at(i)->text(), expected.at(i).first);
         QVERIFY2(sameIcon(actions.at(i)->icon(), expected.at(i).second), qPrintable(expected.at(i).first));
+        toolTips.insert(actions.at(i)->toolTip());
     }
+    // An icon-only bar is readable through its tool tips: each says what its action does
+    // (Qt's default tip is the action's own text, such as "ME").
+    for (const QAction* a : actions)
+        QVERIFY2(a->toolTip() != a->text(), qPrintable(a->text()));
+    QCOMPARE(toolTips.size(), expected.size());
+    QVERIFY(actionNamed(toolBar, "add User")->toolTip().startsWith("Add a contact"));
+    QVERIFY(actionNamed(toolBar, "ME")->toolTip().startsWith("Copy your own I2P destination"));
 }
 
 void tst_MainWindow::selectorFollowsTheCoreState_data()
@@ -415,8 +438,10 @@ void tst_MainWindow::unreadMessagesShowInListAndTray()
     QVERIFY(sameIcon(f.list()->item(f.rowOf(carol->getI2PDestination()))->icon(), ":/icons/xa.png"));
     QVERIFY(sameIcon(trayOf(*f.window)->icon(), ":/icons/send.png"));
 
-    bob->getChatHistory(); // read elsewhere
-    f.core()->eventUserChanged();
+    // Read: its chat opened (and closed again).
+    f.list()->setCurrentRow(f.rowOf(bob->getI2PDestination()));
+    f.window->openChatDialog();
+    openWindows<form_ChatWidget>().constFirst()->close();
     f.settle();
     QVERIFY(sameIcon(f.list()->item(f.rowOf(bob->getI2PDestination()))->icon(), ":/icons/green.png"));
     QVERIFY(sameIcon(trayOf(*f.window)->icon(), ":/icons/userblue24.png"));
@@ -465,26 +490,56 @@ void tst_MainWindow::contextMenuOnEmptyListOpensNothing()
     QVERIFY(!openContextMenu(f));
 }
 
-void tst_MainWindow::contextMenuOffersSendFileOnlyWhenOnline_data()
+void tst_MainWindow::contextMenuKeepsItsEntries_data()
 {
-    QTest::addColumn<bool>("streamOnline");
+    QTest::addColumn<QString>("contact");
     QTest::addColumn<QStringList>("entries");
-    QTest::newRow("stream online") << true << QStringList{"Chat", "SendFile", "Rename", "Delete", "Copy Destination"};
-    QTest::newRow("no stream") << false << QStringList{"Chat", "Rename", "Delete", "Copy Destination"};
+    QTest::addColumn<QList<bool>>("enabled");
+    const QStringList all{"Chat", "SendFile", "Rename", "Delete", "Copy Destination"};
+    QTest::newRow("online") << "online" << all << QList<bool>{true, true, true, true, true};
+    QTest::newRow("offline") << "offline" << all << QList<bool>{true, false, true, true, true};
+    QTest::newRow("a stranger listed as Unknown") << "Unknown" << all << QList<bool>{true, true, true, true, true};
+    QTest::newRow("Unknown, gone offline") << "Unknown offline" << all << QList<bool>{true, false, true, true, true};
 }
 
-void tst_MainWindow::contextMenuOffersSendFileOnlyWhenOnline()
+void tst_MainWindow::contextMenuKeepsItsEntries()
 {
-    QFETCH(bool, streamOnline);
+    QFETCH(QString, contact);
     QFETCH(QStringList, entries);
+    QFETCH(QList<bool>, enabled);
     MainWindowFixture f;
     f.goOnline();
-    cUser* bob = streamOnline ? f.chattingContact(1, -5) : f.addContact(1);
-    f.list()->setCurrentRow(f.rowOf(bob->getI2PDestination()));
+    cUser* peer = nullptr;
+    if (contact == "online") {
+        peer = f.chattingContact(1, -5);
+    } else if (contact == "offline") {
+        peer = f.addContact(1);
+    } else {
+        // A stranger opens a chat: the core lists it as "Unknown".
+        emit f.bridge->StreamConnectedRecived(testDestination(1), -5);
+        emit f.bridge->StreamDataRecived(-5, QStringLiteral("15"), QByteArray("CHATSYSTEM\t0.2\n"));
+        emit f.bridge->StreamDataRecived(-5, QString(), MainWindowFixture::packet("0004"));
+        f.settle();
+        peer = f.core()->getUserByI2PDestination(testDestination(1));
+        QVERIFY(peer);
+        QCOMPARE(peer->getName(), QString("Unknown"));
+        if (contact.endsWith("offline")) {
+            emit f.bridge->StreamClosedRecived(SAM_Message_Types::OK, -5, QString());
+            f.settle();
+        }
+    }
+    f.list()->setCurrentRow(f.rowOf(peer->getI2PDestination()));
 
     QMenu* menu = openContextMenu(f);
     QVERIFY(menu);
     QCOMPARE(actionTexts(menu), entries);
+    QList<bool> states;
+    for (const QAction* a : menu->actions())
+        if (!a->isSeparator())
+            states << a->isEnabled();
+    QCOMPARE(states, enabled);
+    // Separated where it always was: after SendFile.
+    QVERIFY(menu->actions().at(2)->isSeparator());
 }
 
 void tst_MainWindow::contextMenuActsOnItsContactAfterARebuild()
@@ -501,7 +556,9 @@ void tst_MainWindow::contextMenuActsOnItsContactAfterARebuild()
     f.addContact(3, "aaron");
     f.list()->setCurrentRow(0);
 
+    f.ui.boxAnswers.enqueue(cUserInterface::Yes);
     actionNamed(menu, "Delete")->trigger();
+    QVERIFY(f.ui.settle());
     QCOMPARE(f.core()->getUserByI2PDestination(bob->getI2PDestination()), nullptr);
     QVERIFY(f.core()->getUserByI2PDestination(testDestination(3)));
 }
@@ -532,16 +589,100 @@ void tst_MainWindow::actionsWithoutCurrentRowDoNothing()
     QCOMPARE(QGuiApplication::clipboard()->text(), QString());
 }
 
-void tst_MainWindow::deleteRemovesWithoutAsking()
+void tst_MainWindow::deleteAsksFirst_data()
 {
+    QTest::addColumn<cUserInterface::Button>("answer");
+    QTest::addColumn<bool>("deleted");
+    QTest::newRow("yes") << cUserInterface::Yes << true;
+    QTest::newRow("no") << cUserInterface::No << false;
+    QTest::newRow("box closed without a button") << cUserInterface::NoButton << false;
+}
+
+void tst_MainWindow::deleteAsksFirst()
+{
+    QFETCH(cUserInterface::Button, answer);
+    QFETCH(bool, deleted);
     MainWindowFixture f;
     f.addContact(1, "alice");
     f.list()->setCurrentRow(0);
+    f.ui.autoAnswer = false;
+
     f.window->deleteUserClicked();
     f.settle();
-    QCOMPARE(f.core()->getUserList().size(), 0);
-    QCOMPARE(f.list()->count(), 0);
-    QCOMPARE(openWindows<QMessageBox>().size(), 0);
+
+    // Nothing is gone while the question is open.
+    QCOMPARE(f.ui.openQuestions(), 1);
+    QCOMPARE(f.core()->getUserList().size(), 1);
+    const cUserInterface::MessageBox& box = f.ui.boxes.last();
+    QCOMPARE(box.icon, cUserInterface::Icon::Question);
+    QCOMPARE(box.text, "Delete the contact alice (" + testDestination(1).left(8) + "…)?");
+    QCOMPARE(box.informativeText, QString("Their address cannot be recovered."));
+    QCOMPARE(box.buttons, cUserInterface::Yes | cUserInterface::No);
+    QCOMPARE(box.defaultButton, cUserInterface::No);
+    QVERIFY(box.modal);
+
+    QVERIFY(f.ui.answer(answer));
+    f.settle();
+    QCOMPARE(f.core()->getUserList().size(), deleted ? 0 : 1);
+    QCOMPARE(f.list()->count(), deleted ? 0 : 1);
+}
+
+void tst_MainWindow::deleteAppliesToTheContactAskedAbout_data()
+{
+    QTest::addColumn<QString>("meanwhile");
+    QTest::addColumn<bool>("bobDeleted");
+    QTest::newRow("bob comes online, the list is rebuilt") << "online" << true;
+    QTest::newRow("another contact is added in front") << "added" << true;
+    QTest::newRow("bob was deleted elsewhere") << "vanished" << false;
+    QTest::newRow("bob was deleted and came back as a stranger") << "replaced" << false;
+}
+
+void tst_MainWindow::deleteAppliesToTheContactAskedAbout()
+{
+    QFETCH(QString, meanwhile);
+    QFETCH(bool, bobDeleted);
+    MainWindowFixture f;
+    f.goOnline();
+    f.addContact(1, "alice");
+    cUser* bob = f.addContact(2, "bob");
+    f.list()->setCurrentRow(f.rowOf(testDestination(2)));
+    f.ui.boxAnswers.enqueue(cUserInterface::Yes);
+    // Runs from the event loop while the question is on screen.
+    f.ui.whileBoxOpen = [&](const cUserInterface::MessageBox&) {
+        if (meanwhile == "online") {
+            emit f.bridge->StreamConnectedRecived(testDestination(2), -5);
+            emit f.bridge->StreamDataRecived(-5, QStringLiteral("15"), QByteArray("CHATSYSTEM\t0.2\n"));
+            emit f.bridge->StreamDataRecived(-5, QString(), MainWindowFixture::packet("0004"));
+        } else if (meanwhile == "added") {
+            f.core()->addNewUser("aaron", testDestination(3));
+        } else {
+            f.core()->deleteUserByI2PDestination(testDestination(2));
+            if (meanwhile == "replaced") {
+                emit f.bridge->StreamConnectedRecived(testDestination(2), -6);
+                emit f.bridge->StreamDataRecived(-6, QStringLiteral("15"), QByteArray("CHATSYSTEM\t0.2\n"));
+            }
+        }
+        f.settle();
+        f.list()->setCurrentRow(0);
+    };
+
+    f.window->deleteUserClicked();
+    QVERIFY(f.ui.settle());
+    f.settle();
+
+    QVERIFY(f.core()->getUserByI2PDestination(testDestination(1))); // alice is never touched
+    if (meanwhile == "online")
+        QCOMPARE(bob->getConnectionStatus(), ONLINE);
+    if (meanwhile == "added")
+        QVERIFY(f.core()->getUserByI2PDestination(testDestination(3)));
+    if (bobDeleted) {
+        QCOMPARE(f.core()->getUserByI2PDestination(testDestination(2)), nullptr);
+        return;
+    }
+    // Refused, with a line that says why; whoever now has that address stays.
+    QVERIFY(f.window->statusBar()->currentMessage().contains("nothing was deleted"));
+    if (meanwhile == "replaced")
+        QVERIFY(f.core()->getUserByI2PDestination(testDestination(2)));
 }
 
 void tst_MainWindow::copyDestinationUsesTheClipboard()
@@ -593,6 +734,119 @@ void tst_MainWindow::sendFileStartsATransferToTheContact()
 
     QVERIFY(f.core()->isFileTransferActive());
     QVERIFY(f.bridge->commands.last().endsWith("DESTINATION=" + bob->getI2PDestination().toLatin1()));
+}
+
+// Sends a drag of these URLs over the list's viewport at `at` and drops it there, as Qt
+// delivers a drag from another application; true when the drop was accepted.
+bool dropOnList(MainWindowFixture& f, const QList<QUrl>& urls, const QPoint& at, bool withUrls = true)
+{
+    QMimeData data;
+    if (withUrls)
+        data.setUrls(urls);
+    else
+        data.setText(QStringLiteral("some text"));
+    QWidget* viewport = f.list()->viewport();
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &enter);
+    if (!enter.isAccepted())
+        return false;
+    QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &move);
+    if (!move.isAccepted())
+        return false;
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &drop);
+    return drop.isAccepted();
+}
+
+int fileSendsTo(const MainWindowFixture& f, const QString& destination)
+{
+    int sends = 0;
+    for (const QByteArray& command : f.bridge->commands)
+        if (command.startsWith("STREAM CONNECT") && command.endsWith("DESTINATION=" + destination.toLatin1()))
+            ++sends;
+    return sends;
+}
+
+void tst_MainWindow::droppingFilesOnAContact_data()
+{
+    QTest::addColumn<QStringList>("dropped"); // names in the test folder; "url:" a URL as it is
+    QTest::addColumn<int>("sent");
+    QTest::addColumn<QString>("note"); // the status line; empty: none
+    QTest::newRow("a file") << QStringList{"photo.jpg"} << 1 << "";
+    QTest::newRow("two files") << QStringList{"photo.jpg", "notes"} << 2 << "";
+    QTest::newRow("a folder") << QStringList{"folder"} << 0 << "folder is a folder; only files can be sent; nothing was sent.";
+    QTest::newRow("a device") << QStringList{"url:file:///dev/null"} << 0
+                              << "null is not a regular file; nothing was sent.";
+    QTest::newRow("a file that is gone") << QStringList{"gone.txt"} << 0 << "gone.txt does not exist; nothing was sent.";
+    QTest::newRow("a web address") << QStringList{"url:https://example.org/a.png"} << 0
+                                   << "https://example.org/a.png is not a file on this computer; nothing was sent.";
+    QTest::newRow("files and folders") << QStringList{"folder", "photo.jpg", "url:file:///dev/null"} << 1
+                                       << "folder is a folder; only files can be sent (and 1 more not sent); 1 file "
+                                          "sent to bob.";
+}
+
+void tst_MainWindow::droppingFilesOnAContact()
+{
+    QFETCH(QStringList, dropped);
+    QFETCH(int, sent);
+    QFETCH(QString, note);
+    MainWindowFixture f;
+    f.goOnline();
+    f.addContact(2, "alice");
+    cUser* bob = f.chattingContact(1, -5);
+    f.dir.writeFile("photo.jpg", QByteArray(2000, 'p'));
+    f.dir.writeFile("notes", "no dot in this name");
+    QDir(f.dir.path()).mkdir("folder");
+    QList<QUrl> urls;
+    for (const QString& name : dropped)
+        urls << (name.startsWith("url:") ? QUrl(name.mid(4)) : QUrl::fromLocalFile(f.dir.file(name)));
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    const QPoint onBob = f.list()->visualItemRect(f.list()->item(f.rowOf(bob->getI2PDestination()))).center();
+
+    QVERIFY(dropOnList(f, urls, onBob));
+
+    QCOMPARE(fileSendsTo(f, bob->getI2PDestination()), sent);
+    QCOMPARE(fileSendsTo(f, testDestination(2)), 0);
+    QCOMPARE(f.window->statusBar()->currentMessage(), note);
+    QCOMPARE(openWindows<QMessageBox>().size(), 0);
+}
+
+void tst_MainWindow::dropsThatFindNoOnlineContactSendNothing_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::newRow("below the rows") << "below";
+    QTest::newRow("on a contact that is not online") << "offline";
+    QTest::newRow("text, not files") << "text";
+}
+
+void tst_MainWindow::dropsThatFindNoOnlineContactSendNothing()
+{
+    QFETCH(QString, where);
+    MainWindowFixture f;
+    f.goOnline();
+    cUser* alice = f.addContact(2, "alice");
+    cUser* bob = f.chattingContact(1, -5);
+    f.dir.writeFile("photo.jpg", QByteArray(2000, 'p'));
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    const QList<QUrl> urls{QUrl::fromLocalFile(f.dir.file("photo.jpg"))};
+    auto centerOf = [&](const cUser* c) {
+        return f.list()->visualItemRect(f.list()->item(f.rowOf(c->getI2PDestination()))).center();
+    };
+
+    if (where == "below") {
+        QVERIFY(!dropOnList(f, urls, QPoint(5, f.list()->viewport()->height() - 2)));
+    } else if (where == "text") {
+        QVERIFY(!dropOnList(f, urls, centerOf(bob), false));
+    } else {
+        QVERIFY(dropOnList(f, urls, centerOf(alice)));
+        QCOMPARE(f.window->statusBar()->currentMessage(), QString("alice is not online; nothing was sent."));
+    }
+    QCOMPARE(fileSendsTo(f, bob->getI2PDestination()), 0);
+    QCOMPARE(fileSendsTo(f, alice->getI2PDestination()), 0);
+    QVERIFY(!f.core()->isFileTransferActive());
 }
 
 void tst_MainWindow::chatOpensOncePerContact()
@@ -667,7 +921,7 @@ void tst_MainWindow::trayMenuNamesTheVisibility()
     QMenu* menu = trayMenuOf(*f.window);
     QVERIFY(menu);
     QCOMPARE(actionTexts(menu), (QStringList{"Show/Hide", "Sound on", "My address", "&Quit"}));
-    QCOMPARE(trayOf(*f.window)->toolTip(), QString("PalaverKit"));
+    QCOMPARE(trayOf(*f.window)->toolTip(), QString("PalaverKit \u2013 test"));
     QVERIFY(trayOf(*f.window)->isVisible());
 
     f.window->show();
@@ -716,6 +970,26 @@ void tst_MainWindow::trayActivation()
     }
 }
 
+void tst_MainWindow::dialogsOpenOverTheWindow()
+{
+    MainWindowFixture f;
+    f.addContact(1, "bob");
+    f.list()->setCurrentRow(0);
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    f.window->openAdduserWindow();
+    f.window->userRenameCLicked();
+    f.window->openConfigWindow();
+    f.window->openAboutDialog();
+    const QList<QWidget*> dialogs{openWindows<form_newUserWindow>().value(0), openWindows<form_RenameWindow>().value(0),
+                                  openWindows<form_settingsgui>().value(0), openWindows<form_HelpDialog>().value(0)};
+    for (QWidget* dialog : dialogs) {
+        QVERIFY(dialog);
+        QCOMPARE(dialog->parentWidget(), nullptr); // still a window of its own
+        QCOMPARE(dialog->windowHandle()->transientParent(), f.window->windowHandle());
+    }
+}
+
 void tst_MainWindow::closeAllWindowsClosesAllButRename()
 {
     MainWindowFixture f;
@@ -749,12 +1023,71 @@ void tst_MainWindow::closeAllWindowsClosesAllButRename()
 void tst_MainWindow::statusBarSaysWhyNotOnline()
 {
     MainWindowFixture f;
-    QCOMPARE(f.window->statusBar()->currentMessage(), QString());
+    auto* status = f.window->findChild<StatusLabel*>("statusText");
+    QVERIFY(status);
+    QCOMPARE(status->getFullText(), QString());
     emit f.bridge->BridgeLost(QStringLiteral("Connection refused"));
-    QVERIFY2(f.window->statusBar()->currentMessage().startsWith(QStringLiteral("No I2P router answers at 127.0.0.1:7656")),
-             qPrintable(f.window->statusBar()->currentMessage()));
+    QVERIFY2(status->getFullText().startsWith(QStringLiteral("No I2P router answers at 127.0.0.1:7656")),
+             qPrintable(status->getFullText()));
+    QCOMPARE(status->getFullText(), f.core()->getStatusText());
     f.goOnline();
-    QCOMPARE(f.window->statusBar()->currentMessage(), QString());
+    QCOMPARE(status->getFullText(), QString());
+    QCOMPARE(status->text(), QString());
+}
+
+void tst_MainWindow::statusTextLongerThanTheWindowIsElidedWithItAllInTheToolTip()
+{
+    MainWindowFixture f;
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    const int width = f.window->width();
+    emit f.bridge->BridgeLost(QStringLiteral("Connection refused"));
+    const QString whole = f.core()->getStatusText();
+    auto* status = f.window->findChild<StatusLabel*>("statusText");
+    QVERIFY(status);
+    QVERIFY2(status->fontMetrics().horizontalAdvance(whole) > width, "the text must not fit for this test");
+
+    QTRY_VERIFY(status->text().endsWith(QChar(0x2026)));
+    QVERIFY(whole.startsWith(status->text().chopped(1)));
+    QVERIFY(status->fontMetrics().horizontalAdvance(status->text()) <= status->contentsRect().width());
+    QCOMPARE(status->toolTip(), whole);
+    QCOMPARE(f.window->width(), width); // the text does not widen the window
+
+    // A wider window shows more of it, up to all of it.
+    f.window->resize(2000, f.window->height());
+    QTRY_COMPARE(status->text(), whole);
+}
+
+void tst_MainWindow::selectorShowsTryToConnectWhileTheRouterIsGone()
+{
+    MainWindowFixture f;
+    f.goOnline();
+    f.selector()->setCurrentIndex(f.selector()->findText("Away"));
+    QCOMPARE(f.core()->getOnlineStatus(), USERAWAY);
+    QSignalSpy stateChanges(f.core(), &cCore::eventOnlineStatusChanged);
+
+    emit f.bridge->BridgeLost(QStringLiteral("Connection reset"));
+
+    QCOMPARE(f.core()->getOnlineStatus(), USERTRYTOCONNECT);
+    QCOMPARE(f.selector()->currentText(), QString("TryToConnect"));
+    QCOMPARE(f.selector()->count(), 2);
+    QCOMPARE(f.selector()->itemText(1), QString("Offline"));
+    QCOMPARE(stateChanges.size(), 1); // the core's own report; the selector chose nothing
+
+    // Whatever state the core takes on next, the selector shows it, from any list.
+    for (const ONLINESTATE next : {USERAWAY, USERTRYTOCONNECT, USERINVISIBLE, USEROFFLINE}) {
+        if (next == USERTRYTOCONNECT)
+            emit f.bridge->BridgeLost(QStringLiteral("Connection reset"));
+        else
+            f.core()->setOnlineStatus(next);
+        const ONLINESTATE now = f.core()->getOnlineStatus();
+        const QString expected = now == USERONLINE      ? "Online"
+                                 : now == USERAWAY      ? "Away"
+                                 : now == USERINVISIBLE ? "Invisible"
+                                 : now == USEROFFLINE   ? "Offline"
+                                                        : "TryToConnect";
+        QCOMPARE(f.selector()->currentText(), expected);
+    }
 }
 
 void tst_MainWindow::closeApplicationEndsCoreAndWindow()
@@ -817,11 +1150,11 @@ void tst_MainWindow::closingWithoutATrayEndsTheApplication()
 void tst_MainWindow::demoNameMarksTheWindow()
 {
     MainWindowFixture f;
-    QCOMPARE(f.window->windowTitle(), QString("PalaverKit"));
     f.window->setDemoName("alice");
     QVERIFY(f.window->windowTitle().startsWith("alice"));
     QVERIFY(f.window->windowTitle().contains("demo"));
     QVERIFY(f.window->windowTitle().contains("NOT anonymous"));
+    QCOMPARE(trayOf(*f.window)->toolTip(), f.window->windowTitle());
     auto* notice = f.window->findChild<QLabel*>("demoNotice");
     QVERIFY(notice);
     QVERIFY(notice->text().contains("anonymous"));

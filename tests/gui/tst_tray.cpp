@@ -1,5 +1,7 @@
 #include "GuiFixture.h"
 
+#include "gui/form_ChatWidget.h"
+
 #include <QMenu>
 #include <QProcess>
 #include <QSystemTrayIcon>
@@ -12,12 +14,25 @@ QSystemTrayIcon* trayOf(const form_MainWindow& window)
     return window.findChild<QSystemTrayIcon*>();
 }
 
+bool xclick(const QPoint& at)
+{
+    return QProcess::execute("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y()), "click",
+                                         "1"}) == 0;
+}
+
 // A real click on the tray icon, as the X server delivers it to the tray host.
 bool clickTrayIcon(const QSystemTrayIcon* tray)
 {
-    const QPoint at = tray->geometry().center();
-    return QProcess::execute("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y()), "click",
-                                         "1"}) == 0;
+    return xclick(tray->geometry().center());
+}
+
+// The notification Qt shows at the tray icon where the desktop has no notification service.
+QWidget* balloon()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->inherits("QBalloonTip") && w->isVisible())
+            return w;
+    return nullptr;
 }
 
 } // namespace
@@ -33,6 +48,7 @@ private slots:
     void closingHidesToTheTray();
     void clickOnTheIconTogglesTheWindow();
     void quitFromTheTrayEndsTheApplication();
+    void messageIsNotifiedAtTheTrayAndTheNoticeOpensTheChat();
 };
 
 void tst_Tray::initTestCase()
@@ -93,6 +109,36 @@ void tst_Tray::quitFromTheTrayEndsTheApplication()
     QVERIFY(!f.window->getCore());
     QVERIFY(!f.window->isVisible());
     QVERIFY(!trayOf(*f.window));
+}
+
+void tst_Tray::messageIsNotifiedAtTheTrayAndTheNoticeOpensTheChat()
+{
+    if (QStandardPaths::findExecutable("xdotool").isEmpty())
+        QSKIP("xdotool is missing");
+    MainWindowFixture f;
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    QTRY_VERIFY(trayOf(*f.window)->geometry().isValid());
+    f.goOnline();
+    cUser* bob = f.chattingContact(1, -5, "Bob");
+    QWidget elsewhere; // the user is in another window
+    elsewhere.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&elsewhere));
+    elsewhere.activateWindow();
+    QTRY_VERIFY(elsewhere.isActiveWindow());
+
+    emit f.bridge->StreamDataRecived(-5, QString(), MainWindowFixture::packet("0003<b>are you there?</b>"));
+
+    QTRY_VERIFY_WITH_TIMEOUT(balloon(), 5000);
+    QWidget* notice = balloon();
+    QVERIFY(QTest::qWaitForWindowExposed(notice));
+    QCOMPARE(f.window->unreadCount(bob->getI2PDestination()), 1);
+    QCOMPARE(openWindows<form_ChatWidget>().size(), 0);
+
+    QVERIFY(xclick(notice->mapToGlobal(notice->rect().center())));
+    QTRY_COMPARE(openWindows<form_ChatWidget>().size(), 1);
+    QCOMPARE(openWindows<form_ChatWidget>().constFirst()->contact(), bob);
+    QCOMPARE(f.window->unreadCount(bob->getI2PDestination()), 0);
 }
 
 QTEST_MAIN(tst_Tray)
