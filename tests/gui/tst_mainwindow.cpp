@@ -985,7 +985,7 @@ void tst_MainWindow::dialogsOpenOverTheWindow()
                                   openWindows<form_settingsgui>().value(0), openWindows<form_HelpDialog>().value(0)};
     for (QWidget* dialog : dialogs) {
         QVERIFY(dialog);
-        QCOMPARE(dialog->parentWidget(), nullptr); // still a window of its own
+        QVERIFY(dialog->isWindow());
         QCOMPARE(dialog->windowHandle()->transientParent(), f.window->windowHandle());
     }
 }
