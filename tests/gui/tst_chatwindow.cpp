@@ -332,6 +332,14 @@ void tst_ChatWindow::messageToAnUnreachableContactIsQueued()
     QTest::keyClick(editorOf(w), Qt::Key_Return);
     QCOMPARE(carol->getUnsendedMessages().size(), 1);
     QVERIFY(viewOf(w)->toPlainText().contains("Sending the Message when the user come online"));
+    // The message itself shows at once, as mine, with the queued mark on its own line.
+    const qint64 line = carol->getHistoryEnd() - 1;
+    QCOMPARE(viewOf(w)->entryKind(line), ChatView::Kind::Own);
+    QString shown;
+    for (const QTextBlock& b : blocksOf(viewOf(w), line))
+        shown += b.text();
+    QVERIFY2(shown.endsWith("later"), qPrintable(shown));
+    QCOMPARE(viewOf(w)->entryNote(line), QString("\u25F7 queued "));
 }
 
 void tst_ChatWindow::titleRule_data()
