@@ -2,6 +2,8 @@
 
 #include "gui/ChatEventEater.h"
 #include "gui/StateIcons.h"
+#include "protocol/cPacketManager.h"
+#include "protocol/cProtocol.h"
 #include "protocol/cUser.h"
 
 #include "ui_form_ChatWidget.h"
@@ -10,7 +12,10 @@
 #include <QColorDialog>
 #include <QFontDialog>
 #include <QPixmap>
+#include <QTextBoundaryFinder>
 #include <QTextCursor>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
 
 namespace {
 
@@ -35,7 +40,130 @@ TitleWord titleWordFor(int state)
     }
 }
 
+constexpr int MaxFrameBytes = cPacketManager::MaxBodyLength;
+// A chat packet's body is its four-character tag, then the message.
+constexpr int TagBytes = 4;
+
+qsizetype frameBytes(const QString& html)
+{
+    return TagBytes + cProtocol::wireText(html).size();
+}
+
+QString sizeText(qint64 bytes)
+{
+    if (bytes < 1024)
+        return QStringLiteral("%1 bytes").arg(bytes);
+    if (bytes < 1024 * 1024)
+        return QStringLiteral("%1 KiB").arg(double(bytes) / 1024, 0, 'f', 1);
+    return QStringLiteral("%1 MiB").arg(double(bytes) / (1024 * 1024), 0, 'f', 1);
+}
+
+// Positions [from, to) of a message, as a document of its own.
+QString partHtml(QTextDocument* message, int from, int to)
+{
+    QTextCursor range(message);
+    range.setPosition(from);
+    range.setPosition(to, QTextCursor::KeepAnchor);
+    QTextDocument part;
+    part.setDefaultFont(message->defaultFont());
+    QTextCursor(&part).insertFragment(range.selection());
+    return part.toHtml();
+}
+
+// The end of the longest part from `from` on that fits a frame; `from` when not even one
+// character does. Interpolates between what fits and what does not, since the markup grows
+// about evenly with the text, and halves the range when that does not narrow it enough.
+int longestFittingPart(QTextDocument* message, int from, int end)
+{
+    int low = from;
+    qsizetype lowBytes = frameBytes(partHtml(message, from, from));
+    // Every character costs at least one byte.
+    int high = qMin(end, from + MaxFrameBytes);
+    qsizetype highBytes = frameBytes(partHtml(message, from, high));
+    if (highBytes <= MaxFrameBytes)
+        return high;
+    bool bisect = false;
+    while (high - low > 1) {
+        const int span = high - low;
+        int probe = low + span / 2;
+        if (!bisect && highBytes > lowBytes)
+            probe = low + int(qint64(span) * (MaxFrameBytes - lowBytes) / (highBytes - lowBytes)) + 1;
+        probe = qBound(low + 1, probe, high - 1);
+        const qsizetype bytes = frameBytes(partHtml(message, from, probe));
+        if (bytes <= MaxFrameBytes) {
+            low = probe;
+            lowBytes = bytes;
+        } else {
+            high = probe;
+            highBytes = bytes;
+        }
+        bisect = !bisect && (high - low) * 2 > span;
+    }
+    return low;
+}
+
+bool isLineEnd(QChar c)
+{
+    return c == QChar::ParagraphSeparator || c == QChar::LineSeparator;
+}
+
 } // namespace
+
+QStringList form_ChatWidget::messageParts(QTextDocument* message)
+{
+    QStringList parts;
+    const int end = message->characterCount() - 1;
+    int from = 0;
+    while (from < end) {
+        const int longest = longestFittingPart(message, from, end);
+        if (longest == from)
+            return {};
+        int cut = longest;
+        int next = longest;
+        if (longest < end) {
+            // A line end or a space in the second half of the part, the last one there.
+            const int nearest = from + (longest - from) / 2;
+            cut = -1;
+            for (int p = longest; p > nearest && cut < 0; --p) {
+                if (isLineEnd(message->characterAt(p - 1)) && p - 1 > from) {
+                    cut = p - 1; // the line break itself goes with neither part
+                    next = p;
+                }
+            }
+            for (int p = longest; p > nearest && cut < 0; --p) {
+                if (message->characterAt(p - 1).isSpace())
+                    cut = next = p;
+            }
+            if (cut < 0) {
+                // Else between two characters as the reader sees them: never inside a
+                // surrogate pair, nor between a letter and its accents.
+                const QTextBlock block = message->findBlock(longest);
+                QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, block.text());
+                finder.setPosition(longest - block.position());
+                if (!finder.isAtBoundary())
+                    finder.toPreviousBoundary();
+                cut = block.position() + int(finder.position());
+                if (cut <= from) {
+                    // One "character" of accents longer than a part: code points, at least.
+                    cut = longest;
+                    if (message->characterAt(cut).isLowSurrogate() && message->characterAt(cut - 1).isHighSurrogate())
+                        --cut;
+                    if (cut <= from)
+                        return {};
+                }
+                next = cut;
+            }
+        }
+        QTextCursor range(message);
+        range.setPosition(from);
+        range.setPosition(cut, QTextCursor::KeepAnchor);
+        // A part of nothing but line breaks and spaces says nothing.
+        if (!range.selectedText().trimmed().isEmpty())
+            parts.append(partHtml(message, from, cut));
+        from = next;
+    }
+    return parts;
+}
 
 form_ChatWidget::form_ChatWidget(cUser* user, QWidget* parent) : QWidget(parent), form(new Ui::form_chatwidget), user(user)
 {
@@ -87,10 +215,53 @@ void form_ChatWidget::sendMessageSignal()
 {
     if (form->message->toPlainText().isEmpty())
         return;
+    QStringList parts{form->message->toHtml()};
+    if (frameBytes(parts.first()) > MaxFrameBytes) {
+        const QString html = parts.first();
+        parts = takesParts() ? messageParts(form->message->document()) : QStringList();
+        if (parts.isEmpty()) {
+            // The text stays where it is, so the user can shorten it.
+            form->sendNotice->setText(tooLongReason(html));
+            form->sendNotice->show();
+            return;
+        }
+    }
+    form->sendNotice->hide();
+    form->sendNotice->clear();
     sending = true;
-    emit sendChatMessage(form->message->toHtml());
+    for (const QString& part : std::as_const(parts))
+        emit sendChatMessage(part);
     sending = false;
     form->message->clear();
+}
+
+bool form_ChatWidget::isReachable() const
+{
+    return user && user->getConnectionStatus() == ONLINE && user->getOnlineState() != USEROFFLINE &&
+           user->getOnlineState() != USERINVISIBLE;
+}
+
+bool form_ChatWidget::takesParts() const
+{
+    // Only a peer that speaks our extensions is known to take a long text in parts.
+    return isReachable() && !user->getPeerFeatures().isEmpty();
+}
+
+QString form_ChatWidget::tooLongReason(const QString& html) const
+{
+    const QString size = sizeText(frameBytes(html));
+    const QString name = user ? user->getName() : QString();
+    if (!isReachable())
+        return QStringLiteral("This message is too long to send now (%1; one message holds at most 65535 bytes). "
+                              "It can go in several parts once %2 is online, if %2 uses PalaverKit.")
+            .arg(size, name);
+    if (!takesParts())
+        return QStringLiteral("This message is too long to send (%1; one message holds at most 65535 bytes), and "
+                              "%2's client cannot take it in several parts. Shorten it, or send it as a file.")
+            .arg(size, name);
+    return QStringLiteral("This message is too long to send (%1), and it cannot be cut into parts of at most "
+                          "65535 bytes each. Shorten it, or send it as a file.")
+        .arg(size);
 }
 
 void form_ChatWidget::addMessage(QString text)

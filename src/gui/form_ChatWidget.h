@@ -10,6 +10,7 @@
 #include <QWidget>
 
 class ChatEventEater;
+class QTextDocument;
 
 namespace Ui {
 class form_chatwidget;
@@ -25,6 +26,10 @@ class form_chatwidget;
 // few layout passes, not one per message. A long history goes in slices of about
 // SliceBudgetMs, one per event-loop turn, so the loop keeps running meanwhile. What the user
 // sends is shown at once.
+//
+// A message too long for one frame goes in several parts when the contact is reachable and
+// speaks our extensions (see messageParts); otherwise it stays in the editor, and a line
+// beside the send button says why.
 class form_ChatWidget : public QWidget
 {
     Q_OBJECT
@@ -34,6 +39,13 @@ public:
     ~form_ChatWidget() override;
 
     cUser* contact() const { return user; }
+
+    // A message too long for one frame (its packet body over 65535 bytes), cut into parts
+    // that each fit one: each part is a document of its own (HTML, as the editor gives it),
+    // in order, cut after the last line end or space in the second half of what fits, else
+    // between two characters as the reader sees them (never inside a surrogate pair). Parts
+    // of nothing but blanks are left out. Empty when a single character does not fit.
+    static QStringList messageParts(QTextDocument* message);
 
 signals:
     void sendChatMessage(QString chatMessage);
@@ -56,6 +68,11 @@ private:
     static constexpr int RenderPauseMs = 30;
     static constexpr int SliceBudgetMs = 20;
 
+    bool isReachable() const;
+    // Reachable and speaks our extensions: a long message may go in parts.
+    bool takesParts() const;
+    // Why a message too long for one frame cannot go, in a sentence for the user.
+    QString tooLongReason(const QString& html) const;
     void renderHistory();
     // Draws where my message on history line `line` stands, beside it.
     void showMessageState(qint64 line);

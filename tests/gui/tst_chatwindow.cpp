@@ -1,5 +1,6 @@
 #include "GuiFixture.h"
 #include <QUrl>
+#include "protocol/cProtocol.h"
 #include "protocol/cReceiptTracker.h"
 
 #include "gui/ChatEventEater.h"
@@ -9,6 +10,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QColorDialog>
 #include <QFontDialog>
+#include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -144,9 +146,53 @@ Dialog* openDialogOf(QWidget* w)
     return nullptr;
 }
 
+// The chat messages in what went out, as a peer reads them: the text of each document.
+QStringList chatMessagesIn(const QByteArray& sent)
+{
+    QStringList texts;
+    for (qsizetype at = 0; at + 4 <= sent.size();) {
+        bool ok = false;
+        const int length = sent.mid(at, 4).toInt(&ok, 16);
+        if (!ok)
+            break;
+        const QByteArray body = sent.mid(at + 4, length);
+        at += 4 + length;
+        if (body.startsWith("0003")) {
+            QTextDocument read;
+            read.setHtml(QString::fromLatin1(body.mid(4)));
+            texts.append(read.toPlainText());
+        }
+    }
+    return texts;
+}
+
+// The sizes a long message is measured in, for the editor of a window: the plain text that
+// makes a message body of exactly 65535 bytes, and what one part holds of it (less: a part
+// is a document of its own, with its own markup around the text).
+struct FrameSizes
+{
+    int exact = 0;
+    int part = 0;
+};
+
+FrameSizes frameSizesOf(QTextEdit* editor)
+{
+    editor->setPlainText(QStringLiteral("Z"));
+    const qsizetype markup = cProtocol::wireText(editor->toHtml()).size() - 1;
+    const qsizetype partMarkup =
+        cProtocol::wireText(form_ChatWidget::messageParts(editor->document()).value(0)).size() - 1;
+    editor->clear();
+    return {int(65535 - 4 - markup), int(65535 - 4 - partMarkup)};
+}
+
+using TextOf = std::function<QString(const FrameSizes&)>;
+using PartsOf = std::function<QStringList(const FrameSizes&)>;
+
 } // namespace
 
 Q_DECLARE_METATYPE(Qt::Key)
+Q_DECLARE_METATYPE(TextOf)
+Q_DECLARE_METATYPE(PartsOf)
 Q_DECLARE_METATYPE(Qt::KeyboardModifiers)
 Q_DECLARE_METATYPE(ChatView::Kind)
 
@@ -165,6 +211,8 @@ private slots:
     void sendingClearsTheEditorAndKeepsColourAndFontForTheNextMessage();
     void buttonsSwitchedOnBeforeTypingStillCount();
     void messageToAnUnreachableContactIsQueued();
+    void longMessage_data();
+    void longMessage();
 
     void titleRule_data();
     void titleRule();
@@ -340,6 +388,139 @@ void tst_ChatWindow::messageToAnUnreachableContactIsQueued()
         shown += b.text();
     QVERIFY2(shown.endsWith("later"), qPrintable(shown));
     QCOMPARE(viewOf(w)->entryNote(line), QString("\u25F7 queued "));
+}
+
+// A message over one frame: a peer of ours gets it in parts, cut where a reader would cut it;
+// any other peer, or one that is offline, gets nothing, and the text stays in the box with the
+// reason beside it.
+void tst_ChatWindow::longMessage_data()
+{
+    QTest::addColumn<TextOf>("text");
+    QTest::addColumn<bool>("ours");
+    QTest::addColumn<bool>("online");
+    QTest::addColumn<PartsOf>("parts"); // as the peer reads them; none: the text is kept
+    QTest::addColumn<QString>("reason"); // part of the line beside the box when kept
+
+    const auto x = [](int n) { return QString(n, QLatin1Char('x')); };
+    const QString tail(200, QLatin1Char('b'));
+    const PartsOf kept = [](const FrameSizes&) { return QStringList(); };
+
+    QTest::newRow("65535 bytes: one message")
+        << TextOf([=](const FrameSizes& s) { return x(s.exact); }) << false << true
+        << PartsOf([=](const FrameSizes& s) { return QStringList{x(s.exact)}; }) << QString();
+    const TextOf oneOver = [=](const FrameSizes& s) { return x(s.exact + 1); };
+    QTest::newRow("one byte over, base peer: kept") << oneOver << false << true << kept
+                                                    << "cannot take it in several parts";
+    QTest::newRow("one byte over, our peer offline: kept") << oneOver << true << false << kept
+                                                           << "once Bob is online";
+    QTest::newRow("one byte over, our peer: two parts")
+        << oneOver << true << true
+        << PartsOf([=](const FrameSizes& s) { return QStringList{x(s.part), x(s.exact + 1 - s.part)}; })
+        << QString();
+
+    // Split before `special` when only `fits` of its bytes on the wire would fit the first part.
+    const auto before = [=](const QString& special, int fits) {
+        return TextOf([=](const FrameSizes& s) { return x(s.part - fits) + special + tail; });
+    };
+    const auto partsBefore = [=](const QString& special, int fits) {
+        return PartsOf([=](const FrameSizes& s) { return QStringList{x(s.part - fits), special + tail}; });
+    };
+    // A character outside Latin-1 goes as "&#x42F;": the part ends before it, not inside it.
+    const QString cyrillic = QStringLiteral("\u042F");
+    for (int fits : {1, 3, 6})
+        QTest::addRow("Cyrillic with %d of its 7 bytes in the first part", fits)
+            << before(cyrillic, fits) << true << true << partsBefore(cyrillic, fits) << QString();
+    // "&#x1F600;", from a pair of surrogates: never half of it in each part.
+    const QString emoji = QString::fromUtf8("\xf0\x9f\x98\x80");
+    QTest::newRow("surrogate pair across the boundary")
+        << before(emoji, 4) << true << true << partsBefore(emoji, 4) << QString();
+    QTest::newRow("surrogate pair right after the boundary")
+        << before(emoji, 0) << true << true << partsBefore(emoji, 0) << QString();
+    // An accent is a character of its own ("&#x301;"), and stays with its letter.
+    const QString accented = QStringLiteral("e\u0301");
+    QTest::newRow("accent across the boundary")
+        << before(accented, 1) << true << true << partsBefore(accented, 1) << QString();
+
+    // Lines and words: the cut goes after the last one that fits. Each line is a paragraph,
+    // whose markup costs more than its text: the parts hold whole lines, whatever their number.
+    const QString line = QStringLiteral("a line of text that ends here");
+    const auto lines = [=](const FrameSizes& s) {
+        QStringList all;
+        while (all.size() * (line.size() + 1) < s.exact + 500)
+            all.append(line);
+        return all.join(QLatin1Char('\n'));
+    };
+    QTest::newRow("cut at line ends") << TextOf(lines) << true << true << PartsOf() << QString();
+    const QString word = QStringLiteral("word ");
+    const auto words = [=](const FrameSizes& s) { return QString(word).repeated((s.part + 500) / 5).trimmed(); };
+    QTest::newRow("cut after a space")
+        << TextOf(words) << true << true << PartsOf([=](const FrameSizes& s) {
+               const QString all = words(s);
+               const qsizetype cut = all.lastIndexOf(QLatin1Char(' '), s.part - 1) + 1;
+               return QStringList{all.left(cut), all.mid(cut)};
+           })
+        << QString();
+}
+
+void tst_ChatWindow::longMessage()
+{
+    QFETCH(TextOf, text);
+    QFETCH(bool, ours);
+    QFETCH(bool, online);
+    QFETCH(PartsOf, parts);
+    QFETCH(QString, reason);
+
+    ChatWindowFixture f;
+    if (ours)
+        f.announceReceipts();
+    if (!online)
+        f.receive(MainWindowFixture::packet("0005"));
+    QCOMPARE(f.bob->getPeerFeatures().isEmpty(), !ours);
+    form_ChatWidget* w = f.open();
+    QTextEdit* editor = editorOf(w);
+    const FrameSizes sizes = frameSizesOf(editor);
+    const QString typed = text(sizes);
+    editor->setPlainText(typed);
+    const qint64 historyEnd = f.bob->getHistoryEnd();
+    QTest::mouseClick(w->findChild<QPushButton*>("send"), Qt::LeftButton);
+
+    auto* notice = w->findChild<QLabel*>("sendNotice");
+    QVERIFY(notice);
+    const QStringList sent = chatMessagesIn(f.sentToBob());
+    if (!parts) {
+        // Whole lines only, in as many parts as they need.
+        QVERIFY(sent.size() >= 2);
+        QCOMPARE(sent.join(QLatin1Char('\n')), typed);
+        const QString line = typed.section(QLatin1Char('\n'), 0, 0);
+        for (const QString& part : sent)
+            QVERIFY(part.startsWith(line) && part.endsWith(line));
+    } else if (const QStringList expected = parts(sizes); expected.isEmpty()) {
+        QCOMPARE(editor->toPlainText(), typed);
+        QCOMPARE(f.sentToBob(), QByteArray());
+        QCOMPARE(f.bob->getUnsendedMessages(), QStringList());
+        QCOMPARE(f.bob->getHistoryEnd(), historyEnd);
+        QVERIFY(notice->isVisible());
+        QVERIFY2(notice->text().contains("65535 bytes"), qPrintable(notice->text()));
+        QVERIFY2(notice->text().contains(reason), qPrintable(notice->text()));
+        QVERIFY(f.ui.boxes.isEmpty());
+        return;
+    } else {
+        QList<qsizetype> sentSizes, expectedSizes;
+        for (const QString& part : sent)
+            sentSizes.append(part.size());
+        for (const QString& part : expected)
+            expectedSizes.append(part.size());
+        QCOMPARE(sentSizes, expectedSizes); // readable when the cut is off
+        QCOMPARE(sent, expected);
+    }
+    QVERIFY(editor->toPlainText().isEmpty());
+    QVERIFY(!notice->isVisible());
+    // One line of mine for each part, each with its own mark.
+    QCOMPARE(f.bob->getHistoryEnd(), historyEnd + sent.size());
+    for (qint64 line = historyEnd; line < f.bob->getHistoryEnd(); ++line) {
+        QCOMPARE(f.bob->getHistoryLineKind(line), cUser::LineKind::Mine);
+        QCOMPARE(f.bob->getMessageState(line), MessageState::Sent);
+    }
 }
 
 void tst_ChatWindow::titleRule_data()
