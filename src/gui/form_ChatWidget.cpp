@@ -9,8 +9,11 @@
 #include "ui_form_ChatWidget.h"
 
 #include <QCloseEvent>
+#include <QShowEvent>
 #include <QColorDialog>
+#include <QFontDatabase>
 #include <QFontDialog>
+#include <QFontInfo>
 #include <QPixmap>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
@@ -184,11 +187,14 @@ form_ChatWidget::form_ChatWidget(cUser* user, QWidget* parent) : QWidget(parent)
     connect(user, &cUser::messageStateChanged, this, [this](qint64 line, MessageState) { showMessageState(line); });
     connect(form->chat, &ChatView::noteClicked, this, &form_ChatWidget::noteClicked);
     connect(user, &cUser::OnlineStateChanged, this, &form_ChatWidget::changeWindowsTitle);
+    // Losing the stream makes the contact offline without a state report.
+    connect(user, &cUser::connectionStatusChanged, this, &form_ChatWidget::changeWindowsTitle);
     connect(this, &form_ChatWidget::sendChatMessage, user, &cUser::sendChatMessage);
     connect(form->message, &QTextEdit::cursorPositionChanged, this, &form_ChatWidget::WorkAround);
     connect(user, &QObject::destroyed, this, &QWidget::close);
 
-    textFont = user->getTextFont();
+    // The contact keeps the font as it is, should it be installed later.
+    textFont = installedFont(user->getTextFont());
     textColor = user->getTextColor();
     paintColorButton();
 
@@ -382,8 +388,25 @@ void form_ChatWidget::applyFont(const QFont& font)
     textFont = font;
     if (user)
         user->setTextFont(textFont);
-    form->message->setCurrentFont(textFont);
+    // The whole font, style included, and the buttons say what it is: a button left on from
+    // before would put its style back on the next message's first letter.
+    QTextCharFormat format;
+    format.setFont(textFont, QTextCharFormat::FontPropertiesAll);
+    form->message->mergeCurrentCharFormat(format);
+    const QFontInfo chosen(textFont);
+    form->txtBold->setChecked(chosen.weight() >= QFont::Bold);
+    form->txtItalic->setChecked(chosen.italic());
+    form->txtUnder->setChecked(textFont.underline());
     form->message->setFocus();
+}
+
+QFont form_ChatWidget::installedFont(const QFont& wanted)
+{
+    // Asked for a family that is not there, fontconfig gives whatever it likes best (for
+    // "Comic Sans MS" on Debian: a cursive script).
+    if (QFontDatabase::hasFamily(wanted.family()))
+        return wanted;
+    return QFontDatabase::systemFont(QFontDatabase::GeneralFont);
 }
 
 void form_ChatWidget::WorkAround()
@@ -415,11 +438,33 @@ void form_ChatWidget::changeWindowsTitle()
 {
     if (!user)
         return;
-    const TitleWord title = titleWordFor(user->getOnlineState());
+    // Without a stream, or without a session of our own, the last report is no longer true.
+    const bool reachable = user->getConnectionStatus() == ONLINE && ownState != USEROFFLINE &&
+                           ownState != USERTRYTOCONNECT;
+    const TitleWord title = titleWordFor(reachable ? int(user->getOnlineState()) : int(USEROFFLINE));
     setWindowTitle(QStringLiteral("Chat with: ") + user->getName() + QStringLiteral("       (") + title.word +
                    QStringLiteral(")"));
     if (!title.icon.isEmpty())
         setWindowIcon(StateIcons::icon(title.icon));
+}
+
+void form_ChatWidget::setOwnOnlineState(ONLINESTATE state)
+{
+    ownState = state;
+    changeWindowsTitle();
+}
+
+void form_ChatWidget::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (event->spontaneous() || shownOnce)
+        return;
+    shownOnce = true;
+    // Opened by the user (a double click, a menu): ready to type at once. Without this the
+    // keyboard stays with the window the user clicked in.
+    raise();
+    activateWindow();
+    form->message->setFocus(Qt::OtherFocusReason);
 }
 
 void form_ChatWidget::closeEvent(QCloseEvent* event)

@@ -46,6 +46,8 @@ public:
     // between two characters as the reader sees them (never inside a surrogate pair). Parts
     // of nothing but blanks are left out. Empty when a single character does not fit.
     static QStringList messageParts(QTextDocument* message);
+    // `wanted` when its family is installed, else the system's default font.
+    static QFont installedFont(const QFont& wanted);
 
 signals:
     void sendChatMessage(QString chatMessage);
@@ -60,9 +62,13 @@ public slots:
     void setFont();
     void WorkAround();
     void changeWindowsTitle();
+    // The user's own state (the core's): without a session no contact is online, whatever
+    // it last reported.
+    void setOwnOnlineState(ONLINESTATE state);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     static constexpr int RenderPauseMs = 30;
@@ -94,4 +100,6 @@ private:
     QTimer renderTimer;
     QElapsedTimer sinceRendering;
     bool sending = false;
+    bool shownOnce = false;
+    ONLINESTATE ownState = USERONLINE;
 };

@@ -220,6 +220,8 @@ void form_MainWindow::openChatFor(const QString& destination)
     }
     auto* chat = new form_ChatWidget(contact);
     connect(this, &form_MainWindow::closeAllWindows, chat, &QWidget::close);
+    chat->setOwnOnlineState(core->getOnlineStatus());
+    connect(core, &cCore::eventOnlineStatusChanged, chat, [this, chat] { chat->setOwnOnlineState(core->getOnlineStatus()); });
     rebuildContactList();
     chat->show();
 }

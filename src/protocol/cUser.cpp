@@ -61,6 +61,7 @@ void cUser::setI2PStreamID(qint32 ID)
 void cUser::setConnectionStatus(CONNECTIONSTATUS Status)
 {
     const bool sameStream = ConnectionStatus == ONLINE && Status == ONLINE && featureStreamID == I2PStream_ID;
+    const bool changed = Status != ConnectionStatus;
     ConnectionStatus = Status;
     switch (Status) {
     case ONLINE:
@@ -83,6 +84,8 @@ void cUser::setConnectionStatus(CONNECTIONSTATUS Status)
     case TRYTOCONNECT:
         break;
     }
+    if (changed)
+        emit connectionStatusChanged();
 }
 
 void cUser::setOnlineState(ONLINESTATE newState)

@@ -134,6 +134,9 @@ signals:
     // The stream ID changed from oldID to the current one (0: no stream).
     void streamIDChanged(qint32 oldID);
     void OnlineStateChanged();
+    // setConnectionStatus changed the stream's state (OFFLINE and ERROR also make the online
+    // state USEROFFLINE, without OnlineStateChanged()).
+    void connectionStatusChanged();
     // The history changed.
     void newMessageRecived();
     // A received chat message or a notice of the core was added.

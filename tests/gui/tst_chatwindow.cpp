@@ -9,7 +9,9 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QColorDialog>
+#include <QFontDatabase>
 #include <QFontDialog>
+#include <QFontInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
@@ -217,6 +219,8 @@ private slots:
     void titleRule_data();
     void titleRule();
     void titleFollowsTheContact();
+    void titleTellsWhenTheContactIsGone_data();
+    void titleTellsWhenTheContactIsGone();
 
     void openingClearsTheUnreadFlag();
     void newEntriesAreAppended();
@@ -230,6 +234,10 @@ private slots:
     void cancelledColourKeepsThePreviousOne();
     void chosenFontIsKeptForTheNextWindow();
     void boldChangesOnlyTheEditor();
+    void missingFontGivesTheSystemFont_data();
+    void missingFontGivesTheSystemFont();
+    void chosenFontIsTakenAsAWhole_data();
+    void chosenFontIsTakenAsAWhole();
 
     void closingReleasesTheContact();
     void windowClosesWhenItsContactIsDestroyed();
@@ -564,6 +572,53 @@ void tst_ChatWindow::titleFollowsTheContact()
     QVERIFY(sameIcon(w->windowIcon(), ":/icons/red.png"));
 }
 
+// The title never says "online" while the contact cannot be reached: the stream ends without
+// a state report, or our own session is gone. Opened as users open it, from the main window.
+void tst_ChatWindow::titleTellsWhenTheContactIsGone_data()
+{
+    QTest::addColumn<int>("event");
+    QTest::newRow("stream closed") << 0;
+    QTest::newRow("stream broke with an error") << 1;
+    QTest::newRow("router gone") << 2;
+}
+
+void tst_ChatWindow::titleTellsWhenTheContactIsGone()
+{
+    QFETCH(int, event);
+    ChatWindowFixture f;
+    f.list()->setCurrentRow(f.rowOf(f.bob->getI2PDestination()));
+    f.window->openChatDialog();
+    QCOMPARE(openWindows<form_ChatWidget>().size(), 1);
+    form_ChatWidget* w = openWindows<form_ChatWidget>().constFirst();
+    QCOMPARE(w->windowTitle(), QString("Chat with: Bob       (online)"));
+
+    switch (event) {
+    case 0:
+        emit f.bridge->StreamClosedRecived(SAM_Message_Types::OK, -5, QString());
+        break;
+    case 1:
+        emit f.bridge->StreamClosedRecived(SAM_Message_Types::I2P_ERROR, -5, QString());
+        break;
+    case 2:
+        emit f.bridge->BridgeLost(QStringLiteral("connection refused"));
+        QCOMPARE(f.core()->getOnlineStatus(), USERTRYTOCONNECT);
+        break;
+    }
+    QCOMPARE(w->windowTitle(), QString("Chat with: Bob       (offline)"));
+    QVERIFY(sameIcon(w->windowIcon(), ":/icons/red.png"));
+
+    // Back: the session, the stream and the peer's report (a contact in error stays out for the run).
+    if (event == 1)
+        return;
+    if (event == 2)
+        f.goOnline();
+    emit f.bridge->StreamConnectedRecived(f.bob->getI2PDestination(), -7);
+    emit f.bridge->StreamDataRecived(-7, QString(), QByteArray("CHATSYSTEM\t0.2\n"));
+    emit f.bridge->StreamDataRecived(-7, QString(), MainWindowFixture::packet("0007")); // away
+    QCOMPARE(w->windowTitle(), QString("Chat with: Bob       (away)"));
+    QVERIFY(sameIcon(w->windowIcon(), ":/icons/xa.png"));
+}
+
 void tst_ChatWindow::openingClearsTheUnreadFlag()
 {
     ChatWindowFixture f;
@@ -840,7 +895,7 @@ void tst_ChatWindow::chosenFontIsKeptForTheNextWindow()
     QTest::mouseClick(w->findChild<QToolButton*>("txtFont"), Qt::LeftButton);
     auto* cancelled = openDialogOf<QFontDialog>(w);
     QVERIFY(cancelled);
-    QCOMPARE(cancelled->currentFont().pointSize(), before.pointSize());
+    QCOMPARE(cancelled->currentFont().pointSize(), form_ChatWidget::installedFont(before).pointSize());
     cancelled->setCurrentFont(QFont("DejaVu Serif", 20));
     cancelled->reject();
     QCOMPARE(f.bob->getTextFont(), before);
@@ -857,6 +912,100 @@ void tst_ChatWindow::chosenFontIsKeptForTheNextWindow()
     w->close();
     form_ChatWidget* next = f.open();
     QCOMPARE(editorOf(next)->currentFont().pointSize(), 20);
+}
+
+// A font that is not installed would come out as whatever fontconfig likes best: the window
+// takes the system's font instead, and keeps one that is installed.
+void tst_ChatWindow::missingFontGivesTheSystemFont_data()
+{
+    QTest::addColumn<QFont>("font");
+    QTest::addColumn<bool>("installed");
+    QTest::newRow("the default, Comic Sans MS") << cUser(nullptr, "x", "y", 0).getTextFont()
+                                                << QFontDatabase::hasFamily(QStringLiteral("Comic Sans MS"));
+    QTest::newRow("not installed") << QFont(QStringLiteral("No Such Family Here"), 13) << false;
+    QTest::newRow("installed") << QFont(QStringLiteral("DejaVu Serif"), 17) << true;
+}
+
+void tst_ChatWindow::missingFontGivesTheSystemFont()
+{
+    QFETCH(QFont, font);
+    QFETCH(bool, installed);
+    ChatWindowFixture f;
+    f.bob->setTextFont(font);
+    form_ChatWidget* w = f.open();
+    const QFont expected = installed ? font : QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    QTest::keyClicks(editorOf(w), "ab");
+    QTextCursor c(editorOf(w)->document());
+    c.setPosition(1);
+    QCOMPARE(QFontInfo(c.charFormat().font()).family(), QFontInfo(expected).family());
+    QCOMPARE(c.charFormat().font().pointSize(), expected.pointSize());
+    QCOMPARE(f.bob->getTextFont(), font); // the contact's choice stays for when it is there
+
+    // The font dialog starts from what the editor uses.
+    QTest::mouseClick(w->findChild<QToolButton*>("txtFont"), Qt::LeftButton);
+    auto* dialog = openDialogOf<QFontDialog>(w);
+    QVERIFY(dialog);
+    QCOMPARE(QFontInfo(dialog->currentFont()).family(), QFontInfo(expected).family());
+    dialog->reject();
+}
+
+// The dialog's font replaces the old one: nothing of the old style (italic or bold, from the
+// old font or from the buttons) stays behind, in the editor or in the next message's first
+// letter, and the buttons show the new font's style.
+void tst_ChatWindow::chosenFontIsTakenAsAWhole_data()
+{
+    QTest::addColumn<QFont>("old");
+    QTest::addColumn<QString>("buttons"); // clicked before the font is chosen
+    QTest::addColumn<QFont>("chosen");
+    QFont italic(QStringLiteral("DejaVu Sans"), 12);
+    italic.setItalic(true);
+    QFont bold(QStringLiteral("DejaVu Sans"), 12);
+    bold.setWeight(QFont::Bold);
+    const QFont upright(QStringLiteral("DejaVu Sans"), 12);
+    QFont serif(QStringLiteral("DejaVu Serif"), 14);
+    serif.setStyleName(QStringLiteral("Book"));
+    QFont serifItalic(QStringLiteral("DejaVu Serif"), 14);
+    serifItalic.setStyleName(QStringLiteral("Italic"));
+    QTest::newRow("italic font to upright") << italic << "" << serif;
+    QTest::newRow("bold font to normal") << bold << "" << serif;
+    QTest::newRow("italic button, then an upright font") << upright << "txtItalic" << serif;
+    QTest::newRow("bold button, then a normal font") << upright << "txtBold" << serif;
+    QTest::newRow("upright to italic") << upright << "" << serifItalic;
+}
+
+void tst_ChatWindow::chosenFontIsTakenAsAWhole()
+{
+    QFETCH(QFont, old);
+    QFETCH(QString, buttons);
+    QFETCH(QFont, chosen);
+    ChatWindowFixture f;
+    f.bob->setTextFont(old);
+    form_ChatWidget* w = f.open();
+    if (!buttons.isEmpty())
+        QTest::mouseClick(w->findChild<QToolButton*>(buttons), Qt::LeftButton);
+    QTest::mouseClick(w->findChild<QToolButton*>("txtFont"), Qt::LeftButton);
+    auto* dialog = openDialogOf<QFontDialog>(w);
+    QVERIFY(dialog);
+    dialog->setCurrentFont(chosen);
+    const QFontInfo shown(dialog->currentFont());
+    QCOMPARE(shown.styleName(), chosen.styleName());
+    dialog->accept();
+
+    const QFontInfo kept(f.bob->getTextFont());
+    QCOMPARE(kept.family(), shown.family());
+    QCOMPARE(kept.italic(), shown.italic());
+    QCOMPARE(kept.weight(), shown.weight());
+    QCOMPARE(w->findChild<QToolButton*>("txtItalic")->isChecked(), shown.italic());
+    QCOMPARE(w->findChild<QToolButton*>("txtBold")->isChecked(), shown.weight() >= QFont::Bold);
+    QTest::keyClicks(editorOf(w), "ab");
+    for (int position : {1, 2}) {
+        QTextCursor c(editorOf(w)->document());
+        c.setPosition(position);
+        const QFontInfo typed(c.charFormat().font());
+        QCOMPARE(typed.family(), shown.family());
+        QCOMPARE(typed.italic(), shown.italic());
+        QCOMPARE(typed.weight(), shown.weight());
+    }
 }
 
 void tst_ChatWindow::boldChangesOnlyTheEditor()
