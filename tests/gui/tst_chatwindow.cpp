@@ -12,7 +12,9 @@
 #include <QFontDatabase>
 #include <QFontDialog>
 #include <QFontInfo>
+#include <QDesktopServices>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -190,6 +192,40 @@ FrameSizes frameSizesOf(QTextEdit* editor)
 using TextOf = std::function<QString(const FrameSizes&)>;
 using PartsOf = std::function<QStringList(const FrameSizes&)>;
 
+// The targets of the links in a shown line, our own notes left out.
+QStringList linksOf(const ChatView* view, qint64 line)
+{
+    QStringList links;
+    for (const QTextBlock& b : blocksOf(view, line))
+        for (QTextBlock::iterator it = b.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat format = it.fragment().charFormat();
+            if (format.isAnchor() && !format.hasProperty(ChatView::NoteProperty))
+                links.append(format.anchorHref());
+        }
+    links.removeDuplicates();
+    return links;
+}
+
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QUrl> opened;
+
+public slots:
+    void open(const QUrl& url) { opened << url; }
+};
+
+QAbstractButton* buttonOf(QMessageBox* box, const QString& text)
+{
+    const auto buttons = box->buttons();
+    for (QAbstractButton* b : buttons)
+        if (b->text() == text)
+            return b;
+    return nullptr;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Qt::Key)
@@ -227,6 +263,9 @@ private slots:
     void historyChanges_data();
     void historyChanges();
     void burstIsRenderedTogether();
+    void writtenAddressesBecomeLinks_data();
+    void writtenAddressesBecomeLinks();
+    void linkQuestionWaitsWhileMessagesArrive();
     void peerLinesCannotPassForOurs_data();
     void peerLinesCannotPassForOurs();
 
@@ -848,6 +887,78 @@ void tst_ChatWindow::peerLinesCannotPassForOurs()
     view->verticalScrollBar()->setValue(int(systemY) - 50);
     QCOMPARE(markAt(view, systemY, &found), ChatView::Kind::System);
     QVERIFY(found);
+}
+
+void tst_ChatWindow::writtenAddressesBecomeLinks_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QStringList>("links");
+    QTest::newRow("web address, then a comma") << "see https://example.org/page?q=1, then" << QStringList{
+        "https://example.org/page?q=1"};
+    QTest::newRow("I2P name without a scheme, then a full stop") << "go to forum.i2p/topic/7." << QStringList{
+        "http://forum.i2p/topic/7"};
+    QTest::newRow("I2P site over http") << "http://stats.i2p/ and HTTP://Zzz.i2p" << QStringList{
+        "http://stats.i2p/", "http://zzz.i2p"};
+    QTest::newRow("in bold") << "<b>https://example.org/</b>" << QStringList{"https://example.org/"};
+    QTest::newRow("a web name without a scheme stays text") << "example.org or www.example.com" << QStringList();
+    QTest::newRow("other schemes stay text")
+        << "file:///etc/passwd javascript:alert(1) ftp://example.org/ smb://server/share" << QStringList();
+    QTest::newRow("no I2P name inside a word") << "notforum.i2pe and a.i2p-b" << QStringList();
+    // What a peer made a link keeps the target it gave; the question shows that one.
+    QTest::newRow("a peer's link keeps its target")
+        << R"(<a href="http://tracker.example/">https://good.example/</a>)" << QStringList{"http://tracker.example/"};
+}
+
+void tst_ChatWindow::writtenAddressesBecomeLinks()
+{
+    QFETCH(QString, message);
+    QFETCH(QStringList, links);
+    ChatWindowFixture f;
+    form_ChatWidget* w = f.open();
+    f.receive(MainWindowFixture::packet("0003" + message.toLatin1()));
+    QTRY_VERIFY(showsAll(w));
+    QCOMPARE(linksOf(viewOf(w), f.bob->getHistoryEnd() - 1), links);
+
+    // My own messages get the same.
+    f.bob->sendChatMessage(message);
+    QTRY_VERIFY(showsAll(w));
+    QCOMPARE(linksOf(viewOf(w), f.bob->getHistoryEnd() - 1), links);
+}
+
+// The question is a real box: it stays while the chat goes on beneath it, and nothing opens
+// before the user answers.
+void tst_ChatWindow::linkQuestionWaitsWhileMessagesArrive()
+{
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler("http", &catcher, "open");
+    ChatWindowFixture f;
+    form_ChatWidget* w = f.open();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    f.receive(MainWindowFixture::packet("0003have a look: forum.i2p/new"));
+    QTRY_VERIFY(showsAll(w));
+
+    ChatView* view = viewOf(w);
+    QTextCursor c = view->document()->find("forum.i2p");
+    QVERIFY(!c.isNull());
+    c.setPosition(c.selectionStart() + 2);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, view->cursorRect(c).center());
+    QTRY_VERIFY(!openWindows<QMessageBox>().isEmpty());
+    QMessageBox* box = openWindows<QMessageBox>().constFirst();
+    QCOMPARE(box->text(), QString("http://forum.i2p/new"));
+    QVERIFY2(box->informativeText().contains("inside I2P"), qPrintable(box->informativeText()));
+    QCOMPARE(box->parentWidget()->window(), w); // over the chat window
+
+    for (int i = 0; i < 3; ++i) {
+        f.receive(MainWindowFixture::packet("0003still talking " + QByteArray::number(i)));
+        QTest::qWait(50);
+    }
+    QTRY_VERIFY(viewOf(w)->toPlainText().contains("still talking 2"));
+    QVERIFY(box->isVisible());
+    QVERIFY(catcher.opened.isEmpty());
+
+    buttonOf(box, "Open")->click();
+    QCOMPARE(catcher.opened, QList<QUrl>{QUrl("http://forum.i2p/new")});
+    QDesktopServices::unsetUrlHandler("http");
 }
 
 void tst_ChatWindow::chosenColourIsKeptForTheNextWindow()
