@@ -1,6 +1,7 @@
 #include "gui/form_ChatWidget.h"
 
 #include "gui/ChatEventEater.h"
+#include "gui/SafeRichText.h"
 #include "gui/StateIcons.h"
 #include "protocol/cPacketManager.h"
 #include "protocol/cProtocol.h"
@@ -8,7 +9,9 @@
 
 #include "ui_form_ChatWidget.h"
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QRegularExpression>
 #include <QShowEvent>
 #include <QColorDialog>
 #include <QFontDatabase>
@@ -184,6 +187,9 @@ form_ChatWidget::form_ChatWidget(cUser* user, QWidget* parent) : QWidget(parent)
     renderTimer.setSingleShot(true);
     connect(&renderTimer, &QTimer::timeout, this, &form_ChatWidget::renderHistory);
     connect(user, &cUser::newMessageRecived, this, &form_ChatWidget::newMessageRecived);
+    connect(user, &cUser::newIncomingMessageRecived, this, &form_ChatWidget::incomingMessage);
+    arrivalTimer.setSingleShot(true);
+    connect(&arrivalTimer, &QTimer::timeout, this, &form_ChatWidget::announceArrival);
     connect(user, &cUser::messageStateChanged, this, [this](qint64 line, MessageState) { showMessageState(line); });
     connect(form->chat, &ChatView::noteClicked, this, &form_ChatWidget::noteClicked);
     connect(user, &cUser::OnlineStateChanged, this, &form_ChatWidget::changeWindowsTitle);
@@ -446,6 +452,46 @@ void form_ChatWidget::changeWindowsTitle()
                    QStringLiteral(")"));
     if (!title.icon.isEmpty())
         setWindowIcon(StateIcons::icon(title.icon));
+}
+
+void form_ChatWidget::incomingMessage()
+{
+    if (!user || isActiveWindow())
+        return;
+    // A notice of the core (a stream that ended) is no message to be told about.
+    const qint64 newest = user->getHistoryEnd() - 1;
+    if (user->getHistoryLineKind(newest) != cUser::LineKind::Received)
+        return;
+    arrivalLine = newest;
+    // A burst that came in one read is announced once, with its newest message.
+    if (!arrivalTimer.isActive())
+        arrivalTimer.start(0);
+}
+
+void form_ChatWidget::announceArrival()
+{
+    if (!user || isActiveWindow() || arrivalLine < user->getFirstHistoryLine())
+        return;
+    const QString line = user->getChatHistory().at(arrivalLine - user->getFirstHistoryLine());
+    // The line is Name + "(hh:mm:ss): " + the peer's HTML + "<br>".
+    const qsizetype start = user->getName().size() + QStringLiteral("(hh:mm:ss): ").size();
+    QString html = line.mid(start);
+    if (html.endsWith(QLatin1String("<br>")))
+        html.chop(4);
+    // The peer's HTML read as the view reads it (nothing loaded), and only its first line.
+    // Images and other objects leave a placeholder character behind: it says nothing.
+    const QString text = SafeRichText::fragmentFromHtml(html).toPlainText().remove(QChar::ObjectReplacementCharacter);
+    QString first;
+    const auto lines = QStringView(text).split(QRegularExpression(QStringLiteral("[\\n\\x{2028}\\x{2029}]")));
+    for (const QStringView l : lines) {
+        first = l.trimmed().toString();
+        if (!first.isEmpty())
+            break;
+    }
+    if (first.size() > MaxAnnouncedLength)
+        first = first.left(MaxAnnouncedLength - 1) + QChar(0x2026);
+    QApplication::alert(this);
+    emit messageArrivedWhileInactive(user, first);
 }
 
 void form_ChatWidget::setOwnOnlineState(ONLINESTATE state)

@@ -35,6 +35,8 @@ class form_ChatWidget : public QWidget
     Q_OBJECT
 
 public:
+    static constexpr int MaxAnnouncedLength = 200;
+
     explicit form_ChatWidget(cUser* user, QWidget* parent = nullptr);
     ~form_ChatWidget() override;
 
@@ -51,6 +53,11 @@ public:
 
 signals:
     void sendChatMessage(QString chatMessage);
+    // A message of the contact arrived while this window was not the active one; the
+    // window's urgency hint is set as well. firstLine: the message's first line of text, as
+    // plain text (never the peer's HTML), at most MaxAnnouncedLength characters. A burst that
+    // arrives at once is announced once, with its newest message.
+    void messageArrivedWhileInactive(cUser* contact, const QString& firstLine);
 
 public slots:
     void sendMessageSignal();
@@ -79,6 +86,8 @@ private:
     bool takesParts() const;
     // Why a message too long for one frame cannot go, in a sentence for the user.
     QString tooLongReason(const QString& html) const;
+    void incomingMessage();
+    void announceArrival();
     void renderHistory();
     // Draws where my message on history line `line` stands, beside it.
     void showMessageState(qint64 line);
@@ -101,5 +110,7 @@ private:
     QElapsedTimer sinceRendering;
     bool sending = false;
     bool shownOnce = false;
+    QTimer arrivalTimer;
+    qint64 arrivalLine = -1;
     ONLINESTATE ownState = USERONLINE;
 };

@@ -278,6 +278,7 @@ private slots:
     void chosenFontIsTakenAsAWhole_data();
     void chosenFontIsTakenAsAWhole();
 
+    void messageWhileInactiveIsAnnounced();
     void closingReleasesTheContact();
     void windowClosesWhenItsContactIsDestroyed();
     void messageStatesAreShownBesideTheHistory();
@@ -1131,6 +1132,51 @@ void tst_ChatWindow::boldChangesOnlyTheEditor()
     QTest::mouseClick(w->findChild<QToolButton*>("txtUnder"), Qt::LeftButton);
     QVERIFY(editorOf(w)->fontUnderline());
     QCOMPARE(f.bob->getTextFont(), before);
+}
+
+// What a notifier shows: the contact and the first line of the message as plain text, once
+// per burst, and only while the window is not the one the user is in.
+void tst_ChatWindow::messageWhileInactiveIsAnnounced()
+{
+    ChatWindowFixture f;
+    form_ChatWidget* w = f.open();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    QWidget elsewhere;
+    elsewhere.show();
+    elsewhere.activateWindow();
+    QTRY_VERIFY(elsewhere.isActiveWindow());
+    QVERIFY(!w->isActiveWindow());
+    QSignalSpy announced(w, &form_ChatWidget::messageArrivedWhileInactive);
+
+    f.receive(MainWindowFixture::packet("0003<p><br></p><p><b>hello</b> <img src=\"file:///x\">there &amp; you</p><p>second line</p>"));
+    QTRY_COMPARE(announced.size(), 1);
+    QCOMPARE(announced.at(0).at(0).value<cUser*>(), f.bob);
+    QCOMPARE(announced.at(0).at(1).toString(), QString("hello there & you"));
+
+    // A burst in one read: one announcement, of the newest; a long line is cut.
+    QByteArray burst;
+    for (int i = 0; i < 5; ++i)
+        burst += MainWindowFixture::packet("0003message " + QByteArray::number(i));
+    burst += MainWindowFixture::packet("0003" + QByteArray(500, 'z'));
+    f.receive(burst);
+    QTRY_COMPARE(announced.size(), 2);
+    QCOMPARE(announced.at(1).at(1).toString().size(), form_ChatWidget::MaxAnnouncedLength);
+    QVERIFY(announced.at(1).at(1).toString().startsWith("zzz"));
+
+    // A notice of the core is no message.
+    emit f.bridge->StreamClosedRecived(SAM_Message_Types::OK, -5, QString());
+    QTest::qWait(20);
+    QCOMPARE(announced.size(), 2);
+
+    // In the window the user is in, nothing is announced.
+    MainWindowFixture::settle();
+    emit f.bridge->StreamConnectedRecived(f.bob->getI2PDestination(), -7);
+    emit f.bridge->StreamDataRecived(-7, QString(), QByteArray("CHATSYSTEM\t0.2\n"));
+    w->activateWindow();
+    QTRY_VERIFY(w->isActiveWindow());
+    emit f.bridge->StreamDataRecived(-7, QString(), MainWindowFixture::packet("0003seen at once"));
+    QTest::qWait(20);
+    QCOMPARE(announced.size(), 2);
 }
 
 void tst_ChatWindow::closingReleasesTheContact()
