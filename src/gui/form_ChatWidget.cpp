@@ -11,6 +11,10 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QMimeData>
 #include <QRegularExpression>
 #include <QShowEvent>
 #include <QColorDialog>
@@ -183,6 +187,12 @@ form_ChatWidget::form_ChatWidget(cUser* user, QWidget* parent) : QWidget(parent)
     eventEater = new ChatEventEater(this);
     connect(eventEater, &ChatEventEater::sendMessage, form->send, &QPushButton::click);
     form->message->installEventFilter(eventEater);
+
+    // Files dropped anywhere on the window go to the contact; the editor and the view would
+    // otherwise take them as text. Other drops (text) are theirs as before.
+    setAcceptDrops(true);
+    form->message->viewport()->installEventFilter(this);
+    form->chat->viewport()->installEventFilter(this);
 
     renderTimer.setSingleShot(true);
     connect(&renderTimer, &QTimer::timeout, this, &form_ChatWidget::renderHistory);
@@ -492,6 +502,100 @@ void form_ChatWidget::announceArrival()
         first = first.left(MaxAnnouncedLength - 1) + QChar(0x2026);
     QApplication::alert(this);
     emit messageArrivedWhileInactive(user, first);
+}
+
+namespace {
+
+// The local files and folders among dropped URLs; empty when there is none.
+QStringList localPaths(const QMimeData* data)
+{
+    QStringList paths;
+    if (!data || !data->hasUrls())
+        return paths;
+    const auto urls = data->urls();
+    for (const QUrl& url : urls)
+        if (url.isLocalFile() && !url.toLocalFile().isEmpty())
+            paths.append(url.toLocalFile());
+    return paths;
+}
+
+} // namespace
+
+bool form_ChatWidget::eventFilter(QObject* watched, QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+        if (acceptFileDrag(static_cast<QDragMoveEvent*>(event)))
+            return true;
+        break;
+    case QEvent::Drop:
+        if (dropFiles(static_cast<QDropEvent*>(event)))
+            return true;
+        break;
+    default:
+        break;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void form_ChatWidget::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (!acceptFileDrag(event))
+        QWidget::dragEnterEvent(event);
+}
+
+void form_ChatWidget::dragMoveEvent(QDragMoveEvent* event)
+{
+    if (!acceptFileDrag(event))
+        QWidget::dragMoveEvent(event);
+}
+
+void form_ChatWidget::dropEvent(QDropEvent* event)
+{
+    if (!dropFiles(event))
+        QWidget::dropEvent(event);
+}
+
+bool form_ChatWidget::acceptFileDrag(QDragMoveEvent* event)
+{
+    if (!user || localPaths(event->mimeData()).isEmpty())
+        return false;
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+    return true;
+}
+
+bool form_ChatWidget::dropFiles(QDropEvent* event)
+{
+    const QStringList paths = localPaths(event->mimeData());
+    if (!user || paths.isEmpty())
+        return false;
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+    QStringList folders;
+    QStringList unreadable;
+    for (const QString& path : paths) {
+        const QFileInfo file(path);
+        if (file.isDir())
+            folders.append(file.fileName());
+        else if (!file.isFile() || !file.isReadable())
+            unreadable.append(file.fileName());
+        else
+            emit sendFile(file.absoluteFilePath(), user->getI2PDestination());
+    }
+    QStringList why;
+    if (!folders.isEmpty())
+        why.append(QStringLiteral("Folders cannot be sent, only files: %1.").arg(folders.join(QStringLiteral(", "))));
+    if (!unreadable.isEmpty())
+        why.append(QStringLiteral("Cannot read %1.").arg(unreadable.join(QStringLiteral(", "))));
+    if (why.isEmpty()) {
+        form->sendNotice->hide();
+    } else {
+        form->sendNotice->setText(why.join(QLatin1Char(' ')));
+        form->sendNotice->show();
+    }
+    return true;
 }
 
 void form_ChatWidget::setOwnOnlineState(ONLINESTATE state)

@@ -30,6 +30,9 @@ class form_chatwidget;
 // A message too long for one frame goes in several parts when the contact is reachable and
 // speaks our extensions (see messageParts); otherwise it stays in the editor, and a line
 // beside the send button says why.
+//
+// Files dropped anywhere on the window are offered to the contact (sendFile); text dropped
+// on the editor is typed there as before.
 class form_ChatWidget : public QWidget
 {
     Q_OBJECT
@@ -58,6 +61,10 @@ signals:
     // plain text (never the peer's HTML), at most MaxAnnouncedLength characters. A burst that
     // arrives at once is announced once, with its newest message.
     void messageArrivedWhileInactive(cUser* contact, const QString& firstLine);
+    // The user dropped a file onto the window: it is to go to the contact (Destination is
+    // the contact's). Folders and files that cannot be read are refused with a line beside
+    // the send button instead.
+    void sendFile(QString FilePath, QString Destination);
 
 public slots:
     void sendMessageSignal();
@@ -76,6 +83,10 @@ public slots:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     static constexpr int RenderPauseMs = 30;
@@ -86,6 +97,9 @@ private:
     bool takesParts() const;
     // Why a message too long for one frame cannot go, in a sentence for the user.
     QString tooLongReason(const QString& html) const;
+    // A drag that brings local files (or folders) is the window's, wherever it is dropped.
+    bool acceptFileDrag(QDragMoveEvent* event);
+    bool dropFiles(QDropEvent* event);
     void incomingMessage();
     void announceArrival();
     void renderHistory();

@@ -222,6 +222,7 @@ void form_MainWindow::openChatFor(const QString& destination)
     connect(this, &form_MainWindow::closeAllWindows, chat, &QWidget::close);
     chat->setOwnOnlineState(core->getOnlineStatus());
     connect(core, &cCore::eventOnlineStatusChanged, chat, [this, chat] { chat->setOwnOnlineState(core->getOnlineStatus()); });
+    connect(chat, &form_ChatWidget::sendFile, core, &cCore::addNewFileSend);
     rebuildContactList();
     chat->show();
 }

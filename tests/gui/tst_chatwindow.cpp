@@ -13,6 +13,8 @@
 #include <QFontDialog>
 #include <QFontInfo>
 #include <QDesktopServices>
+#include <QDir>
+#include <QMimeData>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -279,6 +281,9 @@ private slots:
     void chosenFontIsTakenAsAWhole();
 
     void messageWhileInactiveIsAnnounced();
+    void droppedFilesGoToTheContact_data();
+    void droppedFilesGoToTheContact();
+    void droppedTextStillGoesIntoTheBox();
     void closingReleasesTheContact();
     void windowClosesWhenItsContactIsDestroyed();
     void messageStatesAreShownBesideTheHistory();
@@ -1177,6 +1182,91 @@ void tst_ChatWindow::messageWhileInactiveIsAnnounced()
     emit f.bridge->StreamDataRecived(-7, QString(), MainWindowFixture::packet("0003seen at once"));
     QTest::qWait(20);
     QCOMPARE(announced.size(), 2);
+}
+
+void tst_ChatWindow::droppedFilesGoToTheContact_data()
+{
+    QTest::addColumn<QString>("target"); // the widget the drop lands on
+    QTest::addColumn<QStringList>("dropped"); // names in the test folder; "dir/" is a folder
+    QTest::addColumn<int>("sent");
+    QTest::addColumn<QString>("notice");
+    QTest::newRow("a file on the input box") << "message" << QStringList{"photo.jpg"} << 1 << QString();
+    QTest::newRow("a file on the history") << "chat" << QStringList{"photo.jpg"} << 1 << QString();
+    QTest::newRow("two files") << "message" << QStringList{"photo.jpg", "notes.txt"} << 2 << QString();
+    QTest::newRow("a folder is refused") << "message" << QStringList{"holiday/"} << 0
+                                         << "Folders cannot be sent, only files: holiday.";
+    QTest::newRow("a file and a folder") << "chat" << QStringList{"holiday/", "notes.txt"} << 1
+                                         << "Folders cannot be sent, only files: holiday.";
+    QTest::newRow("a file that is gone") << "message" << QStringList{"gone.bin"} << 0 << "Cannot read gone.bin.";
+}
+
+// Opened from the main window, as users open it: what is dropped goes to the core as a file
+// offer to this contact.
+void tst_ChatWindow::droppedFilesGoToTheContact()
+{
+    QFETCH(QString, target);
+    QFETCH(QStringList, dropped);
+    QFETCH(int, sent);
+    QFETCH(QString, notice);
+    ChatWindowFixture f;
+    f.dir.writeFile("photo.jpg", "jpeg");
+    f.dir.writeFile("notes.txt", "text");
+    QVERIFY(QDir(f.dir.path()).mkpath("holiday"));
+    f.list()->setCurrentRow(f.rowOf(f.bob->getI2PDestination()));
+    f.window->openChatDialog();
+    form_ChatWidget* w = openWindows<form_ChatWidget>().value(0);
+    QVERIFY(w);
+    QSignalSpy offers(w, &form_ChatWidget::sendFile);
+    f.bridge->clear();
+
+    QList<QUrl> urls;
+    for (const QString& name : dropped)
+        urls.append(QUrl::fromLocalFile(f.dir.file(name.endsWith('/') ? name.chopped(1) : name)));
+    auto* mime = new QMimeData;
+    mime->setUrls(urls);
+    auto* area = w->findChild<QAbstractScrollArea*>(target);
+    QVERIFY(area);
+    const QPoint at = area->viewport()->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction | Qt::MoveAction, mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(area->viewport(), &enter);
+    QVERIFY(enter.isAccepted());
+    QCOMPARE(enter.dropAction(), Qt::CopyAction);
+    QDropEvent drop(at, Qt::CopyAction | Qt::MoveAction, mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(area->viewport(), &drop);
+    QVERIFY(drop.isAccepted());
+
+    QCOMPARE(offers.size(), sent);
+    for (const QList<QVariant>& offer : std::as_const(offers))
+        QCOMPARE(offer.at(1).toString(), f.bob->getI2PDestination());
+    QCOMPARE(f.core()->isFileTransferActive(), sent > 0);
+    QCOMPARE(int(std::count_if(f.bridge->commands.cbegin(), f.bridge->commands.cend(),
+                               [](const QByteArray& c) { return c.startsWith("STREAM CONNECT"); })),
+             sent);
+    QVERIFY(editorOf(w)->toPlainText().isEmpty()); // no file name typed into the box
+    auto* line = w->findChild<QLabel*>("sendNotice");
+    QCOMPARE(line->isVisible(), !notice.isEmpty());
+    if (!notice.isEmpty())
+        QCOMPARE(line->text(), notice);
+    QVERIFY(f.ui.boxes.isEmpty());
+    delete mime;
+}
+
+void tst_ChatWindow::droppedTextStillGoesIntoTheBox()
+{
+    ChatWindowFixture f;
+    form_ChatWidget* w = f.open();
+    QSignalSpy offers(w, &form_ChatWidget::sendFile);
+    QMimeData mime;
+    mime.setText("dragged words");
+    mime.setUrls({QUrl("https://example.org/")}); // a link dragged from a browser is text too
+    QWidget* box = editorOf(w)->viewport();
+    const QPoint at = box->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(box, &enter);
+    QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(box, &drop);
+    QVERIFY(editorOf(w)->toPlainText().contains("dragged words"));
+    QCOMPARE(offers.size(), 0);
 }
 
 void tst_ChatWindow::closingReleasesTheContact()
