@@ -13,6 +13,8 @@
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QMimeData>
 #include <QRegularExpression>
@@ -218,6 +220,7 @@ form_ChatWidget::form_ChatWidget(cUser* user, QWidget* parent) : QWidget(parent)
     connect(form->txtColor, &QToolButton::clicked, this, &form_ChatWidget::setTextColor);
     connect(form->txtBold, &QToolButton::clicked, this, &form_ChatWidget::setBold);
     connect(form->txtFont, &QToolButton::clicked, this, &form_ChatWidget::setFont);
+    connect(form->sendFileButton, &QToolButton::clicked, this, &form_ChatWidget::chooseFiles);
 
     form->message->setTextColor(textColor);
     form->message->setCurrentFont(textFont);
@@ -573,6 +576,26 @@ bool form_ChatWidget::dropFiles(QDropEvent* event)
         return false;
     event->setDropAction(Qt::CopyAction);
     event->accept();
+    offerFiles(paths);
+    return true;
+}
+
+void form_ChatWidget::chooseFiles()
+{
+    // "*" and not "*.*": a name needs no dot, and every file can be offered.
+    auto* dialog = new QFileDialog(this, QStringLiteral("Send files to %1").arg(user ? user->getName() : QString()),
+                                   QDir::homePath(), QStringLiteral("All files (*)"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::ExistingFiles);
+    dialog->setWindowModality(Qt::WindowModal);
+    connect(dialog, &QFileDialog::filesSelected, this, &form_ChatWidget::offerFiles);
+    dialog->open();
+}
+
+void form_ChatWidget::offerFiles(const QStringList& paths)
+{
+    if (!user)
+        return;
     QStringList folders;
     QStringList unreadable;
     for (const QString& path : paths) {
@@ -595,7 +618,6 @@ bool form_ChatWidget::dropFiles(QDropEvent* event)
         form->sendNotice->setText(why.join(QLatin1Char(' ')));
         form->sendNotice->show();
     }
-    return true;
 }
 
 void form_ChatWidget::setOwnOnlineState(ONLINESTATE state)

@@ -31,8 +31,14 @@ class form_chatwidget;
 // speaks our extensions (see messageParts); otherwise it stays in the editor, and a line
 // beside the send button says why.
 //
-// Files dropped anywhere on the window are offered to the contact (sendFile); text dropped
-// on the editor is typed there as before.
+// Files dropped anywhere on the window, or chosen with its "Send a file…" button, are offered
+// to the contact (sendFile); text dropped on the editor is typed there as before.
+//
+// The title says "online" only while the contact is: its stream is up, our own session too
+// (setOwnOnlineState), and it last reported a reachable state. When the window opens it takes
+// the keyboard, in its editor. A font whose family is not installed is shown in the system's
+// font (the contact keeps the one it has). Its dialogs (colour, font, file choice, the link
+// question) open over it.
 class form_ChatWidget : public QWidget
 {
     Q_OBJECT
@@ -61,9 +67,9 @@ signals:
     // plain text (never the peer's HTML), at most MaxAnnouncedLength characters. A burst that
     // arrives at once is announced once, with its newest message.
     void messageArrivedWhileInactive(cUser* contact, const QString& firstLine);
-    // The user dropped a file onto the window: it is to go to the contact (Destination is
-    // the contact's). Folders and files that cannot be read are refused with a line beside
-    // the send button instead.
+    // The user dropped a file onto the window or chose it with "Send a file…": it is to go to
+    // the contact (Destination is the contact's). Folders and files that cannot be read are
+    // refused with a line beside the send button instead.
     void sendFile(QString FilePath, QString Destination);
 
 public slots:
@@ -100,6 +106,11 @@ private:
     // A drag that brings local files (or folders) is the window's, wherever it is dropped.
     bool acceptFileDrag(QDragMoveEvent* event);
     bool dropFiles(QDropEvent* event);
+    // The file dialog of the "Send a file…" button, over this window.
+    void chooseFiles();
+    // Each file goes to the contact (sendFile); folders and unreadable files are refused
+    // beside the send button.
+    void offerFiles(const QStringList& paths);
     void incomingMessage();
     void announceArrival();
     void renderHistory();

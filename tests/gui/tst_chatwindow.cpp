@@ -14,7 +14,10 @@
 #include <QFontInfo>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QMimeData>
+#include <QTemporaryDir>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -241,6 +244,8 @@ class tst_ChatWindow : public QObject
     Q_OBJECT
 
 private slots:
+    // The file dialog keeps its history in the user's Qt settings: a folder of the test's own.
+    void initTestCase() { qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit()); }
     void cleanup() { closeEverything(); }
 
     void windowIsBuiltFromItsForm();
@@ -284,10 +289,14 @@ private slots:
     void droppedFilesGoToTheContact_data();
     void droppedFilesGoToTheContact();
     void droppedTextStillGoesIntoTheBox();
+    void fileChoiceOpensOverTheWindow();
     void closingReleasesTheContact();
     void windowClosesWhenItsContactIsDestroyed();
     void messageStatesAreShownBesideTheHistory();
     void notesFollowTheirMessagesWhenOlderLinesAreDropped();
+
+private:
+    QTemporaryDir config;
 };
 
 void tst_ChatWindow::windowIsBuiltFromItsForm()
@@ -1267,6 +1276,36 @@ void tst_ChatWindow::droppedTextStillGoesIntoTheBox()
     QApplication::sendEvent(box, &drop);
     QVERIFY(editorOf(w)->toPlainText().contains("dragged words"));
     QCOMPARE(offers.size(), 0);
+}
+
+// The dialog is the window's, and the chat goes on while it is open.
+void tst_ChatWindow::fileChoiceOpensOverTheWindow()
+{
+    ChatWindowFixture f;
+    f.dir.writeFile("photo.jpg", "jpeg");
+    form_ChatWidget* w = f.open();
+    QSignalSpy offers(w, &form_ChatWidget::sendFile);
+    QTest::mouseClick(w->findChild<QToolButton*>("sendFileButton"), Qt::LeftButton);
+    auto* dialog = openDialogOf<QFileDialog>(w);
+    QVERIFY(dialog);
+    QCOMPARE(dialog->parentWidget(), w);
+    QCOMPARE(dialog->windowModality(), Qt::WindowModal);
+    QCOMPARE(dialog->windowTitle(), QString("Send files to Bob"));
+
+    f.receive(MainWindowFixture::packet("0003meanwhile"));
+    QTRY_VERIFY(viewOf(w)->toPlainText().contains("meanwhile"));
+    QVERIFY(dialog->isVisible());
+    QCOMPARE(offers.size(), 0);
+
+    dialog->setDirectory(f.dir.path());
+    auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+    QVERIFY(name);
+    name->setText("photo.jpg");
+    QTRY_COMPARE(dialog->selectedFiles(), QStringList{f.dir.file("photo.jpg")});
+    QMetaObject::invokeMethod(dialog, "accept");
+    QTRY_COMPARE(offers.size(), 1);
+    QCOMPARE(offers.at(0).at(0).toString(), f.dir.file("photo.jpg"));
+    QCOMPARE(offers.at(0).at(1).toString(), f.bob->getI2PDestination());
 }
 
 void tst_ChatWindow::closingReleasesTheContact()
