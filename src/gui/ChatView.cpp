@@ -248,7 +248,8 @@ void ChatView::linkAddresses(const QTextBlock& block)
     if (!text.contains(QLatin1String("://")) && !text.contains(QLatin1String(".i2p"), Qt::CaseInsensitive))
         return;
     QRegularExpressionMatchIterator matches = addressPattern().globalMatch(text);
-    while (matches.hasNext()) {
+    int made = 0;
+    while (matches.hasNext() && made < MaxLinksPerBlock) {
         const QRegularExpressionMatch match = matches.next();
         int length = int(match.capturedLength());
         // Punctuation at the end belongs to the sentence around the address.
@@ -271,6 +272,7 @@ void ChatView::linkAddresses(const QTextBlock& block)
         cursor.setPosition(block.position() + from);
         cursor.setPosition(block.position() + from + length, QTextCursor::KeepAnchor);
         cursor.mergeCharFormat(link);
+        ++made;
     }
 }
 

@@ -36,6 +36,9 @@ public:
     // characters carry NoteProperty; parsed HTML never sets user properties.
     static constexpr int KindProperty = QTextFormat::UserProperty + 1;
     static constexpr int NoteProperty = QTextFormat::UserProperty + 2;
+    // Addresses made links in one paragraph; the rest stay text (each link splits the text's
+    // formats, and a peer could fill a message with thousands).
+    static constexpr int MaxLinksPerBlock = 64;
     // The strip beside the text where the marks are drawn.
     static constexpr int GutterWidth = 8;
 

@@ -919,6 +919,14 @@ void tst_ChatWindow::writtenAddressesBecomeLinks_data()
     QTest::newRow("other schemes stay text")
         << "file:///etc/passwd javascript:alert(1) ftp://example.org/ smb://server/share" << QStringList();
     QTest::newRow("no I2P name inside a word") << "notforum.i2pe and a.i2p-b" << QStringList();
+    QString many;
+    QStringList first;
+    for (int i = 0; i < ChatView::MaxLinksPerBlock + 36; ++i) {
+        many += QStringLiteral("site%1.i2p ").arg(i);
+        if (i < ChatView::MaxLinksPerBlock)
+            first.append(QStringLiteral("http://site%1.i2p").arg(i));
+    }
+    QTest::newRow("a message full of addresses: the first ones") << many << first;
     // What a peer made a link keeps the target it gave; the question shows that one.
     QTest::newRow("a peer's link keeps its target")
         << R"(<a href="http://tracker.example/">https://good.example/</a>)" << QStringList{"http://tracker.example/"};
