@@ -243,10 +243,16 @@ void form_ChatWidget::sendMessageSignal()
     QStringList parts{form->message->toHtml()};
     if (frameBytes(parts.first()) > MaxFrameBytes) {
         const QString html = parts.first();
-        parts = takesParts() ? messageParts(form->message->document()) : QStringList();
+        // A first look at the size spares cutting what could never go.
+        bool tooMany = frameBytes(html) > qint64(MaxMessageParts) * MaxFrameBytes;
+        parts = !tooMany && takesParts() ? messageParts(form->message->document()) : QStringList();
+        if (parts.size() > MaxMessageParts) {
+            tooMany = true;
+            parts.clear();
+        }
         if (parts.isEmpty()) {
             // The text stays where it is, so the user can shorten it.
-            form->sendNotice->setText(tooLongReason(html));
+            form->sendNotice->setText(tooLongReason(html, tooMany));
             form->sendNotice->show();
             return;
         }
@@ -272,10 +278,15 @@ bool form_ChatWidget::takesParts() const
     return isReachable() && !user->getPeerFeatures().isEmpty();
 }
 
-QString form_ChatWidget::tooLongReason(const QString& html) const
+QString form_ChatWidget::tooLongReason(const QString& html, bool tooManyParts) const
 {
     const QString size = sizeText(frameBytes(html));
     const QString name = user ? user->getName() : QString();
+    if (tooManyParts)
+        return QStringLiteral("This message is too long to send, even in parts (%1; at most %2 parts of 65535 bytes "
+                              "each). Shorten it, or send it as a file.")
+            .arg(size)
+            .arg(MaxMessageParts);
     if (!isReachable())
         return QStringLiteral("This message is too long to send now (%1; one message holds at most 65535 bytes). "
                               "It can go in several parts once %2 is online, if %2 uses PalaverKit.")

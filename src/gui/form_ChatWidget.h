@@ -45,6 +45,9 @@ class form_ChatWidget : public QWidget
 
 public:
     static constexpr int MaxAnnouncedLength = 200;
+    // A long message goes in at most this many parts (about 1 MiB); a longer one stays in the
+    // editor. More would flood the peer's chat, and cutting it would stall the window.
+    static constexpr int MaxMessageParts = 16;
 
     explicit form_ChatWidget(cUser* user, QWidget* parent = nullptr);
     ~form_ChatWidget() override;
@@ -102,7 +105,8 @@ private:
     // Reachable and speaks our extensions: a long message may go in parts.
     bool takesParts() const;
     // Why a message too long for one frame cannot go, in a sentence for the user.
-    QString tooLongReason(const QString& html) const;
+    // tooManyParts: it would take more than MaxMessageParts.
+    QString tooLongReason(const QString& html, bool tooManyParts) const;
     // A drag that brings local files (or folders) is the window's, wherever it is dropped.
     bool acceptFileDrag(QDragMoveEvent* event);
     bool dropFiles(QDropEvent* event);

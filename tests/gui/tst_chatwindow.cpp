@@ -480,6 +480,17 @@ void tst_ChatWindow::longMessage_data()
         << PartsOf([=](const FrameSizes& s) { return QStringList{x(s.part), x(s.exact + 1 - s.part)}; })
         << QString();
 
+    // Beyond the parts a message may take, it stays in the box, also for a peer of ours.
+    QTest::newRow("over the parts a message may take: kept")
+        << TextOf([=](const FrameSizes& s) {
+               return QStringLiteral("word ").repeated(form_ChatWidget::MaxMessageParts * s.exact / 5 + 1);
+           })
+        << true << true << kept << "even in parts";
+    QTest::newRow("far over the parts a message may take: kept")
+        << TextOf([=](const FrameSizes& s) {
+               return QStringLiteral("word ").repeated((form_ChatWidget::MaxMessageParts + 1) * 65535 / 5);
+           })
+        << true << true << kept << "even in parts";
     // Split before `special` when only `fits` of its bytes on the wire would fit the first part.
     const auto before = [=](const QString& special, int fits) {
         return TextOf([=](const FrameSizes& s) { return x(s.part - fits) + special + tail; });
