@@ -487,7 +487,7 @@ void tst_ChatWindow::longMessage_data()
            })
         << true << true << kept << "even in parts";
     QTest::newRow("far over the parts a message may take: kept")
-        << TextOf([=](const FrameSizes& s) {
+        << TextOf([=](const FrameSizes&) {
                return QStringLiteral("word ").repeated((form_ChatWidget::MaxMessageParts + 1) * 65535 / 5);
            })
         << true << true << kept << "even in parts";
