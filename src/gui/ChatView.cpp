@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QPainter>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTextCharFormat>
 #include <QTextCursor>
@@ -83,6 +84,29 @@ void keepInside(QTextFrame* frame)
     const auto children = frame->childFrames();
     for (QTextFrame* child : children)
         keepInside(child);
+}
+
+// Web addresses written out in a message, and I2P names written without a scheme
+// ("forum.i2p/topic"). A zero-width space (put into long runs of text) ends one. The name's
+// labels are bounded, so a peer's text cannot make the search backtrack over the whole message.
+const QRegularExpression& addressPattern()
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("https?://[^\\s<>\"'\\x{200B}]+|"
+                       "\\b(?:[a-z0-9][a-z0-9-]{0,62}\\.){1,8}i2p(?![a-z0-9.-])(?:/[^\\s<>\"'\\x{200B}]*)?"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+    return pattern;
+}
+
+bool isAnchorIn(const QTextBlock& block, int from, int to)
+{
+    for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it) {
+        const QTextFragment fragment = it.fragment();
+        const int start = fragment.position() - block.position();
+        if (start < to && start + fragment.length() > from && fragment.charFormat().isAnchor())
+            return true;
+    }
+    return false;
 }
 
 QString droppedText(qint64 lines)
@@ -213,8 +237,43 @@ void ChatView::insertEntry(QTextCursor& cursor, const QString& html, Kind kind)
         format.setProperty(KindProperty, int(kind));
         if (format != before)
             QTextCursor(block).setBlockFormat(format);
+        linkAddresses(block);
     }
     starts.append(start);
+}
+
+void ChatView::linkAddresses(const QTextBlock& block)
+{
+    const QString text = block.text();
+    if (!text.contains(QLatin1String("://")) && !text.contains(QLatin1String(".i2p"), Qt::CaseInsensitive))
+        return;
+    QRegularExpressionMatchIterator matches = addressPattern().globalMatch(text);
+    int made = 0;
+    while (matches.hasNext() && made < MaxLinksPerBlock) {
+        const QRegularExpressionMatch match = matches.next();
+        int length = int(match.capturedLength());
+        // Punctuation at the end belongs to the sentence around the address.
+        while (length > 0 && QStringLiteral(".,;:!?)]}").contains(text.at(match.capturedStart() + length - 1)))
+            --length;
+        const int from = int(match.capturedStart());
+        QString address = text.mid(from, length);
+        if (!address.contains(QLatin1String("://")))
+            address.prepend(QStringLiteral("http://"));
+        const QUrl url(address, QUrl::StrictMode);
+        // Text a peer made a link already keeps its own target: the question shows that one.
+        if (!url.isValid() || url.host().isEmpty() || isAnchorIn(block, from, from + length))
+            continue;
+        QTextCharFormat link;
+        link.setAnchor(true);
+        link.setAnchorHref(QString::fromLatin1(url.toEncoded()));
+        link.setFontUnderline(true);
+        link.setForeground(palette().link());
+        QTextCursor cursor(document());
+        cursor.setPosition(block.position() + from);
+        cursor.setPosition(block.position() + from + length, QTextCursor::KeepAnchor);
+        cursor.mergeCharFormat(link);
+        ++made;
+    }
 }
 
 void ChatView::keepFramesInside(int from)

@@ -13,7 +13,8 @@ class QTextFrame;
 
 // The read-only view of a chat history. Entries are HTML fragments a peer wrote, so they go
 // in through SafeRichText (no resource but our own is ever loaded, sizes are clamped), and a
-// click on a link asks first (LinkBox) instead of opening anything.
+// click on a link asks first (LinkBox) instead of opening anything. Addresses written as
+// text (http, https, and I2P names such as "forum.i2p") become links too.
 //
 // Every entry is a paragraph (one or more blocks) of its own, so adding one lays out only the
 // new blocks. Who wrote an entry is drawn by the view alone, in a strip left of the text
@@ -35,6 +36,9 @@ public:
     // characters carry NoteProperty; parsed HTML never sets user properties.
     static constexpr int KindProperty = QTextFormat::UserProperty + 1;
     static constexpr int NoteProperty = QTextFormat::UserProperty + 2;
+    // Addresses made links in one paragraph; the rest stay text (each link splits the text's
+    // formats, and a peer could fill a message with thousands).
+    static constexpr int MaxLinksPerBlock = 64;
     // The strip beside the text where the marks are drawn.
     static constexpr int GutterWidth = 8;
 
@@ -91,6 +95,9 @@ private:
     class Gutter;
 
     void insertEntry(QTextCursor& cursor, const QString& html, Kind kind);
+    // Makes the web and I2P addresses written in a block's text links (through the question
+    // like any link); text that is a link already is left as it is.
+    void linkAddresses(const QTextBlock& block);
     // Keeps the frames (tables, floating images) of the peer's entries after `from` inside them.
     void keepFramesInside(int from);
     void dropFront(int count);

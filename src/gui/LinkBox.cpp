@@ -28,10 +28,15 @@ QMessageBox* ask(QWidget* parent, const QUrl& url)
     box->setWindowTitle(QStringLiteral("Open link?"));
     box->setTextFormat(Qt::PlainText);
     box->setText(address);
+    const bool insideI2P = url.host().toLower().endsWith(QLatin1String(".i2p"));
     box->setInformativeText(
-        openable ? QStringLiteral("This link leads out of I2P. Opening it in your browser can reveal who you "
-                                  "are to whoever runs that site. Open it only if you trust it.")
-                 : QStringLiteral("This kind of link is not opened from a chat. You can copy it."));
+        !openable ? QStringLiteral("This kind of link is not opened from a chat. You can copy it.")
+        : insideI2P
+            ? QStringLiteral("This link leads to a site inside I2P. Your browser opens it only if it uses the "
+                             "I2P router's HTTP proxy; otherwise it may ask an ordinary name server for it, "
+                             "which tells that server which site you want.")
+            : QStringLiteral("This link leads out of I2P. Opening it in your browser can reveal who you "
+                             "are to whoever runs that site. Open it only if you trust it."));
     QPushButton* open = openable ? box->addButton(QStringLiteral("Open"), QMessageBox::AcceptRole) : nullptr;
     QPushButton* copy = box->addButton(QStringLiteral("Copy link"), QMessageBox::ActionRole);
     QPushButton* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);

@@ -1,16 +1,33 @@
 #include "gui/form_ChatWidget.h"
 
 #include "gui/ChatEventEater.h"
+#include "gui/SafeRichText.h"
 #include "gui/StateIcons.h"
+#include "protocol/cPacketManager.h"
+#include "protocol/cProtocol.h"
 #include "protocol/cUser.h"
 
 #include "ui_form_ChatWidget.h"
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMimeData>
+#include <QRegularExpression>
+#include <QShowEvent>
 #include <QColorDialog>
+#include <QFontDatabase>
 #include <QFontDialog>
+#include <QFontInfo>
 #include <QPixmap>
+#include <QTextBoundaryFinder>
 #include <QTextCursor>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
 
 namespace {
 
@@ -35,7 +52,130 @@ TitleWord titleWordFor(int state)
     }
 }
 
+constexpr int MaxFrameBytes = cPacketManager::MaxBodyLength;
+// A chat packet's body is its four-character tag, then the message.
+constexpr int TagBytes = 4;
+
+qsizetype frameBytes(const QString& html)
+{
+    return TagBytes + cProtocol::wireText(html).size();
+}
+
+QString sizeText(qint64 bytes)
+{
+    if (bytes < 1024)
+        return QStringLiteral("%1 bytes").arg(bytes);
+    if (bytes < 1024 * 1024)
+        return QStringLiteral("%1 KiB").arg(double(bytes) / 1024, 0, 'f', 1);
+    return QStringLiteral("%1 MiB").arg(double(bytes) / (1024 * 1024), 0, 'f', 1);
+}
+
+// Positions [from, to) of a message, as a document of its own.
+QString partHtml(QTextDocument* message, int from, int to)
+{
+    QTextCursor range(message);
+    range.setPosition(from);
+    range.setPosition(to, QTextCursor::KeepAnchor);
+    QTextDocument part;
+    part.setDefaultFont(message->defaultFont());
+    QTextCursor(&part).insertFragment(range.selection());
+    return part.toHtml();
+}
+
+// The end of the longest part from `from` on that fits a frame; `from` when not even one
+// character does. Interpolates between what fits and what does not, since the markup grows
+// about evenly with the text, and halves the range when that does not narrow it enough.
+int longestFittingPart(QTextDocument* message, int from, int end)
+{
+    int low = from;
+    qsizetype lowBytes = frameBytes(partHtml(message, from, from));
+    // Every character costs at least one byte.
+    int high = qMin(end, from + MaxFrameBytes);
+    qsizetype highBytes = frameBytes(partHtml(message, from, high));
+    if (highBytes <= MaxFrameBytes)
+        return high;
+    bool bisect = false;
+    while (high - low > 1) {
+        const int span = high - low;
+        int probe = low + span / 2;
+        if (!bisect && highBytes > lowBytes)
+            probe = low + int(qint64(span) * (MaxFrameBytes - lowBytes) / (highBytes - lowBytes)) + 1;
+        probe = qBound(low + 1, probe, high - 1);
+        const qsizetype bytes = frameBytes(partHtml(message, from, probe));
+        if (bytes <= MaxFrameBytes) {
+            low = probe;
+            lowBytes = bytes;
+        } else {
+            high = probe;
+            highBytes = bytes;
+        }
+        bisect = !bisect && (high - low) * 2 > span;
+    }
+    return low;
+}
+
+bool isLineEnd(QChar c)
+{
+    return c == QChar::ParagraphSeparator || c == QChar::LineSeparator;
+}
+
 } // namespace
+
+QStringList form_ChatWidget::messageParts(QTextDocument* message)
+{
+    QStringList parts;
+    const int end = message->characterCount() - 1;
+    int from = 0;
+    while (from < end) {
+        const int longest = longestFittingPart(message, from, end);
+        if (longest == from)
+            return {};
+        int cut = longest;
+        int next = longest;
+        if (longest < end) {
+            // A line end or a space in the second half of the part, the last one there.
+            const int nearest = from + (longest - from) / 2;
+            cut = -1;
+            for (int p = longest; p > nearest && cut < 0; --p) {
+                if (isLineEnd(message->characterAt(p - 1)) && p - 1 > from) {
+                    cut = p - 1; // the line break itself goes with neither part
+                    next = p;
+                }
+            }
+            for (int p = longest; p > nearest && cut < 0; --p) {
+                if (message->characterAt(p - 1).isSpace())
+                    cut = next = p;
+            }
+            if (cut < 0) {
+                // Else between two characters as the reader sees them: never inside a
+                // surrogate pair, nor between a letter and its accents.
+                const QTextBlock block = message->findBlock(longest);
+                QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, block.text());
+                finder.setPosition(longest - block.position());
+                if (!finder.isAtBoundary())
+                    finder.toPreviousBoundary();
+                cut = block.position() + int(finder.position());
+                if (cut <= from) {
+                    // One "character" of accents longer than a part: code points, at least.
+                    cut = longest;
+                    if (message->characterAt(cut).isLowSurrogate() && message->characterAt(cut - 1).isHighSurrogate())
+                        --cut;
+                    if (cut <= from)
+                        return {};
+                }
+                next = cut;
+            }
+        }
+        QTextCursor range(message);
+        range.setPosition(from);
+        range.setPosition(cut, QTextCursor::KeepAnchor);
+        // A part of nothing but line breaks and spaces says nothing.
+        if (!range.selectedText().trimmed().isEmpty())
+            parts.append(partHtml(message, from, cut));
+        from = next;
+    }
+    return parts;
+}
 
 form_ChatWidget::form_ChatWidget(cUser* user, QWidget* parent) : QWidget(parent), form(new Ui::form_chatwidget), user(user)
 {
@@ -50,17 +190,29 @@ form_ChatWidget::form_ChatWidget(cUser* user, QWidget* parent) : QWidget(parent)
     connect(eventEater, &ChatEventEater::sendMessage, form->send, &QPushButton::click);
     form->message->installEventFilter(eventEater);
 
+    // Files dropped anywhere on the window go to the contact; the editor and the view would
+    // otherwise take them as text. Other drops (text) are theirs as before.
+    setAcceptDrops(true);
+    form->message->viewport()->installEventFilter(this);
+    form->chat->viewport()->installEventFilter(this);
+
     renderTimer.setSingleShot(true);
     connect(&renderTimer, &QTimer::timeout, this, &form_ChatWidget::renderHistory);
     connect(user, &cUser::newMessageRecived, this, &form_ChatWidget::newMessageRecived);
+    connect(user, &cUser::newIncomingMessageRecived, this, &form_ChatWidget::incomingMessage);
+    arrivalTimer.setSingleShot(true);
+    connect(&arrivalTimer, &QTimer::timeout, this, &form_ChatWidget::announceArrival);
     connect(user, &cUser::messageStateChanged, this, [this](qint64 line, MessageState) { showMessageState(line); });
     connect(form->chat, &ChatView::noteClicked, this, &form_ChatWidget::noteClicked);
     connect(user, &cUser::OnlineStateChanged, this, &form_ChatWidget::changeWindowsTitle);
+    // Losing the stream makes the contact offline without a state report.
+    connect(user, &cUser::connectionStatusChanged, this, &form_ChatWidget::changeWindowsTitle);
     connect(this, &form_ChatWidget::sendChatMessage, user, &cUser::sendChatMessage);
     connect(form->message, &QTextEdit::cursorPositionChanged, this, &form_ChatWidget::WorkAround);
     connect(user, &QObject::destroyed, this, &QWidget::close);
 
-    textFont = user->getTextFont();
+    // The contact keeps the font as it is, should it be installed later.
+    textFont = installedFont(user->getTextFont());
     textColor = user->getTextColor();
     paintColorButton();
 
@@ -68,6 +220,7 @@ form_ChatWidget::form_ChatWidget(cUser* user, QWidget* parent) : QWidget(parent)
     connect(form->txtColor, &QToolButton::clicked, this, &form_ChatWidget::setTextColor);
     connect(form->txtBold, &QToolButton::clicked, this, &form_ChatWidget::setBold);
     connect(form->txtFont, &QToolButton::clicked, this, &form_ChatWidget::setFont);
+    connect(form->sendFileButton, &QToolButton::clicked, this, &form_ChatWidget::chooseFiles);
 
     form->message->setTextColor(textColor);
     form->message->setCurrentFont(textFont);
@@ -87,10 +240,64 @@ void form_ChatWidget::sendMessageSignal()
 {
     if (form->message->toPlainText().isEmpty())
         return;
+    QStringList parts{form->message->toHtml()};
+    if (frameBytes(parts.first()) > MaxFrameBytes) {
+        const QString html = parts.first();
+        // A first look at the size spares cutting what could never go.
+        bool tooMany = frameBytes(html) > qint64(MaxMessageParts) * MaxFrameBytes;
+        parts = !tooMany && takesParts() ? messageParts(form->message->document()) : QStringList();
+        if (parts.size() > MaxMessageParts) {
+            tooMany = true;
+            parts.clear();
+        }
+        if (parts.isEmpty()) {
+            // The text stays where it is, so the user can shorten it.
+            form->sendNotice->setText(tooLongReason(html, tooMany));
+            form->sendNotice->show();
+            return;
+        }
+    }
+    form->sendNotice->hide();
+    form->sendNotice->clear();
     sending = true;
-    emit sendChatMessage(form->message->toHtml());
+    for (const QString& part : std::as_const(parts))
+        emit sendChatMessage(part);
     sending = false;
     form->message->clear();
+}
+
+bool form_ChatWidget::isReachable() const
+{
+    return user && user->getConnectionStatus() == ONLINE && user->getOnlineState() != USEROFFLINE &&
+           user->getOnlineState() != USERINVISIBLE;
+}
+
+bool form_ChatWidget::takesParts() const
+{
+    // Only a peer that speaks our extensions is known to take a long text in parts.
+    return isReachable() && !user->getPeerFeatures().isEmpty();
+}
+
+QString form_ChatWidget::tooLongReason(const QString& html, bool tooManyParts) const
+{
+    const QString size = sizeText(frameBytes(html));
+    const QString name = user ? user->getName() : QString();
+    if (tooManyParts)
+        return QStringLiteral("This message is too long to send, even in parts (%1; at most %2 parts of 65535 bytes "
+                              "each). Shorten it, or send it as a file.")
+            .arg(size)
+            .arg(MaxMessageParts);
+    if (!isReachable())
+        return QStringLiteral("This message is too long to send now (%1; one message holds at most 65535 bytes). "
+                              "It can go in several parts once %2 is online, if %2 uses PalaverKit.")
+            .arg(size, name);
+    if (!takesParts())
+        return QStringLiteral("This message is too long to send (%1; one message holds at most 65535 bytes), and "
+                              "%2's client cannot take it in several parts. Shorten it, or send it as a file.")
+            .arg(size, name);
+    return QStringLiteral("This message is too long to send (%1), and it cannot be cut into parts of at most "
+                          "65535 bytes each. Shorten it, or send it as a file.")
+        .arg(size);
 }
 
 void form_ChatWidget::addMessage(QString text)
@@ -211,8 +418,25 @@ void form_ChatWidget::applyFont(const QFont& font)
     textFont = font;
     if (user)
         user->setTextFont(textFont);
-    form->message->setCurrentFont(textFont);
+    // The whole font, style included, and the buttons say what it is: a button left on from
+    // before would put its style back on the next message's first letter.
+    QTextCharFormat format;
+    format.setFont(textFont, QTextCharFormat::FontPropertiesAll);
+    form->message->mergeCurrentCharFormat(format);
+    const QFontInfo chosen(textFont);
+    form->txtBold->setChecked(chosen.weight() >= QFont::Bold);
+    form->txtItalic->setChecked(chosen.italic());
+    form->txtUnder->setChecked(textFont.underline());
     form->message->setFocus();
+}
+
+QFont form_ChatWidget::installedFont(const QFont& wanted)
+{
+    // Asked for a family that is not there, fontconfig gives whatever it likes best (for
+    // "Comic Sans MS" on Debian: a cursive script).
+    if (QFontDatabase::hasFamily(wanted.family()))
+        return wanted;
+    return QFontDatabase::systemFont(QFontDatabase::GeneralFont);
 }
 
 void form_ChatWidget::WorkAround()
@@ -244,11 +468,186 @@ void form_ChatWidget::changeWindowsTitle()
 {
     if (!user)
         return;
-    const TitleWord title = titleWordFor(user->getOnlineState());
+    // Without a stream, or without a session of our own, the last report is no longer true.
+    const bool reachable = user->getConnectionStatus() == ONLINE && ownState != USEROFFLINE &&
+                           ownState != USERTRYTOCONNECT;
+    const TitleWord title = titleWordFor(reachable ? int(user->getOnlineState()) : int(USEROFFLINE));
     setWindowTitle(QStringLiteral("Chat with: ") + user->getName() + QStringLiteral("       (") + title.word +
                    QStringLiteral(")"));
     if (!title.icon.isEmpty())
         setWindowIcon(StateIcons::icon(title.icon));
+}
+
+void form_ChatWidget::incomingMessage()
+{
+    if (!user || isActiveWindow())
+        return;
+    // A notice of the core (a stream that ended) is no message to be told about.
+    const qint64 newest = user->getHistoryEnd() - 1;
+    if (user->getHistoryLineKind(newest) != cUser::LineKind::Received)
+        return;
+    arrivalLine = newest;
+    // A burst that came in one read is announced once, with its newest message.
+    if (!arrivalTimer.isActive())
+        arrivalTimer.start(0);
+}
+
+void form_ChatWidget::announceArrival()
+{
+    if (!user || isActiveWindow() || arrivalLine < user->getFirstHistoryLine())
+        return;
+    const QString line = user->getChatHistory().at(arrivalLine - user->getFirstHistoryLine());
+    // The line is Name + "(hh:mm:ss): " + the peer's HTML + "<br>".
+    const qsizetype start = user->getName().size() + QStringLiteral("(hh:mm:ss): ").size();
+    QString html = line.mid(start);
+    if (html.endsWith(QLatin1String("<br>")))
+        html.chop(4);
+    // The peer's HTML read as the view reads it (nothing loaded), and only its first line.
+    // Images and other objects leave a placeholder character behind: it says nothing.
+    const QString text = SafeRichText::fragmentFromHtml(html).toPlainText().remove(QChar::ObjectReplacementCharacter);
+    QString first;
+    const auto lines = QStringView(text).split(QRegularExpression(QStringLiteral("[\\n\\x{2028}\\x{2029}]")));
+    for (const QStringView l : lines) {
+        first = l.trimmed().toString();
+        if (!first.isEmpty())
+            break;
+    }
+    if (first.size() > MaxAnnouncedLength)
+        first = first.left(MaxAnnouncedLength - 1) + QChar(0x2026);
+    QApplication::alert(this);
+    emit messageArrivedWhileInactive(user, first);
+}
+
+namespace {
+
+// The local files and folders among dropped URLs; empty when there is none.
+QStringList localPaths(const QMimeData* data)
+{
+    QStringList paths;
+    if (!data || !data->hasUrls())
+        return paths;
+    const auto urls = data->urls();
+    for (const QUrl& url : urls)
+        if (url.isLocalFile() && !url.toLocalFile().isEmpty())
+            paths.append(url.toLocalFile());
+    return paths;
+}
+
+} // namespace
+
+bool form_ChatWidget::eventFilter(QObject* watched, QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+        if (acceptFileDrag(static_cast<QDragMoveEvent*>(event)))
+            return true;
+        break;
+    case QEvent::Drop:
+        if (dropFiles(static_cast<QDropEvent*>(event)))
+            return true;
+        break;
+    default:
+        break;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void form_ChatWidget::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (!acceptFileDrag(event))
+        QWidget::dragEnterEvent(event);
+}
+
+void form_ChatWidget::dragMoveEvent(QDragMoveEvent* event)
+{
+    if (!acceptFileDrag(event))
+        QWidget::dragMoveEvent(event);
+}
+
+void form_ChatWidget::dropEvent(QDropEvent* event)
+{
+    if (!dropFiles(event))
+        QWidget::dropEvent(event);
+}
+
+bool form_ChatWidget::acceptFileDrag(QDragMoveEvent* event)
+{
+    if (!user || localPaths(event->mimeData()).isEmpty())
+        return false;
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+    return true;
+}
+
+bool form_ChatWidget::dropFiles(QDropEvent* event)
+{
+    const QStringList paths = localPaths(event->mimeData());
+    if (!user || paths.isEmpty())
+        return false;
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+    offerFiles(paths);
+    return true;
+}
+
+void form_ChatWidget::chooseFiles()
+{
+    // "*" and not "*.*": a name needs no dot, and every file can be offered.
+    auto* dialog = new QFileDialog(this, QStringLiteral("Send files to %1").arg(user ? user->getName() : QString()),
+                                   QDir::homePath(), QStringLiteral("All files (*)"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::ExistingFiles);
+    dialog->setWindowModality(Qt::WindowModal);
+    connect(dialog, &QFileDialog::filesSelected, this, &form_ChatWidget::offerFiles);
+    dialog->open();
+}
+
+void form_ChatWidget::offerFiles(const QStringList& paths)
+{
+    if (!user)
+        return;
+    QStringList folders;
+    QStringList unreadable;
+    for (const QString& path : paths) {
+        const QFileInfo file(path);
+        if (file.isDir())
+            folders.append(file.fileName());
+        else if (!file.isFile() || !file.isReadable())
+            unreadable.append(file.fileName());
+        else
+            emit sendFile(file.absoluteFilePath(), user->getI2PDestination());
+    }
+    QStringList why;
+    if (!folders.isEmpty())
+        why.append(QStringLiteral("Folders cannot be sent, only files: %1.").arg(folders.join(QStringLiteral(", "))));
+    if (!unreadable.isEmpty())
+        why.append(QStringLiteral("Cannot read %1.").arg(unreadable.join(QStringLiteral(", "))));
+    if (why.isEmpty()) {
+        form->sendNotice->hide();
+    } else {
+        form->sendNotice->setText(why.join(QLatin1Char(' ')));
+        form->sendNotice->show();
+    }
+}
+
+void form_ChatWidget::setOwnOnlineState(ONLINESTATE state)
+{
+    ownState = state;
+    changeWindowsTitle();
+}
+
+void form_ChatWidget::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (event->spontaneous() || shownOnce)
+        return;
+    shownOnce = true;
+    // Opened by the user (a double click, a menu): ready to type at once. Without this the
+    // keyboard stays with the window the user clicked in.
+    raise();
+    activateWindow();
+    form->message->setFocus(Qt::OtherFocusReason);
 }
 
 void form_ChatWidget::closeEvent(QCloseEvent* event)

@@ -320,6 +320,9 @@ void form_MainWindow::openChatFor(const QString& destination)
     auto* chat = new form_ChatWidget(contact);
     connect(this, &form_MainWindow::closeAllWindows, chat, &QWidget::close);
     markRead(destination);
+    chat->setOwnOnlineState(core->getOnlineStatus());
+    connect(core, &cCore::eventOnlineStatusChanged, chat, [this, chat] { chat->setOwnOnlineState(core->getOnlineStatus()); });
+    connect(chat, &form_ChatWidget::sendFile, core, &cCore::addNewFileSend);
     rebuildContactList();
     chat->show();
 }

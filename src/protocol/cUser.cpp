@@ -61,6 +61,7 @@ void cUser::setI2PStreamID(qint32 ID)
 void cUser::setConnectionStatus(CONNECTIONSTATUS Status)
 {
     const bool sameStream = ConnectionStatus == ONLINE && Status == ONLINE && featureStreamID == I2PStream_ID;
+    const bool changed = Status != ConnectionStatus;
     ConnectionStatus = Status;
     switch (Status) {
     case ONLINE:
@@ -83,6 +84,8 @@ void cUser::setConnectionStatus(CONNECTIONSTATUS Status)
     case TRYTOCONNECT:
         break;
     }
+    if (changed)
+        emit connectionStatusChanged();
 }
 
 void cUser::setOnlineState(ONLINESTATE newState)
@@ -285,10 +288,15 @@ bool cUser::isReachable() const
 
 void cUser::queueMessage(const QString& Message)
 {
-    queueAgain(appendHistory(QStringLiteral("[SYSTEM](") + now() +
-                                 QStringLiteral("): Sending the Message when the user come online<br>When you close "
-                                                "the client the Message is lost<br>"),
-                             LineKind::Notice),
+    // The notice once, when the queue starts: the mark beside each message says the rest.
+    // A full send buffer only delays a message by moments, so it gets the mark alone.
+    if (unsendedMessages.isEmpty() && !isReachable())
+        appendHistory(QStringLiteral("[SYSTEM](") + now() +
+                          QStringLiteral("): Sending the Message when the user come online<br>When you close "
+                                         "the client the Message is lost<br>"),
+                      LineKind::Notice);
+    queueAgain(appendHistory(QStringLiteral("Me(") + now() + QStringLiteral("): ") + Message + QStringLiteral("<br>"),
+                             LineKind::Mine),
                Message);
 }
 

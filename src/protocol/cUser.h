@@ -29,10 +29,14 @@ class cProtocol;
 // and getFirstHistoryLine() is also the number of lines dropped so far. Each line has a kind,
 // which tells a view who wrote it; the text alone cannot, since a peer may write anything.
 //
-// Receipts. Each history line that stands for one of my chat messages (the "Me(" line, or
-// the queued notice of a message typed while the contact was not reachable) has a
-// MessageState beside it, by its line number; the lines themselves never change. A message
-// still queued when its line is dropped is sent all the same, only without a state. A chat stream starts with one feature probe; a peer that announces receipts gets
+// Receipts. Each of my chat messages has its own "Me(" history line, whether it went out at
+// once or was queued (a queue that starts while the contact is not reachable also gets the
+// queued notice, a line of its own before the message). A MessageState stands beside each
+// such line, by its line number, and follows the message from "queued" on; the lines
+// themselves never change. A message still queued when its line is dropped is sent all the
+// same, only without a state.
+//
+// A chat stream starts with one feature probe; a peer that announces receipts gets
 // its messages numbered and acknowledges them, any other peer gets exactly the base
 // protocol and its messages stay "sent". Features, numbers and the incoming message number
 // belong to one stream and are forgotten when it ends.
@@ -135,6 +139,9 @@ signals:
     // The stream ID changed from oldID to the current one (0: no stream).
     void streamIDChanged(qint32 oldID);
     void OnlineStateChanged();
+    // setConnectionStatus changed the stream's state (OFFLINE and ERROR also make the online
+    // state USEROFFLINE, without OnlineStateChanged()).
+    void connectionStatusChanged();
     // The history changed.
     void newMessageRecived();
     // A received chat message or a notice of the core was added.

@@ -352,7 +352,10 @@ void tst_Routing::bufferFullQueuesUntilReady()
     emit f.bridge->StreamSendRecived(-1, OK, BUFFER_FULL);
     user->sendChatMessage(QStringLiteral("wait for me"));
     QVERIFY(f.bridge->sent.isEmpty());
-    QVERIFY(lastHistoryLine(user).contains(QStringLiteral("Sending the Message when the user come online")));
+    // Reachable, so no notice: the message's own line waits with its mark.
+    QVERIFY(lastHistoryLine(user).startsWith(QStringLiteral("Me(")));
+    QVERIFY(lastHistoryLine(user).contains(QStringLiteral("wait for me")));
+    QCOMPARE(user->getMessageState(user->getHistoryEnd() - 1), MessageState::Queued);
 
     emit f.bridge->StreamReadyToSendRecived(-1);
     QCOMPARE(f.bridge->sentOn(-1), CoreFixture::packet("0003wait for me"));

@@ -114,7 +114,8 @@ void tst_Chat::queuedWhileOfflineFlushedOnReturn()
     bob.core->setOnlineStatus(USEROFFLINE);
     QTRY_COMPARE_WITH_TIMEOUT(bobAtAlice->getOnlineState(), USEROFFLINE, 3000);
     bobAtAlice->sendChatMessage(QStringLiteral("while you were away"));
-    QVERIFY(lastLine(bobAtAlice).contains(QStringLiteral("Sending the Message when the user come online")));
+    QVERIFY(lastLine(bobAtAlice).contains(QStringLiteral("while you were away")));
+    QCOMPARE(bobAtAlice->getMessageState(bobAtAlice->getHistoryEnd() - 1), MessageState::Queued);
     QTRY_COMPARE_WITH_TIMEOUT(bobAtAlice->getConnectionStatus(), OFFLINE, 3000);
 
     bob.core->setOnlineStatus(USERTRYTOCONNECT);

@@ -23,7 +23,7 @@ QByteArray frame(const QByteArray& body)
     return QByteArray::number(body.size(), 16).rightJustified(4, '0') + body;
 }
 
-// The history line of my newest message or queued notice.
+// The history line of my newest message.
 int lastLine(cUser* contact)
 {
     return int(contact->getChatHistory().size() - 1);
@@ -450,7 +450,7 @@ void tst_Receipts::basePeerGetsTheBaseProtocol()
     const int sentLine = lineContaining(mallory, QStringLiteral("hello <b>you</b>"));
     QVERIFY(sentLine >= 0);
     QCOMPARE(mallory->getMessageState(sentLine), MessageState::Sent);
-    const int queuedLine = lineContaining(mallory, QStringLiteral("Sending the Message when the user come online"));
+    const int queuedLine = lineContaining(mallory, QStringLiteral("): queued<br>"));
     QCOMPARE(mallory->getMessageState(queuedLine), MessageState::Sent);
     QVERIFY(!mallory->resendMessage(sentLine));
     QVERIFY(mallory->getPeerFeatures().isEmpty());

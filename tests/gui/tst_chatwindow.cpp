@@ -1,5 +1,6 @@
 #include "GuiFixture.h"
 #include <QUrl>
+#include "protocol/cProtocol.h"
 #include "protocol/cReceiptTracker.h"
 
 #include "gui/ChatEventEater.h"
@@ -8,7 +9,17 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QColorDialog>
+#include <QFontDatabase>
 #include <QFontDialog>
+#include <QFontInfo>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QTemporaryDir>
+#include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -144,9 +155,87 @@ Dialog* openDialogOf(QWidget* w)
     return nullptr;
 }
 
+// The chat messages in what went out, as a peer reads them: the text of each document.
+QStringList chatMessagesIn(const QByteArray& sent)
+{
+    QStringList texts;
+    for (qsizetype at = 0; at + 4 <= sent.size();) {
+        bool ok = false;
+        const int length = sent.mid(at, 4).toInt(&ok, 16);
+        if (!ok)
+            break;
+        const QByteArray body = sent.mid(at + 4, length);
+        at += 4 + length;
+        if (body.startsWith("0003")) {
+            QTextDocument read;
+            read.setHtml(QString::fromLatin1(body.mid(4)));
+            texts.append(read.toPlainText());
+        }
+    }
+    return texts;
+}
+
+// The sizes a long message is measured in, for the editor of a window: the plain text that
+// makes a message body of exactly 65535 bytes, and what one part holds of it (less: a part
+// is a document of its own, with its own markup around the text).
+struct FrameSizes
+{
+    int exact = 0;
+    int part = 0;
+};
+
+FrameSizes frameSizesOf(QTextEdit* editor)
+{
+    editor->setPlainText(QStringLiteral("Z"));
+    const qsizetype markup = cProtocol::wireText(editor->toHtml()).size() - 1;
+    const qsizetype partMarkup =
+        cProtocol::wireText(form_ChatWidget::messageParts(editor->document()).value(0)).size() - 1;
+    editor->clear();
+    return {int(65535 - 4 - markup), int(65535 - 4 - partMarkup)};
+}
+
+using TextOf = std::function<QString(const FrameSizes&)>;
+using PartsOf = std::function<QStringList(const FrameSizes&)>;
+
+// The targets of the links in a shown line, our own notes left out.
+QStringList linksOf(const ChatView* view, qint64 line)
+{
+    QStringList links;
+    for (const QTextBlock& b : blocksOf(view, line))
+        for (QTextBlock::iterator it = b.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat format = it.fragment().charFormat();
+            if (format.isAnchor() && !format.hasProperty(ChatView::NoteProperty))
+                links.append(format.anchorHref());
+        }
+    links.removeDuplicates();
+    return links;
+}
+
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QUrl> opened;
+
+public slots:
+    void open(const QUrl& url) { opened << url; }
+};
+
+QAbstractButton* buttonOf(QMessageBox* box, const QString& text)
+{
+    const auto buttons = box->buttons();
+    for (QAbstractButton* b : buttons)
+        if (b->text() == text)
+            return b;
+    return nullptr;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Qt::Key)
+Q_DECLARE_METATYPE(TextOf)
+Q_DECLARE_METATYPE(PartsOf)
 Q_DECLARE_METATYPE(Qt::KeyboardModifiers)
 Q_DECLARE_METATYPE(ChatView::Kind)
 
@@ -155,6 +244,8 @@ class tst_ChatWindow : public QObject
     Q_OBJECT
 
 private slots:
+    // The file dialog keeps its history in the user's Qt settings: a folder of the test's own.
+    void initTestCase() { qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit()); }
     void cleanup() { closeEverything(); }
 
     void windowIsBuiltFromItsForm();
@@ -165,16 +256,23 @@ private slots:
     void sendingClearsTheEditorAndKeepsColourAndFontForTheNextMessage();
     void buttonsSwitchedOnBeforeTypingStillCount();
     void messageToAnUnreachableContactIsQueued();
+    void longMessage_data();
+    void longMessage();
 
     void titleRule_data();
     void titleRule();
     void titleFollowsTheContact();
+    void titleTellsWhenTheContactIsGone_data();
+    void titleTellsWhenTheContactIsGone();
 
     void openingClearsTheUnreadFlag();
     void newEntriesAreAppended();
     void historyChanges_data();
     void historyChanges();
     void burstIsRenderedTogether();
+    void writtenAddressesBecomeLinks_data();
+    void writtenAddressesBecomeLinks();
+    void linkQuestionWaitsWhileMessagesArrive();
     void peerLinesCannotPassForOurs_data();
     void peerLinesCannotPassForOurs();
 
@@ -182,11 +280,23 @@ private slots:
     void cancelledColourKeepsThePreviousOne();
     void chosenFontIsKeptForTheNextWindow();
     void boldChangesOnlyTheEditor();
+    void missingFontGivesTheSystemFont_data();
+    void missingFontGivesTheSystemFont();
+    void chosenFontIsTakenAsAWhole_data();
+    void chosenFontIsTakenAsAWhole();
 
+    void messageWhileInactiveIsAnnounced();
+    void droppedFilesGoToTheContact_data();
+    void droppedFilesGoToTheContact();
+    void droppedTextStillGoesIntoTheBox();
+    void fileChoiceOpensOverTheWindow();
     void closingReleasesTheContact();
     void windowClosesWhenItsContactIsDestroyed();
     void messageStatesAreShownBesideTheHistory();
     void notesFollowTheirMessagesWhenOlderLinesAreDropped();
+
+private:
+    QTemporaryDir config;
 };
 
 void tst_ChatWindow::windowIsBuiltFromItsForm()
@@ -332,6 +442,158 @@ void tst_ChatWindow::messageToAnUnreachableContactIsQueued()
     QTest::keyClick(editorOf(w), Qt::Key_Return);
     QCOMPARE(carol->getUnsendedMessages().size(), 1);
     QVERIFY(viewOf(w)->toPlainText().contains("Sending the Message when the user come online"));
+    // The message itself shows at once, as mine, with the queued mark on its own line.
+    const qint64 line = carol->getHistoryEnd() - 1;
+    QCOMPARE(viewOf(w)->entryKind(line), ChatView::Kind::Own);
+    QString shown;
+    for (const QTextBlock& b : blocksOf(viewOf(w), line))
+        shown += b.text();
+    QVERIFY2(shown.endsWith("later"), qPrintable(shown));
+    QCOMPARE(viewOf(w)->entryNote(line), QString("\u25F7 queued "));
+}
+
+// A message over one frame: a peer of ours gets it in parts, cut where a reader would cut it;
+// any other peer, or one that is offline, gets nothing, and the text stays in the box with the
+// reason beside it.
+void tst_ChatWindow::longMessage_data()
+{
+    QTest::addColumn<TextOf>("text");
+    QTest::addColumn<bool>("ours");
+    QTest::addColumn<bool>("online");
+    QTest::addColumn<PartsOf>("parts"); // as the peer reads them; none: the text is kept
+    QTest::addColumn<QString>("reason"); // part of the line beside the box when kept
+
+    const auto x = [](int n) { return QString(n, QLatin1Char('x')); };
+    const QString tail(200, QLatin1Char('b'));
+    const PartsOf kept = [](const FrameSizes&) { return QStringList(); };
+
+    QTest::newRow("65535 bytes: one message")
+        << TextOf([=](const FrameSizes& s) { return x(s.exact); }) << false << true
+        << PartsOf([=](const FrameSizes& s) { return QStringList{x(s.exact)}; }) << QString();
+    const TextOf oneOver = [=](const FrameSizes& s) { return x(s.exact + 1); };
+    QTest::newRow("one byte over, base peer: kept") << oneOver << false << true << kept
+                                                    << "cannot take it in several parts";
+    QTest::newRow("one byte over, our peer offline: kept") << oneOver << true << false << kept
+                                                           << "once Bob is online";
+    QTest::newRow("one byte over, our peer: two parts")
+        << oneOver << true << true
+        << PartsOf([=](const FrameSizes& s) { return QStringList{x(s.part), x(s.exact + 1 - s.part)}; })
+        << QString();
+
+    // Beyond the parts a message may take, it stays in the box, also for a peer of ours.
+    QTest::newRow("over the parts a message may take: kept")
+        << TextOf([=](const FrameSizes& s) {
+               return QStringLiteral("word ").repeated(form_ChatWidget::MaxMessageParts * s.exact / 5 + 1);
+           })
+        << true << true << kept << "even in parts";
+    QTest::newRow("far over the parts a message may take: kept")
+        << TextOf([=](const FrameSizes&) {
+               return QStringLiteral("word ").repeated((form_ChatWidget::MaxMessageParts + 1) * 65535 / 5);
+           })
+        << true << true << kept << "even in parts";
+    // Split before `special` when only `fits` of its bytes on the wire would fit the first part.
+    const auto before = [=](const QString& special, int fits) {
+        return TextOf([=](const FrameSizes& s) { return x(s.part - fits) + special + tail; });
+    };
+    const auto partsBefore = [=](const QString& special, int fits) {
+        return PartsOf([=](const FrameSizes& s) { return QStringList{x(s.part - fits), special + tail}; });
+    };
+    // A character outside Latin-1 goes as "&#x42F;": the part ends before it, not inside it.
+    const QString cyrillic = QStringLiteral("\u042F");
+    for (int fits : {1, 3, 6})
+        QTest::addRow("Cyrillic with %d of its 7 bytes in the first part", fits)
+            << before(cyrillic, fits) << true << true << partsBefore(cyrillic, fits) << QString();
+    // "&#x1F600;", from a pair of surrogates: never half of it in each part.
+    const QString emoji = QString::fromUtf8("\xf0\x9f\x98\x80");
+    QTest::newRow("surrogate pair across the boundary")
+        << before(emoji, 4) << true << true << partsBefore(emoji, 4) << QString();
+    QTest::newRow("surrogate pair right after the boundary")
+        << before(emoji, 0) << true << true << partsBefore(emoji, 0) << QString();
+    // An accent is a character of its own ("&#x301;"), and stays with its letter.
+    const QString accented = QStringLiteral("e\u0301");
+    QTest::newRow("accent across the boundary")
+        << before(accented, 1) << true << true << partsBefore(accented, 1) << QString();
+
+    // Lines and words: the cut goes after the last one that fits. Each line is a paragraph,
+    // whose markup costs more than its text: the parts hold whole lines, whatever their number.
+    const QString line = QStringLiteral("a line of text that ends here");
+    const auto lines = [=](const FrameSizes& s) {
+        QStringList all;
+        while (all.size() * (line.size() + 1) < s.exact + 500)
+            all.append(line);
+        return all.join(QLatin1Char('\n'));
+    };
+    QTest::newRow("cut at line ends") << TextOf(lines) << true << true << PartsOf() << QString();
+    const QString word = QStringLiteral("word ");
+    const auto words = [=](const FrameSizes& s) { return QString(word).repeated((s.part + 500) / 5).trimmed(); };
+    QTest::newRow("cut after a space")
+        << TextOf(words) << true << true << PartsOf([=](const FrameSizes& s) {
+               const QString all = words(s);
+               const qsizetype cut = all.lastIndexOf(QLatin1Char(' '), s.part - 1) + 1;
+               return QStringList{all.left(cut), all.mid(cut)};
+           })
+        << QString();
+}
+
+void tst_ChatWindow::longMessage()
+{
+    QFETCH(TextOf, text);
+    QFETCH(bool, ours);
+    QFETCH(bool, online);
+    QFETCH(PartsOf, parts);
+    QFETCH(QString, reason);
+
+    ChatWindowFixture f;
+    if (ours)
+        f.announceReceipts();
+    if (!online)
+        f.receive(MainWindowFixture::packet("0005"));
+    QCOMPARE(f.bob->getPeerFeatures().isEmpty(), !ours);
+    form_ChatWidget* w = f.open();
+    QTextEdit* editor = editorOf(w);
+    const FrameSizes sizes = frameSizesOf(editor);
+    const QString typed = text(sizes);
+    editor->setPlainText(typed);
+    const qint64 historyEnd = f.bob->getHistoryEnd();
+    QTest::mouseClick(w->findChild<QPushButton*>("send"), Qt::LeftButton);
+
+    auto* notice = w->findChild<QLabel*>("sendNotice");
+    QVERIFY(notice);
+    const QStringList sent = chatMessagesIn(f.sentToBob());
+    if (!parts) {
+        // Whole lines only, in as many parts as they need.
+        QVERIFY(sent.size() >= 2);
+        QCOMPARE(sent.join(QLatin1Char('\n')), typed);
+        const QString line = typed.section(QLatin1Char('\n'), 0, 0);
+        for (const QString& part : sent)
+            QVERIFY(part.startsWith(line) && part.endsWith(line));
+    } else if (const QStringList expected = parts(sizes); expected.isEmpty()) {
+        QCOMPARE(editor->toPlainText(), typed);
+        QCOMPARE(f.sentToBob(), QByteArray());
+        QCOMPARE(f.bob->getUnsendedMessages(), QStringList());
+        QCOMPARE(f.bob->getHistoryEnd(), historyEnd);
+        QVERIFY(notice->isVisible());
+        QVERIFY2(notice->text().contains("65535 bytes"), qPrintable(notice->text()));
+        QVERIFY2(notice->text().contains(reason), qPrintable(notice->text()));
+        QVERIFY(f.ui.boxes.isEmpty());
+        return;
+    } else {
+        QList<qsizetype> sentSizes, expectedSizes;
+        for (const QString& part : sent)
+            sentSizes.append(part.size());
+        for (const QString& part : expected)
+            expectedSizes.append(part.size());
+        QCOMPARE(sentSizes, expectedSizes); // readable when the cut is off
+        QCOMPARE(sent, expected);
+    }
+    QVERIFY(editor->toPlainText().isEmpty());
+    QVERIFY(!notice->isVisible());
+    // One line of mine for each part, each with its own mark.
+    QCOMPARE(f.bob->getHistoryEnd(), historyEnd + sent.size());
+    for (qint64 line = historyEnd; line < f.bob->getHistoryEnd(); ++line) {
+        QCOMPARE(f.bob->getHistoryLineKind(line), cUser::LineKind::Mine);
+        QCOMPARE(f.bob->getMessageState(line), MessageState::Sent);
+    }
 }
 
 void tst_ChatWindow::titleRule_data()
@@ -373,6 +635,53 @@ void tst_ChatWindow::titleFollowsTheContact()
     emit f.bridge->StreamDataRecived(-5, QString(), MainWindowFixture::packet("0005")); // reports offline
     QCOMPARE(w->windowTitle(), QString("Chat with: Bob       (offline)"));
     QVERIFY(sameIcon(w->windowIcon(), ":/icons/red.png"));
+}
+
+// The title never says "online" while the contact cannot be reached: the stream ends without
+// a state report, or our own session is gone. Opened as users open it, from the main window.
+void tst_ChatWindow::titleTellsWhenTheContactIsGone_data()
+{
+    QTest::addColumn<int>("event");
+    QTest::newRow("stream closed") << 0;
+    QTest::newRow("stream broke with an error") << 1;
+    QTest::newRow("router gone") << 2;
+}
+
+void tst_ChatWindow::titleTellsWhenTheContactIsGone()
+{
+    QFETCH(int, event);
+    ChatWindowFixture f;
+    f.list()->setCurrentRow(f.rowOf(f.bob->getI2PDestination()));
+    f.window->openChatDialog();
+    QCOMPARE(openWindows<form_ChatWidget>().size(), 1);
+    form_ChatWidget* w = openWindows<form_ChatWidget>().constFirst();
+    QCOMPARE(w->windowTitle(), QString("Chat with: Bob       (online)"));
+
+    switch (event) {
+    case 0:
+        emit f.bridge->StreamClosedRecived(SAM_Message_Types::OK, -5, QString());
+        break;
+    case 1:
+        emit f.bridge->StreamClosedRecived(SAM_Message_Types::I2P_ERROR, -5, QString());
+        break;
+    case 2:
+        emit f.bridge->BridgeLost(QStringLiteral("connection refused"));
+        QCOMPARE(f.core()->getOnlineStatus(), USERTRYTOCONNECT);
+        break;
+    }
+    QCOMPARE(w->windowTitle(), QString("Chat with: Bob       (offline)"));
+    QVERIFY(sameIcon(w->windowIcon(), ":/icons/red.png"));
+
+    // Back: the session, the stream and the peer's report (a contact in error stays out for the run).
+    if (event == 1)
+        return;
+    if (event == 2)
+        f.goOnline();
+    emit f.bridge->StreamConnectedRecived(f.bob->getI2PDestination(), -7);
+    emit f.bridge->StreamDataRecived(-7, QString(), QByteArray("CHATSYSTEM\t0.2\n"));
+    emit f.bridge->StreamDataRecived(-7, QString(), MainWindowFixture::packet("0007")); // away
+    QCOMPARE(w->windowTitle(), QString("Chat with: Bob       (away)"));
+    QVERIFY(sameIcon(w->windowIcon(), ":/icons/xa.png"));
 }
 
 void tst_ChatWindow::openingClearsTheUnreadFlag()
@@ -606,6 +915,86 @@ void tst_ChatWindow::peerLinesCannotPassForOurs()
     QVERIFY(found);
 }
 
+void tst_ChatWindow::writtenAddressesBecomeLinks_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QStringList>("links");
+    QTest::newRow("web address, then a comma") << "see https://example.org/page?q=1, then" << QStringList{
+        "https://example.org/page?q=1"};
+    QTest::newRow("I2P name without a scheme, then a full stop") << "go to forum.i2p/topic/7." << QStringList{
+        "http://forum.i2p/topic/7"};
+    QTest::newRow("I2P site over http") << "http://stats.i2p/ and HTTP://Zzz.i2p" << QStringList{
+        "http://stats.i2p/", "http://zzz.i2p"};
+    QTest::newRow("in bold") << "<b>https://example.org/</b>" << QStringList{"https://example.org/"};
+    QTest::newRow("a web name without a scheme stays text") << "example.org or www.example.com" << QStringList();
+    QTest::newRow("other schemes stay text")
+        << "file:///etc/passwd javascript:alert(1) ftp://example.org/ smb://server/share" << QStringList();
+    QTest::newRow("no I2P name inside a word") << "notforum.i2pe and a.i2p-b" << QStringList();
+    QString many;
+    QStringList first;
+    for (int i = 0; i < ChatView::MaxLinksPerBlock + 36; ++i) {
+        many += QStringLiteral("site%1.i2p ").arg(i);
+        if (i < ChatView::MaxLinksPerBlock)
+            first.append(QStringLiteral("http://site%1.i2p").arg(i));
+    }
+    QTest::newRow("a message full of addresses: the first ones") << many << first;
+    // What a peer made a link keeps the target it gave; the question shows that one.
+    QTest::newRow("a peer's link keeps its target")
+        << R"(<a href="http://tracker.example/">https://good.example/</a>)" << QStringList{"http://tracker.example/"};
+}
+
+void tst_ChatWindow::writtenAddressesBecomeLinks()
+{
+    QFETCH(QString, message);
+    QFETCH(QStringList, links);
+    ChatWindowFixture f;
+    form_ChatWidget* w = f.open();
+    f.receive(MainWindowFixture::packet("0003" + message.toLatin1()));
+    QTRY_VERIFY(showsAll(w));
+    QCOMPARE(linksOf(viewOf(w), f.bob->getHistoryEnd() - 1), links);
+
+    // My own messages get the same.
+    f.bob->sendChatMessage(message);
+    QTRY_VERIFY(showsAll(w));
+    QCOMPARE(linksOf(viewOf(w), f.bob->getHistoryEnd() - 1), links);
+}
+
+// The question is a real box: it stays while the chat goes on beneath it, and nothing opens
+// before the user answers.
+void tst_ChatWindow::linkQuestionWaitsWhileMessagesArrive()
+{
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler("http", &catcher, "open");
+    ChatWindowFixture f;
+    form_ChatWidget* w = f.open();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    f.receive(MainWindowFixture::packet("0003have a look: forum.i2p/new"));
+    QTRY_VERIFY(showsAll(w));
+
+    ChatView* view = viewOf(w);
+    QTextCursor c = view->document()->find("forum.i2p");
+    QVERIFY(!c.isNull());
+    c.setPosition(c.selectionStart() + 2);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, view->cursorRect(c).center());
+    QTRY_VERIFY(!openWindows<QMessageBox>().isEmpty());
+    QMessageBox* box = openWindows<QMessageBox>().constFirst();
+    QCOMPARE(box->text(), QString("http://forum.i2p/new"));
+    QVERIFY2(box->informativeText().contains("inside I2P"), qPrintable(box->informativeText()));
+    QCOMPARE(box->parentWidget()->window(), w); // over the chat window
+
+    for (int i = 0; i < 3; ++i) {
+        f.receive(MainWindowFixture::packet("0003still talking " + QByteArray::number(i)));
+        QTest::qWait(50);
+    }
+    QTRY_VERIFY(viewOf(w)->toPlainText().contains("still talking 2"));
+    QVERIFY(box->isVisible());
+    QVERIFY(catcher.opened.isEmpty());
+
+    buttonOf(box, "Open")->click();
+    QCOMPARE(catcher.opened, QList<QUrl>{QUrl("http://forum.i2p/new")});
+    QDesktopServices::unsetUrlHandler("http");
+}
+
 void tst_ChatWindow::chosenColourIsKeptForTheNextWindow()
 {
     ChatWindowFixture f;
@@ -651,7 +1040,7 @@ void tst_ChatWindow::chosenFontIsKeptForTheNextWindow()
     QTest::mouseClick(w->findChild<QToolButton*>("txtFont"), Qt::LeftButton);
     auto* cancelled = openDialogOf<QFontDialog>(w);
     QVERIFY(cancelled);
-    QCOMPARE(cancelled->currentFont().pointSize(), before.pointSize());
+    QCOMPARE(cancelled->currentFont().pointSize(), form_ChatWidget::installedFont(before).pointSize());
     cancelled->setCurrentFont(QFont("DejaVu Serif", 20));
     cancelled->reject();
     QCOMPARE(f.bob->getTextFont(), before);
@@ -670,6 +1059,100 @@ void tst_ChatWindow::chosenFontIsKeptForTheNextWindow()
     QCOMPARE(editorOf(next)->currentFont().pointSize(), 20);
 }
 
+// A font that is not installed would come out as whatever fontconfig likes best: the window
+// takes the system's font instead, and keeps one that is installed.
+void tst_ChatWindow::missingFontGivesTheSystemFont_data()
+{
+    QTest::addColumn<QFont>("font");
+    QTest::addColumn<bool>("installed");
+    QTest::newRow("the default, Comic Sans MS") << cUser(nullptr, "x", "y", 0).getTextFont()
+                                                << QFontDatabase::hasFamily(QStringLiteral("Comic Sans MS"));
+    QTest::newRow("not installed") << QFont(QStringLiteral("No Such Family Here"), 13) << false;
+    QTest::newRow("installed") << QFont(QStringLiteral("DejaVu Serif"), 17) << true;
+}
+
+void tst_ChatWindow::missingFontGivesTheSystemFont()
+{
+    QFETCH(QFont, font);
+    QFETCH(bool, installed);
+    ChatWindowFixture f;
+    f.bob->setTextFont(font);
+    form_ChatWidget* w = f.open();
+    const QFont expected = installed ? font : QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    QTest::keyClicks(editorOf(w), "ab");
+    QTextCursor c(editorOf(w)->document());
+    c.setPosition(1);
+    QCOMPARE(QFontInfo(c.charFormat().font()).family(), QFontInfo(expected).family());
+    QCOMPARE(c.charFormat().font().pointSize(), expected.pointSize());
+    QCOMPARE(f.bob->getTextFont(), font); // the contact's choice stays for when it is there
+
+    // The font dialog starts from what the editor uses.
+    QTest::mouseClick(w->findChild<QToolButton*>("txtFont"), Qt::LeftButton);
+    auto* dialog = openDialogOf<QFontDialog>(w);
+    QVERIFY(dialog);
+    QCOMPARE(QFontInfo(dialog->currentFont()).family(), QFontInfo(expected).family());
+    dialog->reject();
+}
+
+// The dialog's font replaces the old one: nothing of the old style (italic or bold, from the
+// old font or from the buttons) stays behind, in the editor or in the next message's first
+// letter, and the buttons show the new font's style.
+void tst_ChatWindow::chosenFontIsTakenAsAWhole_data()
+{
+    QTest::addColumn<QFont>("old");
+    QTest::addColumn<QString>("buttons"); // clicked before the font is chosen
+    QTest::addColumn<QFont>("chosen");
+    QFont italic(QStringLiteral("DejaVu Sans"), 12);
+    italic.setItalic(true);
+    QFont bold(QStringLiteral("DejaVu Sans"), 12);
+    bold.setWeight(QFont::Bold);
+    const QFont upright(QStringLiteral("DejaVu Sans"), 12);
+    QFont serif(QStringLiteral("DejaVu Serif"), 14);
+    serif.setStyleName(QStringLiteral("Book"));
+    QFont serifItalic(QStringLiteral("DejaVu Serif"), 14);
+    serifItalic.setStyleName(QStringLiteral("Italic"));
+    QTest::newRow("italic font to upright") << italic << "" << serif;
+    QTest::newRow("bold font to normal") << bold << "" << serif;
+    QTest::newRow("italic button, then an upright font") << upright << "txtItalic" << serif;
+    QTest::newRow("bold button, then a normal font") << upright << "txtBold" << serif;
+    QTest::newRow("upright to italic") << upright << "" << serifItalic;
+}
+
+void tst_ChatWindow::chosenFontIsTakenAsAWhole()
+{
+    QFETCH(QFont, old);
+    QFETCH(QString, buttons);
+    QFETCH(QFont, chosen);
+    ChatWindowFixture f;
+    f.bob->setTextFont(old);
+    form_ChatWidget* w = f.open();
+    if (!buttons.isEmpty())
+        QTest::mouseClick(w->findChild<QToolButton*>(buttons), Qt::LeftButton);
+    QTest::mouseClick(w->findChild<QToolButton*>("txtFont"), Qt::LeftButton);
+    auto* dialog = openDialogOf<QFontDialog>(w);
+    QVERIFY(dialog);
+    dialog->setCurrentFont(chosen);
+    const QFontInfo shown(dialog->currentFont());
+    QCOMPARE(shown.styleName(), chosen.styleName());
+    dialog->accept();
+
+    const QFontInfo kept(f.bob->getTextFont());
+    QCOMPARE(kept.family(), shown.family());
+    QCOMPARE(kept.italic(), shown.italic());
+    QCOMPARE(kept.weight(), shown.weight());
+    QCOMPARE(w->findChild<QToolButton*>("txtItalic")->isChecked(), shown.italic());
+    QCOMPARE(w->findChild<QToolButton*>("txtBold")->isChecked(), shown.weight() >= QFont::Bold);
+    QTest::keyClicks(editorOf(w), "ab");
+    for (int position : {1, 2}) {
+        QTextCursor c(editorOf(w)->document());
+        c.setPosition(position);
+        const QFontInfo typed(c.charFormat().font());
+        QCOMPARE(typed.family(), shown.family());
+        QCOMPARE(typed.italic(), shown.italic());
+        QCOMPARE(typed.weight(), shown.weight());
+    }
+}
+
 void tst_ChatWindow::boldChangesOnlyTheEditor()
 {
     ChatWindowFixture f;
@@ -682,6 +1165,166 @@ void tst_ChatWindow::boldChangesOnlyTheEditor()
     QTest::mouseClick(w->findChild<QToolButton*>("txtUnder"), Qt::LeftButton);
     QVERIFY(editorOf(w)->fontUnderline());
     QCOMPARE(f.bob->getTextFont(), before);
+}
+
+// What a notifier shows: the contact and the first line of the message as plain text, once
+// per burst, and only while the window is not the one the user is in.
+void tst_ChatWindow::messageWhileInactiveIsAnnounced()
+{
+    ChatWindowFixture f;
+    form_ChatWidget* w = f.open();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    QWidget elsewhere;
+    elsewhere.show();
+    elsewhere.activateWindow();
+    QTRY_VERIFY(elsewhere.isActiveWindow());
+    QVERIFY(!w->isActiveWindow());
+    QSignalSpy announced(w, &form_ChatWidget::messageArrivedWhileInactive);
+
+    f.receive(MainWindowFixture::packet("0003<p><br></p><p><b>hello</b> <img src=\"file:///x\">there &amp; you</p><p>second line</p>"));
+    QTRY_COMPARE(announced.size(), 1);
+    QCOMPARE(announced.at(0).at(0).value<cUser*>(), f.bob);
+    QCOMPARE(announced.at(0).at(1).toString(), QString("hello there & you"));
+
+    // A burst in one read: one announcement, of the newest; a long line is cut.
+    QByteArray burst;
+    for (int i = 0; i < 5; ++i)
+        burst += MainWindowFixture::packet("0003message " + QByteArray::number(i));
+    burst += MainWindowFixture::packet("0003" + QByteArray(500, 'z'));
+    f.receive(burst);
+    QTRY_COMPARE(announced.size(), 2);
+    QCOMPARE(announced.at(1).at(1).toString().size(), form_ChatWidget::MaxAnnouncedLength);
+    QVERIFY(announced.at(1).at(1).toString().startsWith("zzz"));
+
+    // A notice of the core is no message.
+    emit f.bridge->StreamClosedRecived(SAM_Message_Types::OK, -5, QString());
+    QTest::qWait(20);
+    QCOMPARE(announced.size(), 2);
+
+    // In the window the user is in, nothing is announced.
+    MainWindowFixture::settle();
+    emit f.bridge->StreamConnectedRecived(f.bob->getI2PDestination(), -7);
+    emit f.bridge->StreamDataRecived(-7, QString(), QByteArray("CHATSYSTEM\t0.2\n"));
+    w->activateWindow();
+    QTRY_VERIFY(w->isActiveWindow());
+    emit f.bridge->StreamDataRecived(-7, QString(), MainWindowFixture::packet("0003seen at once"));
+    QTest::qWait(20);
+    QCOMPARE(announced.size(), 2);
+}
+
+void tst_ChatWindow::droppedFilesGoToTheContact_data()
+{
+    QTest::addColumn<QString>("target"); // the widget the drop lands on
+    QTest::addColumn<QStringList>("dropped"); // names in the test folder; "dir/" is a folder
+    QTest::addColumn<int>("sent");
+    QTest::addColumn<QString>("notice");
+    QTest::newRow("a file on the input box") << "message" << QStringList{"photo.jpg"} << 1 << QString();
+    QTest::newRow("a file on the history") << "chat" << QStringList{"photo.jpg"} << 1 << QString();
+    QTest::newRow("two files") << "message" << QStringList{"photo.jpg", "notes.txt"} << 2 << QString();
+    QTest::newRow("a folder is refused") << "message" << QStringList{"holiday/"} << 0
+                                         << "Folders cannot be sent, only files: holiday.";
+    QTest::newRow("a file and a folder") << "chat" << QStringList{"holiday/", "notes.txt"} << 1
+                                         << "Folders cannot be sent, only files: holiday.";
+    QTest::newRow("a file that is gone") << "message" << QStringList{"gone.bin"} << 0 << "Cannot read gone.bin.";
+}
+
+// Opened from the main window, as users open it: what is dropped goes to the core as a file
+// offer to this contact.
+void tst_ChatWindow::droppedFilesGoToTheContact()
+{
+    QFETCH(QString, target);
+    QFETCH(QStringList, dropped);
+    QFETCH(int, sent);
+    QFETCH(QString, notice);
+    ChatWindowFixture f;
+    f.dir.writeFile("photo.jpg", "jpeg");
+    f.dir.writeFile("notes.txt", "text");
+    QVERIFY(QDir(f.dir.path()).mkpath("holiday"));
+    f.list()->setCurrentRow(f.rowOf(f.bob->getI2PDestination()));
+    f.window->openChatDialog();
+    form_ChatWidget* w = openWindows<form_ChatWidget>().value(0);
+    QVERIFY(w);
+    QSignalSpy offers(w, &form_ChatWidget::sendFile);
+    f.bridge->clear();
+
+    QList<QUrl> urls;
+    for (const QString& name : dropped)
+        urls.append(QUrl::fromLocalFile(f.dir.file(name.endsWith('/') ? name.chopped(1) : name)));
+    auto* mime = new QMimeData;
+    mime->setUrls(urls);
+    auto* area = w->findChild<QAbstractScrollArea*>(target);
+    QVERIFY(area);
+    const QPoint at = area->viewport()->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction | Qt::MoveAction, mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(area->viewport(), &enter);
+    QVERIFY(enter.isAccepted());
+    QCOMPARE(enter.dropAction(), Qt::CopyAction);
+    QDropEvent drop(at, Qt::CopyAction | Qt::MoveAction, mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(area->viewport(), &drop);
+    QVERIFY(drop.isAccepted());
+
+    QCOMPARE(offers.size(), sent);
+    for (const QList<QVariant>& offer : std::as_const(offers))
+        QCOMPARE(offer.at(1).toString(), f.bob->getI2PDestination());
+    QCOMPARE(f.core()->isFileTransferActive(), sent > 0);
+    QCOMPARE(int(std::count_if(f.bridge->commands.cbegin(), f.bridge->commands.cend(),
+                               [](const QByteArray& c) { return c.startsWith("STREAM CONNECT"); })),
+             sent);
+    QVERIFY(editorOf(w)->toPlainText().isEmpty()); // no file name typed into the box
+    auto* line = w->findChild<QLabel*>("sendNotice");
+    QCOMPARE(line->isVisible(), !notice.isEmpty());
+    if (!notice.isEmpty())
+        QCOMPARE(line->text(), notice);
+    QVERIFY(f.ui.boxes.isEmpty());
+    delete mime;
+}
+
+void tst_ChatWindow::droppedTextStillGoesIntoTheBox()
+{
+    ChatWindowFixture f;
+    form_ChatWidget* w = f.open();
+    QSignalSpy offers(w, &form_ChatWidget::sendFile);
+    QMimeData mime;
+    mime.setText("dragged words");
+    mime.setUrls({QUrl("https://example.org/")}); // a link dragged from a browser is text too
+    QWidget* box = editorOf(w)->viewport();
+    const QPoint at = box->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(box, &enter);
+    QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(box, &drop);
+    QVERIFY(editorOf(w)->toPlainText().contains("dragged words"));
+    QCOMPARE(offers.size(), 0);
+}
+
+// The dialog is the window's, and the chat goes on while it is open.
+void tst_ChatWindow::fileChoiceOpensOverTheWindow()
+{
+    ChatWindowFixture f;
+    f.dir.writeFile("photo.jpg", "jpeg");
+    form_ChatWidget* w = f.open();
+    QSignalSpy offers(w, &form_ChatWidget::sendFile);
+    QTest::mouseClick(w->findChild<QToolButton*>("sendFileButton"), Qt::LeftButton);
+    auto* dialog = openDialogOf<QFileDialog>(w);
+    QVERIFY(dialog);
+    QCOMPARE(dialog->parentWidget(), w);
+    QCOMPARE(dialog->windowModality(), Qt::WindowModal);
+    QCOMPARE(dialog->windowTitle(), QString("Send files to Bob"));
+
+    f.receive(MainWindowFixture::packet("0003meanwhile"));
+    QTRY_VERIFY(viewOf(w)->toPlainText().contains("meanwhile"));
+    QVERIFY(dialog->isVisible());
+    QCOMPARE(offers.size(), 0);
+
+    dialog->setDirectory(f.dir.path());
+    auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+    QVERIFY(name);
+    name->setText("photo.jpg");
+    QTRY_COMPARE(dialog->selectedFiles(), QStringList{f.dir.file("photo.jpg")});
+    QMetaObject::invokeMethod(dialog, "accept");
+    QTRY_COMPARE(offers.size(), 1);
+    QCOMPARE(offers.at(0).at(0).toString(), f.dir.file("photo.jpg"));
+    QCOMPARE(offers.at(0).at(1).toString(), f.bob->getI2PDestination());
 }
 
 void tst_ChatWindow::closingReleasesTheContact()

@@ -693,7 +693,7 @@ void tst_Protocol::openingSequence()
     QCOMPARE(a.transport->sentOn(idAtA), ChatIdentification + ContactRequests + answers + "00040004" +
                                             "000501011" + "00170003typed while offline");
     QCOMPARE(b.transport->sentOn(idAtB), ChatIdentification + ContactRequests + answers + "00040007" + "000501021");
-    QCOMPARE(contactB->getMessageState(0), MessageState::Delivered);
+    QCOMPARE(contactB->getMessageState(1), MessageState::Delivered); // line 0 is the queued notice
 
     QCOMPARE(contactB->getConnectionStatus(), ONLINE);
     QCOMPARE(contactB->getI2PStreamID(), idAtA);

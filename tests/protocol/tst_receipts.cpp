@@ -334,25 +334,27 @@ void tst_Receipts::queuedMessageIsNumberedWhenSent()
     c.f.receive(ID, frame("0005")); // the peer goes offline
     c.contact->sendChatMessage(QStringLiteral("later"));
     c.contact->sendChatMessage(QStringLiteral("much later"));
-    QCOMPARE(statesOf(c.contact), QStringLiteral("QQ"));
+    // The notice once, then each message on a line of its own with its state.
+    QCOMPARE(statesOf(c.contact), QStringLiteral("-QQ"));
     QVERIFY(c.f.transport->sent.isEmpty());
-    QCOMPARE(c.signalLog, (QStringList{"state 0", "history", "state 1", "history"}));
+    QCOMPARE(c.signalLog, (QStringList{"state 1", "history", "state 2", "history"}));
 
     emit c.f.transport->StreamClosedRecived(SAM_Message_Types::OK, ID, QString());
-    QCOMPARE(statesOf(c.contact), QStringLiteral("QQ")); // a queued message lost nothing
+    QCOMPARE(statesOf(c.contact), QStringLiteral("-QQ")); // a queued message lost nothing
 
     emit c.f.transport->StreamConnectedRecived(destinationOf('b'), -6);
     c.f.receive(-6, CHAT_IDENTIFICATION.toLatin1() + frame("0100" + OwnFeatures) + frame("0004"));
     QCOMPARE(c.f.transport->sentOn(-6), CHAT_IDENTIFICATION.toLatin1() + "00041100000410020004100100041003" +
                                             "000501011" "00090003later" "000501012" "000e0003much later");
-    QCOMPARE(statesOf(c.contact), QStringLiteral("SS-"));
+    QCOMPARE(statesOf(c.contact), QStringLiteral("-SS-"));
     const QStringList history = c.contact->getChatHistory();
     QVERIFY(history.at(0).endsWith(QStringLiteral("Sending the Message when the user come online<br>When you close "
                                                   "the client the Message is lost<br>")));
-    QVERIFY(history.at(2).endsWith(QStringLiteral("All unsended Messages were sended<br><br>")));
+    QVERIFY(history.at(1).startsWith(QStringLiteral("Me(")) && history.at(1).endsWith(QStringLiteral("later<br>")));
+    QVERIFY(history.at(3).endsWith(QStringLiteral("All unsended Messages were sended<br><br>")));
 
     c.f.receive(-6, frame("01022") + frame("01021"));
-    QCOMPARE(statesOf(c.contact), QStringLiteral("DD-"));
+    QCOMPARE(statesOf(c.contact), QStringLiteral("-DD-"));
 }
 
 void tst_Receipts::resend_data()

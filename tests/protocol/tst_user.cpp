@@ -181,8 +181,9 @@ void tst_User::sendChatMessage_data()
     QTest::addColumn<bool>("readyToSend");
     QTest::addColumn<QString>("message");
     QTest::addColumn<QByteArray>("sent");
-    QTest::addColumn<QString>("historyLine"); // prefix + " " + rest, split below
+    QTest::addColumn<QString>("historyLine"); // the last line: prefix + "|" + rest, split below
     QTest::addColumn<bool>("queued");
+    QTest::addColumn<bool>("notice"); // the queued notice stands before it
 
     const QString hi = QStringLiteral("<b>hi</b>");
     const QString atLimit(65531, QLatin1Char('a'));
@@ -190,27 +191,29 @@ void tst_User::sendChatMessage_data()
     const QString overLimitEncoded(9362, QChar(0x42F));
 
     QTest::newRow("reachable: sent") << ONLINE << USERONLINE << true << hi << QByteArray("000d0003<b>hi</b>")
-                                     << "Me|" + hi + "<br>" << false;
+                                     << "Me|" + hi + "<br>" << false << false;
     QTest::newRow("away is reachable") << ONLINE << USERAWAY << true << hi << QByteArray("000d0003<b>hi</b>")
-                                       << "Me|" + hi + "<br>" << false;
+                                       << "Me|" + hi + "<br>" << false << false;
     QTest::newRow("no stream: queued") << OFFLINE << USERONLINE << true << hi << QByteArray()
-                                       << "[SYSTEM]|" + QueuedNotice << true;
+                                       << "Me|" + hi + "<br>" << true << true;
     QTest::newRow("stream pending: queued") << TRYTOCONNECT << USERONLINE << true << hi << QByteArray()
-                                            << "[SYSTEM]|" + QueuedNotice << true;
+                                            << "Me|" + hi + "<br>" << true << true;
     QTest::newRow("peer reported offline: queued") << ONLINE << USEROFFLINE << true << hi << QByteArray()
-                                                   << "[SYSTEM]|" + QueuedNotice << true;
+                                                   << "Me|" + hi + "<br>" << true << true;
     QTest::newRow("peer invisible: queued") << ONLINE << USERINVISIBLE << true << hi << QByteArray()
-                                            << "[SYSTEM]|" + QueuedNotice << true;
+                                            << "Me|" + hi + "<br>" << true << true;
+    // Reachable: the wait is a moment, the mark says it.
     QTest::newRow("send buffer full: queued") << ONLINE << USERONLINE << false << hi << QByteArray()
-                                              << "[SYSTEM]|" + QueuedNotice << true;
+                                              << "Me|" + hi + "<br>" << true << false;
     QTest::newRow("largest body is sent") << ONLINE << USERONLINE << true << atLimit
-                                          << "ffff0003" + atLimit.toLatin1() << "Me|" + atLimit + "<br>" << false;
+                                          << "ffff0003" + atLimit.toLatin1() << "Me|" + atLimit + "<br>" << false
+                                          << false;
     QTest::newRow("too long: refused") << ONLINE << USERONLINE << true << overLimit << QByteArray()
-                                       << "[System]|" + TooLongNotice << false;
+                                       << "[System]|" + TooLongNotice << false << false;
     QTest::newRow("too long after encoding: refused") << ONLINE << USERONLINE << true << overLimitEncoded
-                                                      << QByteArray() << "[System]|" + TooLongNotice << false;
+                                                      << QByteArray() << "[System]|" + TooLongNotice << false << false;
     QTest::newRow("too long while offline: not queued") << OFFLINE << USEROFFLINE << true << overLimit
-                                                        << QByteArray() << "[System]|" + TooLongNotice << false;
+                                                        << QByteArray() << "[System]|" + TooLongNotice << false << false;
 }
 
 void tst_User::sendChatMessage()
@@ -222,6 +225,7 @@ void tst_User::sendChatMessage()
     QFETCH(QByteArray, sent);
     QFETCH(QString, historyLine);
     QFETCH(bool, queued);
+    QFETCH(bool, notice);
 
     ContactFixture c;
     c.reach(status, state);
@@ -238,10 +242,14 @@ void tst_User::sendChatMessage()
     QVERIFY(!c.user.getHaveNewUnreadMessages());
     QCOMPARE(c.user.getUnsendedMessages(), queued ? QStringList{message} : QStringList());
     const QStringList history = c.user.getChatHistory();
-    QCOMPARE(history.size(), 1);
+    QCOMPARE(history.size(), notice ? 2 : 1);
+    if (notice)
+        QVERIFY(isHistoryLine(history.first(), "[SYSTEM]", QueuedNotice));
     const qsizetype bar = historyLine.indexOf('|');
-    QVERIFY2(isHistoryLine(history.first(), historyLine.left(bar), historyLine.mid(bar + 1)),
-             qPrintable(history.first().left(200)));
+    QVERIFY2(isHistoryLine(history.last(), historyLine.left(bar), historyLine.mid(bar + 1)),
+             qPrintable(history.last().left(200)));
+    if (queued)
+        QCOMPARE(c.user.getMessageState(c.user.getHistoryEnd() - 1), MessageState::Queued);
 }
 
 void tst_User::wireEncoding_data()
@@ -275,10 +283,13 @@ void tst_User::queueIsFlushedInOrder()
     c.user.sendChatMessage("two");
     c.user.sendChatMessage("three");
     QCOMPARE(c.user.getUnsendedMessages(), (QStringList{"one", "two", "three"}));
+    // One notice, then each message on its own line.
     QStringList history = c.user.getChatHistory();
-    QCOMPARE(history.size(), 3);
-    for (const QString& line : history)
-        QVERIFY(isHistoryLine(line, "[SYSTEM]", QueuedNotice));
+    QCOMPARE(history.size(), 4);
+    QVERIFY(isHistoryLine(history.at(0), "[SYSTEM]", QueuedNotice));
+    QVERIFY(isHistoryLine(history.at(1), "Me", "one<br>"));
+    QVERIFY(isHistoryLine(history.at(2), "Me", "two<br>"));
+    QVERIFY(isHistoryLine(history.at(3), "Me", "three<br>"));
     QVERIFY(c.f.transport->commands.isEmpty());
 
     c.user.setConnectionStatus(ONLINE);
@@ -289,15 +300,17 @@ void tst_User::queueIsFlushedInOrder()
     QVERIFY(c.user.getUnsendedMessages().isEmpty());
     QVERIFY(c.user.getHaveNewUnreadMessages());
     history = c.user.getChatHistory();
-    QCOMPARE(history.size(), 4);
+    QCOMPARE(history.size(), 5);
     QVERIFY(isHistoryLine(history.last(), "[SYSTEM]", FlushNotice));
+    for (qint64 line = 1; line <= 3; ++line)
+        QCOMPARE(c.user.getMessageState(line), MessageState::Sent);
     QVERIFY(!c.user.getHaveNewUnreadMessages());
 
     // Nothing left: a further report flushes nothing.
     c.reset();
     c.user.setOnlineState(USERONLINE);
     QVERIFY(c.f.transport->commands.isEmpty());
-    QCOMPARE(c.user.getChatHistory().size(), 4);
+    QCOMPARE(c.user.getChatHistory().size(), 5);
 }
 
 void tst_User::fullSendBufferQueues()
@@ -366,7 +379,8 @@ void tst_User::linesSayWhoWroteThem()
     c.user.setOnlineState(USERONLINE);
 
     using Kind = cUser::LineKind;
-    const QList<Kind> kinds{Kind::Received, Kind::Mine, Kind::Notice, Kind::Notice, Kind::Notice, Kind::Notice};
+    const QList<Kind> kinds{Kind::Received, Kind::Mine,   Kind::Notice, Kind::Notice,
+                            Kind::Notice,   Kind::Mine,   Kind::Notice};
     QCOMPARE(c.user.getHistoryEnd(), qint64(kinds.size()));
     for (int line = 0; line < kinds.size(); ++line)
         QCOMPARE(c.user.getHistoryLineKind(line), kinds.at(line));
@@ -465,16 +479,16 @@ void tst_User::queuedMessageGoesOutAfterItsLineWasDropped()
     c.reach(ONLINE, USERINVISIBLE);
     c.user.setHistoryLimits(3, 0);
     c.user.sendChatMessage(QStringLiteral("typed"));
-    QCOMPARE(c.user.getMessageState(0), MessageState::Queued);
+    QCOMPARE(c.user.getMessageState(1), MessageState::Queued); // after the notice
     for (int i = 0; i < 5; ++i)
         c.user.IncomingNewChatMessage(QStringLiteral("chatter"));
-    QCOMPARE(c.user.getFirstHistoryLine(), qint64(3));
+    QCOMPARE(c.user.getFirstHistoryLine(), qint64(4));
     QCOMPARE(c.user.getReceipts().trackedLines(), 0);
 
     c.user.setOnlineState(USERONLINE);
     QCOMPARE(c.f.transport->sentOn(StreamID), QByteArray("00090003typed"));
     QVERIFY(c.user.getUnsendedMessages().isEmpty());
-    QCOMPARE(c.user.getMessageState(0), MessageState::None);
+    QCOMPARE(c.user.getMessageState(1), MessageState::None);
     QCOMPARE(c.user.getReceipts().trackedLines(), 0);
     QVERIFY(isHistoryLine(c.user.getChatHistory().last(), "[SYSTEM]", FlushNotice));
 }
