@@ -248,6 +248,8 @@ void form_MainWindow::addToolBarActions()
         {"Close", ":/icons/exit.png", "Quit PalaverKit", &form_MainWindow::closeApplication},
         {"About", ":/icons/about.png", "About PalaverKit", &form_MainWindow::openAboutDialog},
     };
+    // Its right-click menu would only offer to hide the bar, with no way to bring it back.
+    form->toolBar->setContextMenuPolicy(Qt::PreventContextMenu);
     for (const auto& a : actions) {
         QAction* action = form->toolBar->addAction(icon(a.icon), QLatin1String(a.text));
         action->setToolTip(QLatin1String(a.toolTip));

@@ -224,6 +224,14 @@ void tst_MainWindow::windowIsBuiltFromItsForm()
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QVERIFY(ui.boxes.isEmpty());
+
+    // A right click on the bar offers no menu that would hide the bar for good.
+    QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(5, 5), toolBar->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(toolBar, &click);
+    QApplication::processEvents();
+    for (QWidget* w : QApplication::topLevelWidgets())
+        QVERIFY2(!qobject_cast<QMenu*>(w) || !w->isVisible(), "a menu opened on the tool bar");
+    QVERIFY(toolBar->isVisible());
 }
 
 void tst_MainWindow::selectorStartsWithTryToConnect()
