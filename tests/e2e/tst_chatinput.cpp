@@ -2,10 +2,8 @@
 // pointer and key events from xdotool: a double click on a contact opens the chat, and what
 // the user then types lands in its input box and reaches the peer over the loopback bridge.
 
-#include "FakeUserInterface.h"
-#include "TestAppDir.h"
+#include "WindowFixture.h"
 
-#include "SamLoopbackBridge.h"
 #include "core/cCore.h"
 #include "core/cUserConnectThread.h"
 #include "gui/ChatView.h"
@@ -29,39 +27,6 @@
 #include <memory>
 
 namespace {
-
-struct WindowInstance
-{
-    TestAppDir dir;
-    FakeUserInterface ui;
-    std::unique_ptr<form_MainWindow> window;
-
-    cCore* core() const { return window->getCore(); }
-    QListWidget* list() const { return window->findChild<QListWidget*>(QStringLiteral("listWidget")); }
-    QString destination() const { return core()->getOwnDestination(); }
-
-    QListWidgetItem* rowOf(const QString& destination) const
-    {
-        for (int i = 0; i < list()->count(); ++i)
-            if (list()->item(i)->data(Qt::UserRole).toString() == destination)
-                return list()->item(i);
-        return nullptr;
-    }
-};
-
-bool reachable(const cUser* contact)
-{
-    return contact && contact->getConnectionStatus() == ONLINE && contact->getOnlineState() == USERONLINE;
-}
-
-form_ChatWidget* chatWindowFor(const cUser* contact)
-{
-    const auto windows = QApplication::topLevelWidgets();
-    for (QWidget* w : windows)
-        if (auto* chat = qobject_cast<form_ChatWidget*>(w); chat && chat->isVisible() && chat->contact() == contact)
-            return chat;
-    return nullptr;
-}
 
 // Runs xdotool and lets the event loop take what it did.
 bool xdotool(const QStringList& arguments)
@@ -96,7 +61,7 @@ protected:
 
 } // namespace
 
-class tst_ChatInput : public QObject
+class tst_ChatInput : public QObject, protected WindowBench
 {
     Q_OBJECT
 
@@ -108,11 +73,8 @@ private slots:
     void fileDraggedOntoTheChatIsOffered();
 
 private:
-    WindowInstance& start(const QString& name, const QPoint& at);
+    WindowInstance& startAt(const QString& name, const QPoint& at);
     form_ChatWidget* openChatByDoubleClick(WindowInstance*& alice, WindowInstance*& bob);
-
-    std::unique_ptr<SamLoopbackBridge> bridge;
-    std::vector<std::unique_ptr<WindowInstance>> instances;
 };
 
 void tst_ChatInput::initTestCase()
@@ -125,44 +87,27 @@ void tst_ChatInput::initTestCase()
 
 void tst_ChatInput::init()
 {
-    SamLoopbackBridge::Options options;
-    options.closeNoticeDelayMs = 300;
-    options.unreachableDelayMs = 200;
-    options.helloTimeoutMs = 0;
-    options.commandTimeoutMs = 0;
-    bridge = std::make_unique<SamLoopbackBridge>(options);
-    QVERIFY2(bridge->start(), qPrintable(bridge->errorString()));
+    startBridge();
 }
 
 void tst_ChatInput::cleanup()
 {
-    for (auto& i : instances)
-        i->window->closeApplication();
-    instances.clear();
-    bridge.reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    closeAll();
 }
 
-WindowInstance& tst_ChatInput::start(const QString& name, const QPoint& at)
+WindowInstance& tst_ChatInput::startAt(const QString& name, const QPoint& at)
 {
-    auto instance = std::make_unique<WindowInstance>();
-    instance->dir.setValue(QStringLiteral("Network/SamPort"), bridge->port());
-    instance->dir.setValue(QStringLiteral("Network/Destination"), name);
-    instance->dir.setValue(QStringLiteral("Network/SamVersion"), QStringLiteral("2.0"));
-    instance->window = std::make_unique<form_MainWindow>(instance->dir.path(), instance->ui);
-    instance->window->setWindowTitle(name);
-    instance->window->move(at);
-    instance->window->show();
-    instances.push_back(std::move(instance));
-    return *instances.back();
+    WindowInstance& instance = start(name);
+    instance.window->move(at);
+    return instance;
 }
 
 // Alice and Bob online, Bob on Alice's list and reachable; Alice's chat with Bob opened by a
 // real double click on his row.
 form_ChatWidget* tst_ChatInput::openChatByDoubleClick(WindowInstance*& alice, WindowInstance*& bob)
 {
-    alice = &start(QStringLiteral("alice"), QPoint(20, 40));
-    bob = &start(QStringLiteral("bob"), QPoint(600, 40));
+    alice = &startAt(QStringLiteral("alice"), QPoint(20, 40));
+    bob = &startAt(QStringLiteral("bob"), QPoint(600, 40));
     for (WindowInstance* i : {alice, bob}) {
         if (!QTest::qWaitForWindowExposed(i->window.get()))
             return nullptr;

@@ -1,7 +1,5 @@
-#include "FakeUserInterface.h"
-#include "TestAppDir.h"
+#include "WindowFixture.h"
 
-#include "SamLoopbackBridge.h"
 #include "core/cCore.h"
 #include "core/cUserConnectThread.h"
 #include "gui/ChatView.h"
@@ -32,56 +30,6 @@
 
 namespace {
 
-// One PalaverKit instance with its real main window; the user-interface seam is scripted,
-// or the application's own, with real boxes that wait for a real click.
-struct WindowInstance
-{
-    TestAppDir dir;
-    FakeUserInterface ui;
-    cMessageBoxUserInterface realBoxes;
-    std::unique_ptr<form_MainWindow> window;
-
-    cCore* core() const { return window->getCore(); }
-    QListWidget* list() const { return window->findChild<QListWidget*>("listWidget"); }
-    QComboBox* selector() const { return window->findChild<QComboBox*>("comboBox"); }
-    QString destination() const { return core()->getOwnDestination(); }
-
-    QListWidgetItem* rowOf(const QString& destination) const
-    {
-        for (int i = 0; i < list()->count(); ++i)
-            if (list()->item(i)->data(Qt::UserRole).toString() == destination)
-                return list()->item(i);
-        return nullptr;
-    }
-
-    void choose(const QString& state) const { selector()->setCurrentIndex(selector()->findText(state)); }
-
-    void doubleClick(QListWidgetItem* row) const
-    {
-        const QPoint at = list()->visualItemRect(row).center();
-        QTest::mouseClick(list()->viewport(), Qt::LeftButton, Qt::NoModifier, at);
-        QTest::mouseDClick(list()->viewport(), Qt::LeftButton, Qt::NoModifier, at);
-    }
-
-    QAction* toolBarAction(const QString& text) const
-    {
-        const auto actions = window->findChild<QToolBar*>("toolBar")->actions();
-        for (QAction* a : actions)
-            if (a->text() == text)
-                return a;
-        return nullptr;
-    }
-};
-
-form_ChatWidget* chatWindowFor(const cUser* contact)
-{
-    const auto windows = QApplication::topLevelWidgets();
-    for (QWidget* w : windows)
-        if (auto* chat = qobject_cast<form_ChatWidget*>(w); chat && chat->isVisible() && chat->contact() == contact)
-            return chat;
-    return nullptr;
-}
-
 QString viewText(form_ChatWidget* chat)
 {
     return chat ? chat->findChild<ChatView*>("chat")->toPlainText() : QString();
@@ -92,11 +40,6 @@ void typeAndReturn(form_ChatWidget* chat, const QString& text)
     auto* editor = chat->findChild<QTextEdit*>("message");
     QTest::keyClicks(editor, text);
     QTest::keyClick(editor, Qt::Key_Return);
-}
-
-bool reachable(const cUser* contact)
-{
-    return contact && contact->getConnectionStatus() == ONLINE && contact->getOnlineState() == USERONLINE;
 }
 
 // A real pointer event, as the X server delivers it: move there, press and release.
@@ -174,7 +117,7 @@ bool clickButton(QMessageBox* box, QMessageBox::StandardButton which)
 } // namespace
 
 // Two instances on the loopback bridge, used only through their windows.
-class tst_Windows : public QObject
+class tst_Windows : public QObject, protected WindowBench
 {
     Q_OBJECT
 
@@ -185,46 +128,16 @@ private slots:
     void deleteAsksAndWaitsWhileTheContactComesOnline();
     void deleteOfAContactThatVanishedMeanwhileIsRefused();
     void aFileDraggedOntoAContactIsSent();
-
-private:
-    WindowInstance& start(const QString& name, bool realBoxes = false);
-
-    std::unique_ptr<SamLoopbackBridge> bridge;
-    std::vector<std::unique_ptr<WindowInstance>> instances;
 };
 
 void tst_Windows::init()
 {
-    SamLoopbackBridge::Options options;
-    options.closeNoticeDelayMs = 300;
-    options.unreachableDelayMs = 200;
-    options.helloTimeoutMs = 0;
-    options.commandTimeoutMs = 0;
-    bridge = std::make_unique<SamLoopbackBridge>(options);
-    QVERIFY2(bridge->start(), qPrintable(bridge->errorString()));
+    startBridge();
 }
 
 void tst_Windows::cleanup()
 {
-    for (auto& i : instances)
-        i->window->closeApplication();
-    instances.clear();
-    bridge.reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
-
-WindowInstance& tst_Windows::start(const QString& name, bool realBoxes)
-{
-    auto instance = std::make_unique<WindowInstance>();
-    instance->dir.setValue("Network/SamPort", bridge->port());
-    instance->dir.setValue("Network/Destination", name);
-    instance->dir.setValue("Network/SamVersion", "2.0");
-    cUserInterface& ui = realBoxes ? static_cast<cUserInterface&>(instance->realBoxes) : instance->ui;
-    instance->window = std::make_unique<form_MainWindow>(instance->dir.path(), ui);
-    instance->window->setWindowTitle(name);
-    instance->window->show();
-    instances.push_back(std::move(instance));
-    return *instances.back();
+    closeAll();
 }
 
 void tst_Windows::addChatQueueAndSendAFile()
