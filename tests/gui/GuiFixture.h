@@ -14,7 +14,9 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QListWidget>
+#include <QAbstractButton>
 #include <QMessageBox>
+#include <QUrl>
 #include <QTest>
 #include <functional>
 #include <memory>
@@ -120,4 +122,25 @@ inline bool sameIcon(const QIcon& a, const QString& path)
     if (a.isNull() || path.isEmpty())
         return a.isNull() && path.isEmpty();
     return a.pixmap(16).toImage() == QIcon(path).pixmap(16).toImage();
+}
+
+// Receives what QDesktopServices would hand to the system browser.
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QUrl> opened;
+
+public slots:
+    void open(const QUrl& url) { opened << url; }
+};
+
+inline QAbstractButton* buttonNamed(QMessageBox* box, const QString& text)
+{
+    const auto buttons = box->buttons();
+    for (QAbstractButton* b : buttons)
+        if (b->text() == text)
+            return b;
+    return nullptr;
 }

@@ -211,25 +211,6 @@ QStringList linksOf(const ChatView* view, qint64 line)
     return links;
 }
 
-class UrlCatcher : public QObject
-{
-    Q_OBJECT
-
-public:
-    QList<QUrl> opened;
-
-public slots:
-    void open(const QUrl& url) { opened << url; }
-};
-
-QAbstractButton* buttonOf(QMessageBox* box, const QString& text)
-{
-    const auto buttons = box->buttons();
-    for (QAbstractButton* b : buttons)
-        if (b->text() == text)
-            return b;
-    return nullptr;
-}
 
 } // namespace
 
@@ -990,7 +971,7 @@ void tst_ChatWindow::linkQuestionWaitsWhileMessagesArrive()
     QVERIFY(box->isVisible());
     QVERIFY(catcher.opened.isEmpty());
 
-    buttonOf(box, "Open")->click();
+    buttonNamed(box, "Open")->click();
     QCOMPARE(catcher.opened, QList<QUrl>{QUrl("http://forum.i2p/new")});
     QDesktopServices::unsetUrlHandler("http");
 }

@@ -49,26 +49,6 @@ Shown formatsOf(const QTextDocument* document)
     return shown;
 }
 
-// Receives what QDesktopServices would hand to the system browser.
-class UrlCatcher : public QObject
-{
-    Q_OBJECT
-
-public:
-    QList<QUrl> opened;
-
-public slots:
-    void open(const QUrl& url) { opened << url; }
-};
-
-QAbstractButton* buttonNamed(QMessageBox* box, const QString& text)
-{
-    const auto buttons = box->buttons();
-    for (QAbstractButton* b : buttons)
-        if (b->text() == text)
-            return b;
-    return nullptr;
-}
 
 QStringList buttonTexts(QMessageBox* box)
 {
