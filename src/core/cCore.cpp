@@ -188,7 +188,6 @@ void cCore::SessionStatusRecived(RESULT result, QString Destination, QString Mes
                             (Message.isEmpty() ? QStringLiteral("no reason given") : Message));
         return;
     }
-    const bool cameBack = sessionEverUp;
     sessionWasUp = true;
     sessionEverUp = true;
     bridgeRetryDelayMs = BridgeRetryFirstMs;
@@ -199,9 +198,10 @@ void cCore::SessionStatusRecived(RESULT result, QString Destination, QString Mes
     emit eventOnlineStatusChanged();
     connection->doNamingLookUP(QStringLiteral("ME"));
     userConnectThread->start();
-    // The contacts were online a moment ago: try them now, not one reconnect period later.
-    if (cameBack)
-        userConnectThread->update();
+    // Try the contacts now, not one reconnect period later: at start-up, so whoever comes
+    // online second finds the other at once, and when the session is back, as they were
+    // online a moment ago.
+    userConnectThread->update();
 }
 
 void cCore::HelloReplyRecived(RESULT result)

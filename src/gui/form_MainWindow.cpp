@@ -196,12 +196,6 @@ void form_MainWindow::setDemoName(const QString& name)
     statusBar()->addPermanentWidget(notice);
     sessionTitle = windowTitle();
     updateTrayToolTip();
-    // The two demo instances list each other: try at once instead of at the first
-    // reconnect tick, half a minute later.
-    connect(core, &cCore::eventOnlineStatusChanged, this, [this] {
-        if (core && core->getOnlineStatus() == USERONLINE)
-            core->getUserConnectThread()->update();
-    });
 }
 
 void form_MainWindow::buildTray()

@@ -37,8 +37,8 @@ private slots:
     void endedStreamTellsTheWindows();
     void chosenStateComesBackWithTheSession_data();
     void chosenStateComesBackWithTheSession();
-    void sessionThatComesBackTriesContactsAtOnce_data();
-    void sessionThatComesBackTriesContactsAtOnce();
+    void sessionUpTriesContactsAtOnce_data();
+    void sessionUpTriesContactsAtOnce();
     void waitForTheSessionIsCounted_data();
     void waitForTheSessionIsCounted();
 };
@@ -367,7 +367,6 @@ void tst_OnlineState::reconnectRoundCapsPendingConnects()
         dir.writeFile(QStringLiteral("users.config"), list);
     });
     f.bridge->ownSockets = ownSockets;
-    f.goOnline();
     QCOMPARE(f.core->getUserList().size(), contacts);
 
     auto connects = [&] {
@@ -377,7 +376,8 @@ void tst_OnlineState::reconnectRoundCapsPendingConnects()
                 ids.append(c.mid(18, c.indexOf(' ', 18) - 18).toInt());
         return ids;
     };
-    f.core->getUserConnectThread()->update();
+    // The session's own round, started as soon as it is up.
+    emit f.bridge->SessionStatusRecived(SAM_Message_Types::OK, QStringLiteral("test"), QString());
     QCOMPARE(connects().size(), atOnce);
     QCOMPARE(f.core->pendingConnects(), atOnce);
 
@@ -489,21 +489,18 @@ void tst_OnlineState::chosenStateComesBackWithTheSession()
     QCOMPARE(changed.count(), 1);
 }
 
-void tst_OnlineState::sessionThatComesBackTriesContactsAtOnce_data()
+void tst_OnlineState::sessionUpTriesContactsAtOnce_data()
 {
     QTest::addColumn<QString>("how");
-    QTest::addColumn<bool>("atOnce");
-    // The first session keeps the first round one period away.
-    QTest::newRow("first session") << QString() << false;
-    QTest::newRow("router restarted") << QStringLiteral("bridge lost") << true;
-    QTest::newRow("session refused, then up") << QStringLiteral("refused") << true;
-    QTest::newRow("offline, then back") << QStringLiteral("offline") << true;
+    QTest::newRow("first session") << QString();
+    QTest::newRow("router restarted") << QStringLiteral("bridge lost");
+    QTest::newRow("session refused, then up") << QStringLiteral("refused");
+    QTest::newRow("offline, then back") << QStringLiteral("offline");
 }
 
-void tst_OnlineState::sessionThatComesBackTriesContactsAtOnce()
+void tst_OnlineState::sessionUpTriesContactsAtOnce()
 {
     QFETCH(QString, how);
-    QFETCH(bool, atOnce);
     // A period no test waits for: only a round started at once can reach the contact.
     CoreFixture f([](const TestAppDir& dir) { dir.setValue(QStringLiteral("General/Waittime_between_rechecking_offline_users"), 600000); });
     cUser* bob = f.addContact(1);
@@ -523,15 +520,13 @@ void tst_OnlineState::sessionThatComesBackTriesContactsAtOnce()
     }
     emit f.bridge->SessionStatusRecived(OK, QStringLiteral("test"), QString());
 
-    const QList<QByteArray> connects{"STREAM CONNECT ID=1 DESTINATION=" + testDestination(1).toLatin1(),
-                                     "STREAM CONNECT ID=2 DESTINATION=" + testDestination(2).toLatin1()};
-    QList<QByteArray> seen;
+    QList<QByteArray> tried; // the destinations, whatever stream IDs the earlier session used
     for (const QByteArray& c : f.bridge->commands)
         if (c.startsWith("STREAM CONNECT"))
-            seen.append(c);
-    QCOMPARE(seen, atOnce ? connects : QList<QByteArray>());
-    QCOMPARE(bob->getConnectionStatus(), atOnce ? TRYTOCONNECT : OFFLINE);
-    QCOMPARE(carol->getConnectionStatus(), atOnce ? TRYTOCONNECT : OFFLINE);
+            tried.append(c.mid(c.indexOf("DESTINATION=") + 12));
+    QCOMPARE(tried, (QList<QByteArray>{testDestination(1).toLatin1(), testDestination(2).toLatin1()}));
+    QCOMPARE(bob->getConnectionStatus(), TRYTOCONNECT);
+    QCOMPARE(carol->getConnectionStatus(), TRYTOCONNECT);
     QVERIFY(f.core->getUserConnectThread()->isActive());
 }
 
