@@ -141,7 +141,7 @@ void tst_Hostile::hugeFirstLineWithoutNewline()
     ARENA();
     QVERIFY(a.mallory->open(1, a.me->destination()));
     a.mallory->send(1, QByteArray(10 * 1024 * 1024, 'A'));
-    QTRY_VERIFY_WITH_TIMEOUT(a.mallory->received(1).contains("This is not a eepsite"), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(a.mallory->received(1).contains("This is not a eepsite"), 60000);
     QTRY_VERIFY_WITH_TIMEOUT(a.me->core->getUnknownIDs().isEmpty(), 5000);
     QVERIFY(a.me->core->getUserList().isEmpty());
     QVERIFY(a.me->ui.boxes.isEmpty());

@@ -102,10 +102,13 @@ void tst_Strangers::strangersAreBounded()
         QVERIFY(me.core->getUserByI2PDestination(arrived.at(i)));
     QCOMPARE(int(me.core->getDebugMessageManager()->getAllMessages().filter(QStringLiteral("Forgot the stranger")).size()),
              10);
-    // Saved within a moment, not once per stranger.
-    QTRY_COMPARE_WITH_TIMEOUT(int(me.dir.readFile(QStringLiteral("users.config")).count("Nick:\tUnknown\n")), kept,
-                              3 * cCore::SaveCoalesceMs);
-    QVERIFY(!me.dir.readFile(QStringLiteral("users.config")).contains(arrived.at(1).toLatin1()));
+    // Saved within a moment, not once per stranger. An earlier save may also hold 200, with
+    // the first ones still in it: wait for the file as it ends up.
+    const auto saved = [&] {
+        const QByteArray file = me.dir.readFile(QStringLiteral("users.config"));
+        return int(file.count("Nick:\tUnknown\n")) == kept && !file.contains(arrived.at(1).toLatin1());
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(saved(), 3 * cCore::SaveCoalesceMs);
 }
 
 QTEST_MAIN(tst_Strangers)
