@@ -124,7 +124,10 @@ xdotool windowmove "$bob" 1265 0
 # Moves the pointer where no window is, so no tooltip or hover covers a picture.
 pointer_away() { xdotool mousemove 1599 999; }
 
-windows_of() { xdotool search --onlyvisible --pid "$1" 2>/dev/null | sort || true; }
+# Top-level windows only (there is no window manager: they are the root's children). A widget
+# inside a window may have a native X window of its own; taken for a dialog, it would be shot
+# and moved away, and clicks on its place would hit nothing.
+windows_of() { xdotool search --onlyvisible --maxdepth 1 --pid "$1" 2>/dev/null | sort || true; }
 
 # new_window PID BEFORE: waits for a visible window of PID that is not in BEFORE (a list of
 # ids) and is big enough to be a window, not a tooltip; prints the largest such one.

@@ -256,8 +256,10 @@ void form_MainWindow::addToolBarActions()
 void form_MainWindow::showOverThis(QWidget* dialog)
 {
     // Parentless (it lives on its own and deletes itself), but placed over this window and
-    // kept above it, as a dialog of it.
-    if (isVisible()) {
+    // kept above it, as a dialog of it. A dialog with this window as its parent gets that
+    // from Qt; winId() on it would make every child of this window a native window of its
+    // own (Qt gives a native window's siblings one too), which tools see as new windows.
+    if (isVisible() && !dialog->parentWidget()) {
         dialog->winId();
         if (QWindow* own = windowHandle(); own && dialog->windowHandle())
             dialog->windowHandle()->setTransientParent(own);

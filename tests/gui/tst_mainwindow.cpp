@@ -996,6 +996,10 @@ void tst_MainWindow::dialogsOpenOverTheWindow()
         QVERIFY(dialog->isWindow());
         QCOMPARE(dialog->windowHandle()->transientParent(), f.window->windowHandle());
     }
+    // The window's own parts stay drawn into it: none became a native window of its own.
+    for (QWidget* part : f.window->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        if (!part->isWindow())
+            QVERIFY2(!part->internalWinId(), qPrintable(part->objectName()));
 }
 
 void tst_MainWindow::closeAllWindowsClosesAllButRename()
