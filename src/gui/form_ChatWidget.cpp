@@ -1,5 +1,6 @@
 #include "gui/form_ChatWidget.h"
 
+#include "filetransfer/SendableFile.h"
 #include "gui/ChatEventEater.h"
 #include "gui/SafeRichText.h"
 #include "gui/StateIcons.h"
@@ -611,12 +612,13 @@ void form_ChatWidget::offerFiles(const QStringList& paths)
     QStringList unreadable;
     for (const QString& path : paths) {
         const QFileInfo file(path);
-        if (file.isDir())
-            folders.append(file.fileName());
-        else if (!file.isFile() || !file.isReadable())
-            unreadable.append(file.fileName());
-        else
-            emit sendFile(file.absoluteFilePath(), user->getI2PDestination());
+        switch (sendable(file)) {
+        case Sendable::File: emit sendFile(file.absoluteFilePath(), user->getI2PDestination()); break;
+        case Sendable::Folder: folders.append(file.fileName()); break;
+        case Sendable::Missing:
+        case Sendable::NotRegular:
+        case Sendable::Unreadable: unreadable.append(file.fileName()); break;
+        }
     }
     QStringList why;
     if (!folders.isEmpty())

@@ -4,6 +4,7 @@
 #include "base/UserInterface.h"
 #include "core/cCore.h"
 #include "core/cUserConnectThread.h"
+#include "filetransfer/SendableFile.h"
 #include "filetransfer/cFileTransferRecive.h"
 #include "gui/DesktopNotifier.h"
 #include "gui/StartStyle.h"
@@ -778,17 +779,15 @@ void form_MainWindow::filesDropped(const QList<QUrl>& urls, const QString& desti
         const QString path = url.toLocalFile();
         const QFileInfo info(path);
         const QString shown = info.fileName().isEmpty() ? path : info.fileName();
-        if (info.isDir())
-            refused << QStringLiteral("%1 is a folder; only files can be sent").arg(shown);
-        else if (!info.exists())
-            refused << QStringLiteral("%1 does not exist").arg(shown);
-        else if (!info.isFile())
-            refused << QStringLiteral("%1 is not a regular file").arg(shown);
-        else if (!info.isReadable())
-            refused << QStringLiteral("%1 cannot be read").arg(shown);
-        else {
+        switch (sendable(info)) {
+        case Sendable::Folder: refused << QStringLiteral("%1 is a folder; only files can be sent").arg(shown); break;
+        case Sendable::Missing: refused << QStringLiteral("%1 does not exist").arg(shown); break;
+        case Sendable::NotRegular: refused << QStringLiteral("%1 is not a regular file").arg(shown); break;
+        case Sendable::Unreadable: refused << QStringLiteral("%1 cannot be read").arg(shown); break;
+        case Sendable::File:
             core->addNewFileSend(info.absoluteFilePath(), destination);
             ++sent;
+            break;
         }
     }
     if (refused.isEmpty())
