@@ -96,11 +96,9 @@ fi
 demo_dir=$build_dir/demo
 mkdir -p "$demo_dir/alice" "$demo_dir/bob"
 keys=$demo_dir/demo.keys
+# shellcheck source=scripts/demo-bridge.sh
+. scripts/demo-bridge.sh
 
-new_destination() {
-    # 384 random bytes and an empty certificate, in I2P's Base64: 516 characters ending AAAA.
-    { head -c 384 /dev/urandom; printf '\0\0\0'; } | base64 -w0 | tr '+/' '-~'
-}
 if ! grep -q '^alice=' "$keys" 2>/dev/null || ! grep -q '^bob=' "$keys" 2>/dev/null; then
     printf 'alice=%s\nbob=%s\n' "$(new_destination)" "$(new_destination)" >"$keys"
 fi
@@ -120,18 +118,7 @@ trap stop_all EXIT
 trap 'exit 130' INT TERM
 
 bridge_log=$demo_dir/samloopback.log
-# A connect to a destination that is not up yet fails after 2 s (a real router takes minutes),
-# so the next reconnect tick tries again.
-"$build_dir/samloopback" --port 0 --keys "$keys" --unreachable-delay 2000 --verbose 2>"$bridge_log" &
-pids+=($!)
-port=""
-for _ in $(seq 100); do
-    port=$(sed -n 's/.*on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$bridge_log" | head -n1)
-    [ -n "$port" ] && break
-    kill -0 "${pids[0]}" 2>/dev/null || break
-    sleep 0.1
-done
-if [ -z "$port" ]; then
+if ! start_demo_bridge "$build_dir/samloopback" "$keys" "$bridge_log"; then
     echo "The loopback bridge did not start:" >&2
     cat "$bridge_log" >&2
     exit 1

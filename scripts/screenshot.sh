@@ -57,23 +57,14 @@ miss() { # miss NAME WHY: a window that could not be taken
 
 # ---------------------------------------------------------------- the demo, in $work
 keys=$work/demo.keys
-new_destination() {
-    # 384 random bytes and an empty certificate, in I2P's Base64: 516 characters ending AAAA.
-    { head -c 384 /dev/urandom; printf '\0\0\0'; } | base64 -w0 | tr '+/' '-~'
-}
+# shellcheck source=scripts/demo-bridge.sh
+. scripts/demo-bridge.sh
 printf 'alice=%s\nbob=%s\n' "$(new_destination)" "$(new_destination)" >"$keys"
 destination_of() { sed -n "s/^$1=//p" "$keys"; }
 
 bridge_log=$work/samloopback.log
-"$build_dir/samloopback" --port 0 --keys "$keys" --unreachable-delay 2000 --verbose 2>"$bridge_log" &
-pids+=($!)
-port=""
-for _ in $(seq 100); do
-    port=$(sed -n 's/.*on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$bridge_log" | head -n1)
-    [ -n "$port" ] && break
-    sleep 0.1
-done
-[ -n "$port" ] || { cat "$bridge_log" >&2; echo "the loopback bridge did not start" >&2; exit 1; }
+start_demo_bridge "$build_dir/samloopback" "$keys" "$bridge_log" ||
+    { cat "$bridge_log" >&2; echo "the loopback bridge did not start" >&2; exit 1; }
 
 for name in alice bob; do
     mkdir -p "$work/$name/downloads"
