@@ -29,7 +29,7 @@ QString shortened(const QString& text, int max)
     return line;
 }
 
-QString firstLineOf(const QString& html)
+QString firstLineOf(const QString& html, int max)
 {
     // Through the bounded parser: a peer's markup may be made to cost, or to name files.
     QString plain = SafeRichText::fragmentFromHtml(html).toPlainText();
@@ -39,7 +39,7 @@ QString firstLineOf(const QString& html)
                                           Qt::SkipEmptyParts);
     for (const QString& line : lines)
         if (!line.trimmed().isEmpty())
-            return shortened(line, MaxBodyChars);
+            return shortened(line, max);
     return QString();
 }
 

@@ -44,8 +44,9 @@ namespace NotificationText {
 constexpr int MaxTitleChars = 64;
 constexpr int MaxBodyChars = 160;
 
-// The first line of a peer's rich-text message as plain text, shortened; loads nothing.
-QString firstLineOf(const QString& html);
+// The first line of a peer's rich-text message as plain text, shortened to at most max
+// characters; loads nothing.
+QString firstLineOf(const QString& html, int max = MaxBodyChars);
 // text on one line, shortened to at most max characters.
 QString shortened(const QString& text, int max);
 

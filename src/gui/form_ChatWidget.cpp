@@ -2,6 +2,7 @@
 
 #include "filetransfer/SendableFile.h"
 #include "gui/ChatEventEater.h"
+#include "gui/DesktopNotifier.h"
 #include "gui/SafeRichText.h"
 #include "gui/StateIcons.h"
 #include "protocol/cPacketManager.h"
@@ -18,7 +19,6 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMimeData>
-#include <QRegularExpression>
 #include <QShowEvent>
 #include <QColorDialog>
 #include <QFontDatabase>
@@ -503,18 +503,7 @@ void form_ChatWidget::announceArrival()
     QString html = line.mid(start);
     if (html.endsWith(QLatin1String("<br>")))
         html.chop(4);
-    // The peer's HTML read as the view reads it (nothing loaded), and only its first line.
-    // Images and other objects leave a placeholder character behind: it says nothing.
-    const QString text = SafeRichText::fragmentFromHtml(html).toPlainText().remove(QChar::ObjectReplacementCharacter);
-    QString first;
-    const auto lines = QStringView(text).split(QRegularExpression(QStringLiteral("[\\n\\x{2028}\\x{2029}]")));
-    for (const QStringView l : lines) {
-        first = l.trimmed().toString();
-        if (!first.isEmpty())
-            break;
-    }
-    if (first.size() > MaxAnnouncedLength)
-        first = first.left(MaxAnnouncedLength - 1) + QChar(0x2026);
+    const QString first = NotificationText::firstLineOf(html, MaxAnnouncedLength);
     QApplication::alert(this);
     emit messageArrivedWhileInactive(user, first);
 }
