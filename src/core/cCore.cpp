@@ -3,6 +3,7 @@
 #include "base/AppConfig.h"
 #include "base/UserInterface.h"
 #include "core/UsersFileText.h"
+#include "core/cConnectionSupervisor.h"
 #include "core/cUserConnectThread.h"
 #include "filetransfer/cFileTransferRecive.h"
 #include "filetransfer/cFileTransferSend.h"
@@ -75,21 +76,6 @@ void cCore::init(cSamTransport* transport, cSoundPlayer* soundPlayer)
     ownDestination.clear();
     currentOnlineStatus = USERTRYTOCONNECT;
 
-    // As the transport reads them, once: for the status text and the log.
-    bridgeAddress = AppConfig::readText(appDirectory, AppConfig::Network::SamHost) + QLatin1Char(':') +
-                    AppConfig::readText(appDirectory, AppConfig::Network::SamPort);
-    bridgeRetry = new QTimer(this);
-    bridgeRetry->setSingleShot(true);
-    // The status text counts the seconds down from the interval it shows.
-    bridgeRetry->setTimerType(Qt::PreciseTimer);
-    connect(bridgeRetry, &QTimer::timeout, this, &cCore::retryBridge);
-    retryCountdown = new QTimer(this);
-    retryCountdown->setInterval(1000);
-    connect(retryCountdown, &QTimer::timeout, this, &cCore::showRetryCountdown);
-    sessionWaitTicker = new QTimer(this);
-    sessionWaitTicker->setInterval(1000);
-    connect(sessionWaitTicker, &QTimer::timeout, this, &cCore::showSessionWait);
-
     clock.start();
     firstLineTimeoutMs = AppConfig::readInt(appDirectory, AppConfig::Security::FirstLineTimeout);
     if (firstLineTimeoutMs <= 0)
@@ -110,6 +96,9 @@ void cCore::init(cSamTransport* transport, cSoundPlayer* soundPlayer)
     });
 
     connection = transport ? transport : createSamTransport(appDirectory, ui, this);
+    // Before the first connect: the bridge may be found missing inside it.
+    supervisor = new cConnectionSupervisor(*this, *connection, appDirectory);
+    connect(supervisor, &cConnectionSupervisor::statusTextChanged, this, &cCore::eventStatusTextChanged);
     connectTransport();
 
     soundManager = new cSoundManager(appDirectory, soundPlayer);
@@ -118,9 +107,6 @@ void cCore::init(cSamTransport* transport, cSoundPlayer* soundPlayer)
     blockUnknownUsers = AppConfig::readBool(appDirectory, AppConfig::Security::BlockAllUnknownUsers);
     loadUserList();
     connection->doConnect();
-
-    userConnectThread =
-        new cUserConnectThread(this, AppConfig::readInt(appDirectory, AppConfig::General::ReconnectPeriod));
 }
 
 void cCore::connectTransport()
@@ -142,7 +128,7 @@ void cCore::connectTransport()
 
 cCore::~cCore()
 {
-    userConnectThread->stop();
+    supervisor->contactRetries()->stop();
     saveUserList();
     closeAllStreams();
 
@@ -165,7 +151,7 @@ cCore::~cCore()
     for (cFileTransferRecive* t : recives)
         t->detachFromCore();
 
-    delete userConnectThread;
+    delete supervisor;
     delete debugMessageManager;
     delete protocol;
     delete connection;
@@ -177,48 +163,23 @@ cCore::~cCore()
 void cCore::SessionStatusRecived(RESULT result, QString Destination, QString Message)
 {
     Q_UNUSED(Destination)
-    sessionWaitTicker->stop();
     if (result != OK) {
-        // A router that has just restarted refuses our name for a few seconds ("duplicate
-        // destination"): worth another try, like any refusal.
-        if (currentOnlineStatus == USEROFFLINE)
-            return;
-        connection->doDisconnect();
-        scheduleBridgeRetry(QStringLiteral("The router refused the session: ") +
-                            (Message.isEmpty() ? QStringLiteral("no reason given") : Message));
+        if (currentOnlineStatus != USEROFFLINE)
+            supervisor->sessionRefused(Message);
         return;
     }
-    sessionWasUp = true;
     sessionEverUp = true;
-    bridgeRetryDelayMs = BridgeRetryFirstMs;
-    bridgeRetry->stop();
-    retryCountdown->stop();
-    setStatusText(QString());
     currentOnlineStatus = chosenOnlineStatus;
     emit eventOnlineStatusChanged();
     connection->doNamingLookUP(QStringLiteral("ME"));
-    userConnectThread->start();
-    // Try the contacts now, not one reconnect period later: at start-up, so whoever comes
-    // online second finds the other at once, and when the session is back, as they were
-    // online a moment ago.
-    userConnectThread->update();
+    supervisor->sessionCreated();
 }
 
 void cCore::HelloReplyRecived(RESULT result)
 {
     if (result != OK || currentOnlineStatus == USEROFFLINE)
         return;
-    // The session follows; a router builds its tunnels first, which takes i2pd some 20 s.
-    sessionWait.start();
-    sessionWaitTicker->start();
-    showSessionWait();
-}
-
-void cCore::showSessionWait()
-{
-    const qint64 seconds = sessionWait.elapsed() / 1000;
-    const QString waiting = QStringLiteral("Waiting for the router to create the session\u2026");
-    setStatusText(seconds < 1 ? waiting : waiting + QStringLiteral(" (%1 s)").arg(seconds));
+    supervisor->bridgeGreeted();
 }
 
 void cCore::NamingReplyRecived(RESULT result, QString Name, QString Value, QString Message)
@@ -316,6 +277,13 @@ bool cCore::registerUser(const QString& Name, const QString& I2PDestination, qin
     connect(user, &cUser::connectionOnline, soundManager, &cSoundManager::event_User_go_Online);
     connect(user, &cUser::connectionOffline, soundManager, &cSoundManager::event_User_go_Offline);
     connect(user, &cUser::streamIDChanged, this, [this, user](qint32 oldID) { streamIDMoved(user, oldID); });
+    connect(user, &cUser::connectionStatusChanged, this,
+            [this, user] { supervisor->contactRetries()->contactStatusChanged(user); });
+    // A message waits for the contact: worth a try now.
+    connect(user, &cUser::messageStateChanged, this, [this, user](qint64, MessageState state) {
+        if (state == MessageState::Queued)
+            supervisor->contactRetries()->contactWanted(user->getI2PDestination());
+    });
     users.append(user);
     usersByDestination.insert(I2PDestination, user);
     if (I2PStream_ID != 0)
@@ -619,8 +587,7 @@ bool cCore::removeUnknownID(qint32 ID)
     openAttempts.remove(ID);
     if (!unknownIDs.remove(ID))
         return false;
-    if (ID > 0 && userConnectThread)
-        userConnectThread->connectEnded();
+    supervisor->contactRetries()->connectEnded();
     return true;
 }
 
@@ -661,6 +628,9 @@ void cCore::StreamConnectedRecived(QString Destinaton, qint32 ID)
     }
     unknownIDs.add(ID, Destinaton, clock.elapsed());
     scheduleFirstLineCheck();
+    // The peer is there: its back-off starts over.
+    if (usersByDestination.contains(Destinaton))
+        supervisor->contactRetries()->contactSeen(Destinaton);
 }
 
 void cCore::refuseStream(qint32 ID, const QString& why)
@@ -1166,20 +1136,14 @@ void cCore::setOnlineStatus(ONLINESTATE newStatus)
         return;
 
     if (newStatus == USEROFFLINE) {
-        bridgeRetry->stop();
-        retryCountdown->stop();
-        sessionWaitTicker->stop();
-        setStatusText(QString());
-        userConnectThread->stop();
+        supervisor->userWentOffline();
         closeAllStreams();
         endAllTransfers();
         connection->doDisconnect();
         currentOnlineStatus = USEROFFLINE;
     } else if (newStatus == USERTRYTOCONNECT) {
         if (currentOnlineStatus == USEROFFLINE) {
-            bridgeRetryDelayMs = BridgeRetryFirstMs;
-            connection->doConnect();
-            userConnectThread->start();
+            supervisor->userConnects();
             currentOnlineStatus = USERTRYTOCONNECT;
         }
     } else {
@@ -1236,21 +1200,15 @@ void cCore::bridgeLost(const QString& reason)
 {
     if (currentOnlineStatus == USEROFFLINE)
         return;
-    sessionWaitTicker->stop();
-    // The first connect runs inside the constructor, before the reconnect timer exists.
-    if (userConnectThread)
-        userConnectThread->stop();
+    // No contact is tried while the streams go.
+    supervisor->contactRetries()->stop();
     forgetAllStreams();
     if (currentOnlineStatus != USERTRYTOCONNECT) {
         currentOnlineStatus = USERTRYTOCONNECT;
         emit eventOnlineStatusChanged();
     }
     emit eventUserChanged();
-    log(QStringLiteral("<-- SAM bridge at %1: %2 -->\n").arg(bridgeAddress, reason));
-    const QString why = sessionWasUp ? QStringLiteral("The connection to the I2P router at %1 was lost")
-                                     : QStringLiteral("No I2P router answers at %1");
-    sessionWasUp = false;
-    scheduleBridgeRetry(why.arg(bridgeAddress));
+    supervisor->bridgeLost(reason);
 }
 
 void cCore::forgetAllStreams()
@@ -1266,43 +1224,24 @@ void cCore::forgetAllStreams()
     packetManagers.clear();
 }
 
-void cCore::scheduleBridgeRetry(const QString& why)
-{
-    retryReason = why;
-    bridgeRetry->start(bridgeRetryDelayMs);
-    bridgeRetryDelayMs = std::min(bridgeRetryDelayMs * 2, BridgeRetryMaxMs);
-    retryCountdown->start();
-    showRetryCountdown();
-}
-
-void cCore::showRetryCountdown()
-{
-    if (!bridgeRetry->isActive())
-        return;
-    const int seconds = (std::max(bridgeRetry->remainingTime(), 0) + 999) / 1000;
-    setStatusText(retryReason + QStringLiteral(" \u2014 trying again in %1 s").arg(seconds));
-}
-
-void cCore::retryBridge()
-{
-    retryCountdown->stop();
-    if (currentOnlineStatus == USEROFFLINE)
-        return;
-    setStatusText(QStringLiteral("Connecting to the I2P router at %1 \u2026").arg(bridgeAddress));
-    connection->doConnect();
-}
-
-void cCore::setStatusText(const QString& text)
-{
-    if (text == statusText)
-        return;
-    statusText = text;
-    emit eventStatusTextChanged();
-}
-
 int cCore::getReconnectPeriod() const
 {
-    return userConnectThread->getInterval();
+    return supervisor->contactRetries()->getInterval();
+}
+
+cUserConnectThread* cCore::getUserConnectThread() const
+{
+    return supervisor->contactRetries();
+}
+
+QString cCore::getStatusText() const
+{
+    return supervisor->statusText();
+}
+
+void cCore::tryContactSoon(const QString& Destination)
+{
+    supervisor->contactRetries()->contactWanted(Destination);
 }
 
 bool cCore::isFileTransferActive() const

@@ -14,6 +14,7 @@
 
 class QTimer;
 
+class cConnectionSupervisor;
 class cSamTransport;
 class cDebugMessageManager;
 class cProtocol;
@@ -57,7 +58,7 @@ public:
     // answer, the connection was lost, the session was refused, and when it tries again; or
     // "Waiting for the router to create the session… (12 s)" from the bridge's greeting until
     // its answer, counting every second. Empty while online and after the user chose Offline.
-    QString getStatusText() const { return statusText; }
+    QString getStatusText() const;
     // Offline closes everything and leaves the bridge; TryToConnect (from Offline) connects
     // again. Any other state is the user's choice, announced to the contacts at once; the
     // session starts in the last one chosen, also when it comes back after the router went
@@ -65,8 +66,14 @@ public:
     // choice is only kept for then, and the state stays TryToConnect.
     void setOnlineStatus(ONLINESTATE newStatus);
     bool isFileTransferActive() const;
+    // The first wait before an offline contact is tried again (General/
+    // Waittime_between_rechecking_offline_users, at least 30 s); later waits double, up to
+    // 10 minutes (see cUserConnectThread).
     int getReconnectPeriod() const;
-    cUserConnectThread* getUserConnectThread() const { return userConnectThread; }
+    cUserConnectThread* getUserConnectThread() const;
+    // The user turned to this contact (opened its chat): if it is offline it is tried soon,
+    // and its back-off starts over.
+    void tryContactSoon(const QString& Destination);
     void closeAllStreams();
 
     // Contact registry
@@ -149,10 +156,6 @@ public:
     // Whether an error a peer caused may be shown in a box: once per peer, for at most
     // MaxPeersWithErrorBox peers. The caller logs the error either way.
     bool allowPeerBox(const QString& destination);
-
-    // Retries of a lost or refused bridge connection wait 1 s, 2 s, 4 s ... at most this long.
-    static constexpr int BridgeRetryFirstMs = 1000;
-    static constexpr int BridgeRetryMaxMs = 60000;
 
     // What addContact() did with a name and a destination the user typed.
     enum class AddResult {
@@ -243,7 +246,6 @@ private:
     // shown reachable is told it is offline (OnlineStateChanged), so its windows follow.
     void streamEnded(cUser* user, CONNECTIONSTATUS status);
     void HelloReplyRecived(SAM_Message_Types::RESULT result);
-    void showSessionWait();
     void chatStreamClosed(SAM_Message_Types::RESULT result, qint32 ID);
     void announceOwnState();
     void endAllTransfers();
@@ -255,10 +257,6 @@ private:
     // The bridge went away or never answered: everything goes offline, and we try again.
     void bridgeLost(const QString& reason);
     void forgetAllStreams();
-    void scheduleBridgeRetry(const QString& why);
-    void retryBridge();
-    void showRetryCountdown();
-    void setStatusText(const QString& text);
     // Every contact with a stream or an attempt goes offline; closeAtBridge also closes those
     // streams (not when the bridge took them already).
     void takeContactsOffline(bool closeAtBridge);
@@ -286,7 +284,8 @@ private:
     cUnknownStreams unknownIDs;
     // Our connects of unknownIDs the bridge has opened: we sent our first line on them.
     QSet<qint32> openAttempts;
-    cUserConnectThread* userConnectThread = nullptr;
+    // The bridge's retries and status text, and the retries of offline contacts.
+    cConnectionSupervisor* supervisor = nullptr;
     QString ownDestination;
     // Removed managers are released with deleteLater(): one may still be cutting packets
     // further up the call stack when its stream is reported closed.
@@ -311,17 +310,8 @@ private:
     // longest ago. Contacts loaded from the file have none (0), the first in the file oldest.
     QHash<const cUser*, quint64> strangerLastSeen;
     quint64 strangerSerial = 0;
-    QTimer* bridgeRetry = nullptr;
-    QTimer* retryCountdown = nullptr;  // ticks the seconds in the status text
-    int bridgeRetryDelayMs = BridgeRetryFirstMs;
-    QString retryReason;
-    QString statusText;
-    QString bridgeAddress; // "host:port", as the transport was made
-    bool sessionWasUp = false;   // since the last connect
     bool sessionEverUp = false;  // in this run: a later session is one that came back
     // The state the user chose last (not Offline or TryToConnect); the session starts in it.
     ONLINESTATE chosenOnlineStatus = USERONLINE;
-    QElapsedTimer sessionWait;            // since the bridge's greeting
-    QTimer* sessionWaitTicker = nullptr;  // ticks the seconds of that wait in the status text
     SendReplies bridgeSendReplies = SendReplies::Unknown;
 };

@@ -312,6 +312,8 @@ void form_MainWindow::openChatFor(const QString& destination)
     cUser* contact = contactFor(destination);
     if (!contact)
         return;
+    // The user wants this contact now, not at the end of its back-off.
+    core->tryContactSoon(destination);
     if (contact->getHaveAllreadyOneChatWindow()) {
         showInformation(QStringLiteral("Only one Chatwindows for each User"));
         return;
