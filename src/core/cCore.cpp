@@ -260,6 +260,8 @@ cCore::AddResult cCore::addContact(const QString& Name, const QString& I2PDestin
     }
     if (!registerUser(oneLineName(Name), I2PDestination, I2PStream_ID))
         return AddResult::Unusable; // not reached: the checks above are registerUser's
+    // Tried like a contact that has just gone offline.
+    supervisor->contactRetries()->restartWaits(I2PDestination);
     saveUserList();
     emit eventUserChanged();
     return AddResult::Added;
@@ -630,7 +632,7 @@ void cCore::StreamConnectedRecived(QString Destinaton, qint32 ID)
     scheduleFirstLineCheck();
     // The peer is there: its back-off starts over.
     if (usersByDestination.contains(Destinaton))
-        supervisor->contactRetries()->contactSeen(Destinaton);
+        supervisor->contactRetries()->restartWaits(Destinaton);
 }
 
 void cCore::refuseStream(qint32 ID, const QString& why)

@@ -176,7 +176,7 @@ void cUserConnectThread::contactWanted(const QString& destination)
     startOver(destination, true);
 }
 
-void cUserConnectThread::contactSeen(const QString& destination)
+void cUserConnectThread::restartWaits(const QString& destination)
 {
     startOver(destination, false);
 }

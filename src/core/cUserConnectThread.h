@@ -25,9 +25,9 @@ class cUser;
 //   wait is varied by up to JitterPercent, drawn per contact from a seed, so the contacts of
 //   one round do not come due at one tick, and no wait is longer than that cap.
 // - contactWanted() (a message queued for the contact, the user opening its chat) tries it at
-//   the next turn of the event loop, and its waits start over; contactSeen() (a stream the
-//   contact opened) starts them over from the first wait: the peer is there and opens its
-//   chat itself, and one of ours at once would only cross it.
+//   the next turn of the event loop, and its waits start over; restartWaits() (a stream the
+//   contact opened, a contact just added) starts them over from the first wait: a peer that
+//   reached us opens its chat itself, and one of ours at once would only cross it.
 // - A contact that comes online or is in ERROR leaves the schedule; one that goes offline
 //   again starts with the first wait. Contacts with an unidentified stream pending (ours or
 //   the peer's) are not tried while it is; when that stream ends, a contact that was due then
@@ -84,8 +84,8 @@ public:
     // Try this contact soon, and start its waits over; nothing for a contact that is not
     // offline (an online one starts with the first wait when it goes offline anyway).
     void contactWanted(const QString& destination);
-    // Start its waits over: tried after the first wait.
-    void contactSeen(const QString& destination);
+    // Start its waits over: an offline contact is tried after the first wait.
+    void restartWaits(const QString& destination);
 
 public slots:
     // A round: every offline contact without a pending stream is tried now, and every

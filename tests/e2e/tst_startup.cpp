@@ -31,6 +31,7 @@ private slots:
     void bridgeGoesAwayIsLogged();
     void offlineAndBackGetsNewSession_data() { samVersions(); }
     void offlineAndBackGetsNewSession();
+    void contactComingLaterIsFoundWithinItsWait();
 
 private:
     static void samVersions()
@@ -165,6 +166,40 @@ void tst_Startup::offlineAndBackGetsNewSession()
     alice.core->setOnlineStatus(USERTRYTOCONNECT);
     QTRY_COMPARE_WITH_TIMEOUT(alice.core->getOnlineStatus(), USERONLINE, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(alice.destination(), first, 3000); // named destinations keep their keys
+}
+
+// Bob comes online after alice tried him, and does not know her, so his own first round cannot
+// find her: alice's next try, one back-off wait after her failed one, finds him.
+void tst_Startup::contactComingLaterIsFoundWithinItsWait()
+{
+    LoopbackFixture f(Behaviour::Router, QStringLiteral("2.0")); // a name keeps its destination
+    const QString bobDestination = f.startOnline(QStringLiteral("bob")).destination();
+    f.instances.pop_back(); // bob quits
+    QTRY_VERIFY_WITH_TIMEOUT(f.bridge->liveSessions().isEmpty(), 3000);
+
+    Instance& alice = f.startOnline(QStringLiteral("alice"));
+    cUserConnectThread* retries = alice.core->getUserConnectThread();
+    qint64 now = 0; // alice's waits run on a clock the test moves
+    retries->setClock([&now] { return now; });
+    QVERIFY(alice.core->addNewUser(QStringLiteral("bob"), bobDestination));
+    cUser* bob = alice.core->getUserByI2PDestination(bobDestination);
+    retries->update(); // a round, as at her start: bob is not there
+    QCOMPARE(bob->getConnectionStatus(), TRYTOCONNECT);
+    QTRY_COMPARE_WITH_TIMEOUT(bob->getConnectionStatus(), OFFLINE, 5000);
+    const qint64 failedAt = now;
+    const qint64 due = retries->nextAttemptAt(bobDestination);
+    QVERIFY2(due - failedAt >= 24000 && due - failedAt <= 36000, qPrintable(QString::number(due - failedAt)));
+
+    Instance& bobAgain = f.startOnline(QStringLiteral("bob"));
+    QCOMPARE(bobAgain.destination(), bobDestination);
+    QVERIFY(bobAgain.core->getUserList().isEmpty());
+    QTest::qWait(300);
+    QCOMPARE(bob->getConnectionStatus(), OFFLINE); // nobody tried yet
+
+    now = due; // the wait is over
+    retries->runDue();
+    QTRY_VERIFY_WITH_TIMEOUT(LoopbackFixture::reachable(bob), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(bobAgain.core->getUserByI2PDestination(alice.destination()), 5000);
 }
 
 QTEST_GUILESS_MAIN(tst_Startup)
