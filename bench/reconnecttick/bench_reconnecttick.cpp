@@ -1,6 +1,8 @@
 // Cost of one reconnect tick with many offline contacts: one cUserConnectThread::update()
 // (a STREAM CONNECT per contact) and the handling of the STREAM STATUS CANT_REACH_PEER reply
-// to each. The core talks to a FakeTransport, so only the core's own work is timed; with
+// to each. Then the attempts an hour of unreachable contacts costs: the back-off after the
+// session's round, beside a round every reconnect period as before (goal: at most 12 000 for
+// 1000 contacts, a tenth of before), with the core's CPU share over that hour. The core talks to a FakeTransport, so only the core's own work is timed; with
 // --bridge the same tick also runs against the loopback bridge. Goal: each phase under 50 ms.
 // Adding the contacts one by one is timed separately (every addNewUser rewrites users.config,
 // O(n^2) bytes written, as every add is saved at once), and only up to OneByOneLimit contacts: beyond that the
@@ -245,6 +247,99 @@ void runWithBridge(int contacts, SamLoopbackBridge::Behaviour behaviour)
 
 }
 
+struct HourFigures
+{
+    double attemptsFirstHour = 0;
+    double attemptsLaterHour = 0;
+    double attemptsFixedPeriod = 0;
+};
+
+// Connect IDs of the commands from `from` on.
+QList<qint32> connectIDs(const FakeTransport& transport, qsizetype from)
+{
+    QList<qint32> ids;
+    for (qsizetype i = from; i < transport.commands.size(); ++i) {
+        const QByteArray& c = transport.commands.at(i);
+        if (c.startsWith("STREAM CONNECT ID="))
+            ids.append(c.mid(18, c.indexOf(' ', 18) - 18).toInt());
+    }
+    return ids;
+}
+
+// Two hours with every contact unreachable, the core on a FakeTransport and its waits on a
+// clock moved a second at a time (the timer's wake-ups, at most one a second); every connect
+// fails as soon as it is made. The same hour with a round every period, as before, beside it.
+// CPU share: our CPU time over the simulated hour, so the socket work a real bridge adds is
+// not in it (--idle measures that).
+HourFigures runHourOfAttempts(int contacts)
+{
+    constexpr qint64 Hour = 3600000;
+    constexpr qint64 Step = 1000;
+    HourFigures figures;
+    double backoffCpu = 0;
+    double fixedCpu = 0;
+    const int period = QByteArray(AppConfig::General::ReconnectPeriod.defaultValue).toInt();
+    for (const bool backoff : {true, false}) {
+        QTemporaryDir dir;
+        writeContactFile(dir.path(), contacts);
+        FakeUserInterface ui;
+        auto* transport = new FakeTransport;
+        cCore core(dir.path(), ui, transport);
+        cUserConnectThread* retries = core.getUserConnectThread();
+        qint64 now = 0;
+        retries->setClock([&now] { return now; });
+        retries->setJitterSeed(1);
+
+        qint64 attempts = 0;
+        // Fails what was tried since the last look, and counts it.
+        const auto failNew = [&] {
+            const QList<qint32> ids = connectIDs(*transport, 0);
+            transport->commands.clear();
+            attempts += ids.size();
+            for (const qint32 id : ids)
+                emit transport->StreamStatusRecived(CANT_REACH_PEER, id, QString());
+        };
+        const double before = cpuMs();
+        emit transport->SessionStatusRecived(OK, QStringLiteral("test"), QString()); // the round
+        failNew();
+        if (backoff) {
+            for (int hour = 0; hour < 2; ++hour) {
+                attempts = hour == 0 ? attempts : 0;
+                for (const qint64 end = (hour + 1) * Hour; now + Step < end;) {
+                    now += Step;
+                    retries->runDue();
+                    failNew();
+                }
+                if (hour == 0) {
+                    figures.attemptsFirstHour = double(attempts);
+                    backoffCpu = cpuMs() - before;
+                } else {
+                    figures.attemptsLaterHour = double(attempts);
+                }
+            }
+        } else {
+            retries->stop(); // rounds are ours, one a period
+            for (now = period; now < Hour; now += period) {
+                retries->update();
+                failNew();
+            }
+            figures.attemptsFixedPeriod = double(attempts);
+            fixedCpu = cpuMs() - before;
+        }
+    }
+
+    const double goal = contacts * 12.0;
+    std::printf("\nan hour with %d contacts unreachable (FakeTransport, the clock moved by hand)\n", contacts);
+    std::printf("%-52s %10.0f\n", "attempts, a round every 30 s (before)", figures.attemptsFixedPeriod);
+    std::printf("%-52s %10.0f   goal: <= %.0f   %s\n", "attempts in the first hour, back-off", figures.attemptsFirstHour,
+                goal, figures.attemptsFirstHour <= goal ? "met" : "MISSED");
+    std::printf("%-52s %10.0f\n", "attempts in the second hour, back-off", figures.attemptsLaterHour);
+    std::printf("%-52s %9.4f %%\n", "our CPU share over the hour, before", 100.0 * fixedCpu / double(Hour));
+    std::printf("%-52s %9.4f %%\n", "our CPU share over the first hour, back-off", 100.0 * backoffCpu / double(Hour));
+    std::fflush(stdout);
+    return figures;
+}
+
 // Waits in the event loop as the application does, looking at `done` every 100 ms: each look
 // wakes the loop, and that CPU would be counted as the round's.
 bool waitIdly(const std::function<bool()>& done, int timeoutMs)
@@ -353,7 +448,7 @@ std::pair<double, double> bareRound(quint16 port, const QList<QByteArray>& comma
 
 // Idle cost: online, every contact offline, one round per default reconnect period. The bridge
 // is a process of its own (as a router is), so only our own CPU time is counted.
-void runIdleCost(int contacts)
+void runIdleCost(int contacts, const HourFigures& hour)
 {
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost);
@@ -431,9 +526,14 @@ void runIdleCost(int contacts)
     printPhase("  of which in the kernel (median)", median(kernel), false);
     printPhase("a bare client's same attempts (median)", median(bare), false);
     printPhase("  of which in the kernel (median)", median(bareKernel), false);
-    std::printf("%-52s %9.3f %%   goal: < 0.5 %%\n", "share of one core at the default period",
-                100.0 * median(cpu) / period);
+    std::printf("%-52s %9.3f %%\n", "share of one core, a round every period (before)", 100.0 * median(cpu) / period);
     std::printf("%-52s %9.3f %%\n", "  the bare client's share (the floor)", 100.0 * median(bare) / period);
+    // The same attempts, as many as the back-off makes in its first hour.
+    const double perAttempt = median(cpu) / contacts;
+    std::printf("%-52s %9.3f %%   goal: < 0.5 %%\n", "share of one core, back-off (first hour)",
+                100.0 * perAttempt * hour.attemptsFirstHour / 3600000.0);
+    std::printf("%-52s %9.3f %%\n", "share of one core, back-off (later hours)",
+                100.0 * perAttempt * hour.attemptsLaterHour / 3600000.0);
 }
 
 } // namespace
@@ -461,15 +561,16 @@ int main(int argc, char** argv)
     const int contacts = std::max(1, parser.value(contactsOption).toInt());
 
     if (parser.isSet(idleOnlyOption)) {
-        runIdleCost(contacts);
+        runIdleCost(contacts, runHourOfAttempts(contacts));
         return 0;
     }
     runWithFakeTransport(contacts);
+    const HourFigures hour = runHourOfAttempts(contacts);
     if (parser.isSet(bridgeOption)) {
         runWithBridge(contacts, SamLoopbackBridge::Behaviour::Router);
         runWithBridge(contacts, SamLoopbackBridge::Behaviour::Documented);
     }
     if (parser.isSet(idleOption))
-        runIdleCost(contacts);
+        runIdleCost(contacts, hour);
     return 0;
 }
