@@ -147,6 +147,7 @@ private slots:
     void dropsThatFindNoOnlineContactSendNothing();
 
     void chatOpensOncePerContact();
+    void openingAChatTriesAnOfflineContactAtOnce();
     void openingAChatClearsTheUnreadIcon();
 
     void muteSwitchesTextIconAndSound();
@@ -879,6 +880,20 @@ void tst_MainWindow::chatOpensOncePerContact()
     QVERIFY(!bob->getHaveAllreadyOneChatWindow());
     emit f.list()->itemDoubleClicked(f.list()->item(0));
     QCOMPARE(openWindows<form_ChatWidget>().size(), 1);
+}
+
+// Its chat opened, an offline contact is tried now, not when its back-off is over.
+void tst_MainWindow::openingAChatTriesAnOfflineContactAtOnce()
+{
+    MainWindowFixture f;
+    f.goOnline();
+    cUser* bob = f.addContact(1, "bob");
+    f.bridge->clear();
+    f.list()->setCurrentRow(0);
+    emit f.list()->itemDoubleClicked(f.list()->item(0));
+    QTRY_COMPARE(f.bridge->commands,
+                 QList<QByteArray>{"STREAM CONNECT ID=1 DESTINATION=" + testDestination(1).toLatin1()});
+    QCOMPARE(bob->getConnectionStatus(), TRYTOCONNECT);
 }
 
 void tst_MainWindow::openingAChatClearsTheUnreadIcon()
