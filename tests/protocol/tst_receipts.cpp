@@ -13,7 +13,9 @@ namespace {
 
 constexpr qint32 ID = -5;
 constexpr int TimeoutMs = 150;
-const QByteArray OwnFeatures = "1 receipts utf8names";
+const QByteArray OwnFeatures = "1 receipts utf8names message-ids";
+// A peer of an earlier build: receipts by number, no message identities.
+const QByteArray NumberingPeer = "1 receipts utf8names";
 
 // One letter per history line kept: Q queued, S sent, D delivered, N not confirmed, - no state.
 QString statesOf(cUser* contact)
@@ -57,7 +59,7 @@ struct Chat
     CoreFixture f{QVariantMap{{QStringLiteral("General/Waittime_for_delivery_receipt"), TimeoutMs}}};
     cUser* contact = nullptr;
 
-    explicit Chat(bool answers = true, const QByteArray& answer = OwnFeatures)
+    explicit Chat(bool answers = true, const QByteArray& answer = NumberingPeer)
     {
         contact = f.openChat(ID, destinationOf('b'));
         if (!contact)
@@ -178,7 +180,7 @@ void tst_Receipts::whatTheAnswerChanges_data()
     const QByteArray plain = "00060003hi";
     const QByteArray numbered = "000501011" + plain;
     QTest::newRow("no answer") << false << QByteArray() << plain;
-    QTest::newRow("receipts") << true << OwnFeatures << numbered;
+    QTest::newRow("receipts") << true << NumberingPeer << numbered;
     QTest::newRow("other features only") << true << QByteArray("1 utf8names") << plain;
     QTest::newRow("garbage") << true << QByteArray("yes please") << plain;
     QTest::newRow("empty") << true << QByteArray() << plain;
@@ -343,7 +345,7 @@ void tst_Receipts::queuedMessageIsNumberedWhenSent()
     QCOMPARE(statesOf(c.contact), QStringLiteral("-QQ")); // a queued message lost nothing
 
     emit c.f.transport->StreamConnectedRecived(destinationOf('b'), -6);
-    c.f.receive(-6, CHAT_IDENTIFICATION.toLatin1() + frame("0100" + OwnFeatures) + frame("0004"));
+    c.f.receive(-6, CHAT_IDENTIFICATION.toLatin1() + frame("0100" + NumberingPeer) + frame("0004"));
     QCOMPARE(c.f.transport->sentOn(-6), CHAT_IDENTIFICATION.toLatin1() + "00041100000410020004100100041003" +
                                             "000501011" "00090003later" "000501012" "000e0003much later");
     QCOMPARE(statesOf(c.contact), QStringLiteral("-SS-"));
@@ -378,7 +380,7 @@ void tst_Receipts::resend()
     const QStringList historyBefore = c.contact->getChatHistory();
 
     emit c.f.transport->StreamConnectedRecived(destinationOf('b'), -6);
-    c.f.receive(-6, CHAT_IDENTIFICATION.toLatin1() + frame("0100" + OwnFeatures));
+    c.f.receive(-6, CHAT_IDENTIFICATION.toLatin1() + frame("0100" + NumberingPeer));
     if (reachable)
         c.f.receive(-6, frame("0004"));
     c.f.transport->clear();
@@ -413,7 +415,7 @@ void tst_Receipts::resendFromTheSignal()
 
     emit c.f.transport->StreamConnectedRecived(destinationOf('b'), -6);
     c.f.transport->clear();
-    c.f.receive(-6, CHAT_IDENTIFICATION.toLatin1() + frame("0100" + OwnFeatures) + frame("0004"));
+    c.f.receive(-6, CHAT_IDENTIFICATION.toLatin1() + frame("0100" + NumberingPeer) + frame("0004"));
     QCOMPARE(c.f.transport->sentOn(-6), CHAT_IDENTIFICATION.toLatin1() + "00041100000410020004100100041003" +
                                             "000501011" "000b0003persist");
     c.f.receive(-6, frame("01021"));
