@@ -380,7 +380,8 @@ void cUser::queueMessage(const QString& Message, const QByteArray& identity)
 {
     // The notice once, when the queue starts: the mark beside each message says the rest.
     // A full send buffer only delays a message by moments, so it gets the mark alone.
-    const bool typedBefore = std::any_of(queue.cbegin(), queue.cend(), [](const QueuedMessage& m) { return m.typed; });
+    const bool typedBefore =
+        std::any_of(queue.cbegin(), queue.cend(), [](const QueuedMessage& m) { return m.typed; });
     if (!typedBefore && !isReachable())
         appendHistory(QStringLiteral("[SYSTEM](") + now() +
                           QStringLiteral("): Sending the Message when the user come online<br>When you close "
