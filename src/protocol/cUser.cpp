@@ -193,7 +193,10 @@ void cUser::sendAllunsendedMessages()
     // With the send buffer full the queue waits for setReadyToSend(true).
     if (queue.isEmpty() || !ReadyToSend)
         return;
-    while (!queue.isEmpty() && !windowFull()) {
+    // A send may end the stream at once (the bridge's socket fails under it): what is left
+    // then waits for the next stream instead of going to none.
+    const qint32 stream = I2PStream_ID;
+    while (!queue.isEmpty() && !windowFull() && ConnectionStatus == ONLINE && I2PStream_ID == stream) {
         const QueuedMessage next = queue.takeFirst();
         queueNoticeDue = queueNoticeDue || next.typed;
         if (!transmit(next.line, next.message, next.identity))
@@ -399,7 +402,8 @@ void cUser::queueAgain(qint64 line, const QString& Message, const QByteArray& id
 void cUser::queueInOrder(const QList<qint64>& lines)
 {
     for (const qint64 line : lines) {
-        const auto at = std::find_if(queue.begin(), queue.end(), [line](const QueuedMessage& m) { return m.line > line; });
+        const auto at =
+            std::find_if(queue.begin(), queue.end(), [line](const QueuedMessage& m) { return m.line > line; });
         queue.insert(at, {Receipts.message(line), line, Receipts.identity(line), false});
     }
 }

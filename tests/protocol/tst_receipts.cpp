@@ -185,6 +185,8 @@ private slots:
     void copyOnANewStreamIsNotShownAgain();
     void seenIdentitiesAreBounded();
     void windowHoldsBackMessages();
+    void streamEndingInsideASendStopsTheQueue_data();
+    void streamEndingInsideASendStopsTheQueue();
     void fileOfferHeader_data();
     void fileOfferHeader();
     void fileOfferNameIsRead_data();
@@ -946,6 +948,56 @@ void tst_Receipts::windowHoldsBackMessages()
         c.identityReceipt(c.identityOf(i), -6);
     QCOMPARE(c.statesOfMine(), QString(count, QLatin1Char('D')));
     QCOMPARE(c.contact->getChatHistory().size(), count);
+}
+
+void tst_Receipts::streamEndingInsideASendStopsTheQueue_data()
+{
+    QTest::addColumn<QByteArray>("answer"); // empty: none
+    QTest::addColumn<QString>("statesAfter"); // of the three messages once the next stream took them
+
+    QTest::newRow("peer of this build") << OwnFeatures << "SSS";
+    QTest::newRow("numbering peer") << NumberingPeer << "NSS";
+    QTest::newRow("base peer") << QByteArray() << "SSS";
+}
+
+// The bridge may report a stream's end from inside a send (its socket failed under it): the
+// queue stops there, and what is left goes on the next stream, not to a stream that is gone.
+void tst_Receipts::streamEndingInsideASendStopsTheQueue()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, statesAfter);
+
+    Chat c(!answer.isEmpty(), answer);
+    c.f.receive(ID, frame("0005")); // the peer is away: the messages wait
+    for (const char* text : {"one", "two", "three"})
+        c.contact->sendChatMessage(QString::fromLatin1(text));
+    bool closed = false;
+    QObject hook;
+    QObject::connect(c.contact, &cUser::messageStateChanged, &hook, [&](qint64, MessageState state) {
+        if (state == MessageState::Sent && !std::exchange(closed, true))
+            emit c.f.transport->StreamClosedRecived(SAM_Message_Types::OK, ID, QString());
+    });
+    c.f.transport->clear();
+    c.f.receive(ID, frame("0004"));
+    QVERIFY(closed);
+    QCOMPARE(c.f.transport->sent.size(), 1); // "one", and nothing after it on a stream that is gone
+    QCOMPARE(c.contact->getUnsendedMessages().mid(answer == OwnFeatures ? 1 : 0), (QStringList{"two", "three"}));
+
+    emit c.f.transport->StreamConnectedRecived(destinationOf('b'), -6);
+    c.f.transport->clear();
+    c.f.receive(-6, CHAT_IDENTIFICATION.toLatin1() + (answer.isEmpty() ? QByteArray() : frame("0100" + answer)) +
+                        frame("0004"));
+    const QByteArray sent = c.f.transport->sentOn(-6);
+    // In the order typed, each once; "one" again only to a peer that drops a copy it has.
+    QCOMPARE(sent.count("00070003two"), 1);
+    QCOMPARE(sent.count("00090003three"), 1);
+    QVERIFY(sent.indexOf("00070003two") < sent.indexOf("00090003three"));
+    QCOMPARE(sent.count("00070003one"), answer == OwnFeatures ? 1 : 0);
+    QVERIFY(sent.indexOf("00070003one") < sent.indexOf("00070003two"));
+    QString states;
+    for (const qint64 line : {1, 2, 3})
+        states += statesOf(c.contact).at(line);
+    QCOMPARE(states, statesAfter);
 }
 
 void tst_Receipts::fileOfferHeader_data()
