@@ -1,11 +1,18 @@
 // Messages across broken streams, between two cores on the loopback bridge: a stream reset
 // right after a message, before the peer got it or after it got it but before its receipt
 // came back, and a burst cut in the middle. Each message is shown once, in order, on the
-// receiver; the sender's one line for it ends "delivered", with no click and no new line.
+// receiver; the sender's one line for it ends "delivered", with no click and no new line,
+// and in the chat windows of both its one line is all there is of it.
 
 #include "LoopbackFixture.h"
 
-#include <QPointer>
+#include "gui/ChatView.h"
+#include "gui/form_ChatWidget.h"
+
+#include <QTextBlock>
+#include <QTextEdit>
+
+#include <memory>
 
 namespace {
 
@@ -17,6 +24,26 @@ int timesShown(cUser* contact, const QString& text)
         if (line.endsWith(QStringLiteral("): ") + text + QStringLiteral("<br>")))
             ++count;
     return count;
+}
+
+ChatView* viewOf(form_ChatWidget* w)
+{
+    return w->findChild<ChatView*>(QStringLiteral("chat"));
+}
+
+// The shown entries whose text contains `text`.
+QList<qint64> shownLinesWith(ChatView* view, const QString& text)
+{
+    QList<qint64> lines;
+    for (qint64 line = view->firstLine(); line < view->endLine(); ++line) {
+        QString shown;
+        const QTextBlock next = view->entryBlock(line + 1);
+        for (QTextBlock b = view->entryBlock(line); b.isValid() && b != next; b = b.next())
+            shown += b.text();
+        if (shown.contains(text))
+            lines.append(line);
+    }
+    return lines;
 }
 
 char letter(MessageState state)
@@ -55,6 +82,8 @@ private slots:
     void resetRightAfterAMessage();
     void burstCutInTheMiddle_data() { addBridgeRows(); }
     void burstCutInTheMiddle();
+    void chatWindowsShowOneLine_data() { addBridgeRows(); }
+    void chatWindowsShowOneLine();
 };
 
 void tst_ExactlyOnce::resetRightAfterAMessage_data()
@@ -182,6 +211,68 @@ void tst_ExactlyOnce::burstCutInTheMiddle()
     QTest::qWait(200);
     QCOMPARE(shown, typed);
     QCOMPARE(c.bobAtAlice->getHistoryEnd(), first + 10);
+    QVERIFY(c.alice->ui.boxes.isEmpty());
+    QVERIFY(c.bob->ui.boxes.isEmpty());
+}
+
+// Both chat windows open: the message typed goes "sent", then "queued" when the streams
+// reset before its receipt came back, then "delivered", all on its one entry; the receiver's
+// window shows it once.
+void tst_ExactlyOnce::chatWindowsShowOneLine()
+{
+    QFETCH(SamLoopbackBridge::Behaviour, behaviour);
+    QFETCH(QString, samVersion);
+
+    LoopbackFixture f(behaviour, samVersion);
+    LoopbackFixture::ChatPair c;
+    f.startChat(c);
+    if (QTest::currentTestFailed())
+        return;
+    QTRY_VERIFY_WITH_TIMEOUT(c.bobAtAlice->getPeerFeatures().has(cPeerFeatures::MessageIdentities), 5000);
+
+    auto atAlice = std::make_unique<form_ChatWidget>(c.bobAtAlice);
+    auto atBob = std::make_unique<form_ChatWidget>(c.aliceAtBob);
+    atAlice->show();
+    atBob->show();
+    ChatView* sender = viewOf(atAlice.get());
+    ChatView* receiver = viewOf(atBob.get());
+    const QString text = QStringLiteral("one line only");
+
+    auto* editor = atAlice->findChild<QTextEdit*>(QStringLiteral("message"));
+    QTest::keyClicks(editor, text);
+    QTest::keyClick(editor, Qt::Key_Return);
+    const qint64 line = c.bobAtAlice->getHistoryEnd() - 1;
+    QCOMPARE(shownLinesWith(sender, text), QList<qint64>{line});
+    QCOMPARE(sender->entryNote(line), QStringLiteral("\u2713 "));
+
+    // The note of the line at each change from now on, as the window has just drawn it.
+    QStringList notes;
+    int resets = 0;
+    QObject guard;
+    connect(c.aliceAtBob, &cUser::chatMessageRecived, &guard, [&] {
+        if (resets == 0)
+            resets += f.bridge->resetStreams();
+    });
+    connect(c.bobAtAlice, &cUser::messageStateChanged, &guard, [&](qint64 changed, MessageState) {
+        if (changed == line)
+            notes << sender->entryNote(line);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(resets > 0, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(c.bobAtAlice->getMessageState(line), MessageState::Queued, 5000);
+    c.alice->core->getUserConnectThread()->update();
+    QTRY_COMPARE_WITH_TIMEOUT(c.bobAtAlice->getMessageState(line), MessageState::Delivered, 10000);
+
+    QCOMPARE(notes.size(), 3);
+    QVERIFY2(notes.at(0).contains(QStringLiteral("queued")), qPrintable(notes.at(0)));
+    QCOMPARE(notes.at(1), QStringLiteral("\u2713 "));
+    QCOMPARE(notes.at(2), QStringLiteral("\u2713\u2713 "));
+    QCOMPARE(shownLinesWith(sender, text), QList<qint64>{line});
+    QCOMPARE(sender->entryKind(line), ChatView::Kind::Own);
+    // The receiver's window: the message on one entry, the peer's.
+    QTRY_COMPARE(shownLinesWith(receiver, text).size(), 1);
+    QTest::qWait(200);
+    QCOMPARE(shownLinesWith(receiver, text).size(), 1);
+    QCOMPARE(receiver->entryKind(shownLinesWith(receiver, text).first()), ChatView::Kind::Peer);
     QVERIFY(c.alice->ui.boxes.isEmpty());
     QVERIFY(c.bob->ui.boxes.isEmpty());
 }
