@@ -51,10 +51,12 @@ void cReceiptTracker::queued(qint64 line, const QString& message, const QByteArr
     armTimer();
 }
 
-void cReceiptTracker::sent(qint64 line, const QString& message)
+void cReceiptTracker::sent(qint64 line, const QString& message, const QByteArray& identity)
 {
     Line& l = lines[line];
     l.message = message;
+    if (!identity.isEmpty() && l.identity.isEmpty())
+        l.identity = identity;
     l.byIdentity = false;
     dropNumber(l);
     setState(line, MessageState::Sent);
@@ -78,12 +80,14 @@ void cReceiptTracker::dropNumber(Line& l)
     l.number = 0;
 }
 
-void cReceiptTracker::sentNumbered(qint64 line, const QString& message)
+void cReceiptTracker::sentNumbered(qint64 line, const QString& message, const QByteArray& identity)
 {
     const quint32 number = takeNumber();
     Line& l = lines[line];
     dropNumber(l);
     l.message = message;
+    if (!identity.isEmpty() && l.identity.isEmpty())
+        l.identity = identity;
     l.byIdentity = false;
     l.number = number;
     numbered.insert(number, line);

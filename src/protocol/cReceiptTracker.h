@@ -72,12 +72,13 @@ public:
     // identity it will go with, if any, is kept for it (a receipt for it counts only once a
     // copy went out).
     void queued(qint64 line, const QString& message, const QByteArray& identity = QByteArray());
-    // Sent without a number: no receipt is expected, the line stays "sent".
-    void sent(qint64 line, const QString& message);
+    // Sent without a number: no receipt is expected, the line stays "sent". The identity the
+    // message was given, if any, is kept for the line; it did not go out.
+    void sent(qint64 line, const QString& message, const QByteArray& identity = QByteArray());
     // The number for the next message on this stream.
     quint32 nextNumber() const { return next; }
-    // Sent with nextNumber(); the line waits for its receipt.
-    void sentNumbered(qint64 line, const QString& message);
+    // Sent with nextNumber(); the line waits for its receipt. The identity as for sent().
+    void sentNumbered(qint64 line, const QString& message, const QByteArray& identity = QByteArray());
     void receiptRecived(quint32 number);
     // Sent with `identity`; the line waits for its receipt. Counts one copy.
     void sentIdentified(qint64 line, const QString& message, const QByteArray& identity);

@@ -301,14 +301,14 @@ bool cUser::transmit(qint64 line, const QString& Message, QByteArray identity)
             Receipts.forget(line);
             return false;
         }
-        Receipts.sent(line, Message);
+        Receipts.sent(line, Message, identity);
         return true;
     }
     if (!Protocol->sendNumberedChatMessage(I2PStream_ID, Receipts.nextNumber(), Message)) {
         Receipts.forget(line);
         return false;
     }
-    Receipts.sentNumbered(line, Message);
+    Receipts.sentNumbered(line, Message, identity);
     return true;
 }
 

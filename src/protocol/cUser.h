@@ -53,7 +53,8 @@ class cProtocol;
 // sends again at most that many. On the receiving side the identities of the peer's last
 // MaxSeenIdentities messages are kept, and a message whose identity is among them is only
 // acknowledged again, not shown: a copy never shows twice, and a peer cannot make the
-// contact hold more than that many identities.
+// contact hold more than that many identities. A message whose line the history drops
+// while it waits for its receipt goes without its state, and so is not sent again.
 class cUser : public QObject
 {
     Q_OBJECT
@@ -135,8 +136,8 @@ public:
     // not reachable); the line keeps its text and takes the new state. False for any line
     // that is not "not confirmed".
     bool resendMessage(qint64 line);
-    // The identity of my message on history line `line` (empty for any other line, and for
-    // a line sent to a peer that took no identity).
+    // The identity my message on history line `line` got when it was typed (empty for any
+    // other line); it went out only to a peer that announced message identities.
     QByteArray getMessageIdentity(qint64 line) const { return Receipts.identity(line); }
     // How long a numbered message waits for its receipt.
     int getReceiptTimeout() const { return Receipts.timeoutMs(); }

@@ -173,6 +173,7 @@ private slots:
     void identityGrammar_data();
     void identityGrammar();
     void identifiedMessageOnTheWire();
+    void identityIsGivenWhenTyped();
     void identityReceipts_data();
     void identityReceipts();
     void streamEndSendsAgainInOrder_data();
@@ -657,6 +658,33 @@ void tst_Receipts::identifiedMessageOnTheWire()
     QCOMPARE(c.f.transport->sent.at(0).Data, "00240103" + first + "00060003hi");
     QCOMPARE(c.f.transport->sent.at(1).Data, identified(second, "hi"));
     QCOMPARE(statesOf(c.contact), QStringLiteral("SS"));
+}
+
+// A message has its identity from the moment it is typed, whoever the peer is: a queued one
+// keeps it until it goes out, and a peer of this build then gets that identity.
+void tst_Receipts::identityIsGivenWhenTyped()
+{
+    Chat c; // a numbering peer
+    c.contact->sendChatMessage(QStringLiteral("numbered"));
+    const QByteArray numbered = c.contact->getMessageIdentity(0);
+    QCOMPARE(cProtocol::messageIdentity(numbered).size(), 32);
+    QVERIFY(!c.f.transport->sentOn(ID).contains(numbered));
+    c.f.receive(ID, frame("0005"));
+    c.contact->sendChatMessage(QStringLiteral("queued"));
+    const QByteArray queued = c.contact->getMessageIdentity(2); // line 1: the queued notice
+    QCOMPARE(queued.size(), 32);
+    QVERIFY(queued != numbered);
+
+    emit c.f.transport->StreamClosedRecived(SAM_Message_Types::OK, ID, QString());
+    QCOMPARE(c.contact->getMessageState(0), MessageState::NotConfirmed);
+    emit c.f.transport->StreamConnectedRecived(destinationOf('b'), -6);
+    c.f.receive(-6, CHAT_IDENTIFICATION.toLatin1() + frame("0100" + OwnFeatures) + frame("0004"));
+    QVERIFY(c.f.transport->sentOn(-6).contains(identified(queued, "queued")));
+    QVERIFY(c.contact->resendMessage(0));
+    QVERIFY(c.f.transport->sentOn(-6).endsWith(identified(numbered, "numbered")));
+    c.f.receive(-6, frame("0104" + numbered) + frame("0104" + queued));
+    QCOMPARE(c.contact->getMessageState(0), MessageState::Delivered);
+    QCOMPARE(c.contact->getMessageState(2), MessageState::Delivered);
 }
 
 void tst_Receipts::identityReceipts_data()
