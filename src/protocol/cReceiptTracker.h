@@ -42,13 +42,13 @@ class cReceiptTracker : public QObject
     Q_OBJECT
 
 public:
-    // timeoutMs: how long a numbered message waits for its receipt.
+    // timeoutMs: how long a message waits for its receipt after each copy.
     explicit cReceiptTracker(int timeoutMs, QObject* parent = nullptr);
 
-    // Copies of one identified message the tracker asks for: the first, one more on the same
-    // stream when the first one's wait ends, and more on the streams that follow while none
-    // is acknowledged. A stream that dies this often in a row will not carry it now; the
-    // user may still send it again.
+    // At most this many copies of one identified message go out by themselves: the first,
+    // one more on the same stream when its wait ends in vain, and one on each stream that
+    // follows while none is acknowledged. A message whose streams die this often before its
+    // receipt comes waits, "not confirmed", for the user to send it again (restartCopies()).
     static constexpr int MaxCopies = 4;
     // A fresh identity: 128 random bits as 32 lower-case hex digits. Text, so it can be kept
     // anywhere a message is kept, and unique without any counter that must survive a restart.
