@@ -15,6 +15,14 @@ inline constexpr char FeatureAnswerTag[] = "0100";
 inline constexpr char MessageNumberTag[] = "0101";
 // Receipt, text: the decimal number of a message that is now in the receiver's history.
 inline constexpr char MessageReceiptTag[] = "0102";
+// Marker, text: the message's identity (1 to MaxIdentityLength letters, digits, '-' or '_').
+// Stands right before the chat message, in the same send, like the number marker; the same
+// identity comes with every copy of the message, on any stream, in any run of the program.
+inline constexpr char MessageIdentityTag[] = "0103";
+// Receipt, text: the identity of a message that is in the receiver's history (sent again for
+// every copy, also for one the receiver had and did not show again).
+inline constexpr char IdentityReceiptTag[] = "0104";
+inline constexpr int MaxIdentityLength = 64;
 
 // Words after the version in a file offer's first line. "utf8": the name is UTF-8.
 inline constexpr char Utf8FileNameFlag[] = "utf8";

@@ -11,6 +11,7 @@ const struct
 } KnownFeatures[] = {
     {"receipts", cPeerFeatures::Receipts},
     {"utf8names", cPeerFeatures::Utf8FileNames},
+    {"message-ids", cPeerFeatures::MessageIdentities},
 };
 
 constexpr int MaxVersionDigits = 4;

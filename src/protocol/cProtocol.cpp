@@ -266,8 +266,9 @@ void cProtocol::inputKnown(qint32 ID, QByteArray Data)
         return;
     const QByteArray tag = Data.left(TagSize);
     cUser* user = ID == 0 ? nullptr : Core->getUserByI2PStreamID(ID);
-    // A message number belongs to the packet right after it, whatever that is.
+    // A message number or identity belongs to the packet right after it, whatever that is.
     const quint32 number = user ? user->takeIncomingMessageNumber() : 0;
+    const QByteArray identity = user ? user->takeIncomingMessageIdentity() : QByteArray();
     if (isRequest(tag) && !canAnswer(ID))
         return;
     if (applyExtension(ID, user, tag, Data.mid(TagSize)))
@@ -280,11 +281,17 @@ void cProtocol::inputKnown(qint32 ID, QByteArray Data)
         send(ANSWER_OF_GET_CLIENTNAME, ID, CLIENT_NAME);
     else if (tag == "1003")
         answerOnlineStatus(ID);
+    else if (tag == "0003" && !identity.isEmpty() && user && !user->acceptMessageIdentity(identity))
+        ; // a copy of a message shown already: acknowledged again, not shown again
     else
         applyToContact(ID, tag, peerText(Data.mid(TagSize)));
 
     // Acknowledged once the message is in the history, on the stream it came on.
-    if (tag == "0003" && number != 0 && user && Core->getUserByI2PStreamID(ID) == user)
+    if (tag != "0003" || !user || Core->getUserByI2PStreamID(ID) != user)
+        return;
+    if (!identity.isEmpty())
+        sendIdentityReceipt(ID, identity);
+    else if (number != 0)
         sendMessageReceipt(ID, number);
 }
 
@@ -295,16 +302,23 @@ bool cProtocol::applyExtension(qint32 ID, cUser* user, const QByteArray& tag, co
         sendFramed(FeatureAnswerTag, ID, cPeerFeatures::ownList());
         return true;
     }
-    const bool extension = tag == FeatureAnswerTag || tag == MessageNumberTag || tag == MessageReceiptTag;
+    const bool extension = tag == FeatureAnswerTag || tag == MessageNumberTag || tag == MessageReceiptTag ||
+                           tag == MessageIdentityTag || tag == IdentityReceiptTag;
     if (!extension || !user)
         return extension;
     const QByteArray bytes = peerBytes(text);
-    if (tag == FeatureAnswerTag)
+    if (tag == FeatureAnswerTag) {
         user->peerFeaturesRecived(bytes);
-    else if (tag == MessageNumberTag)
+    } else if (tag == MessageNumberTag) {
         user->setIncomingMessageNumber(messageNumber(bytes));
-    else if (quint32 number = messageNumber(bytes))
-        user->messageReceiptRecived(number);
+    } else if (tag == MessageReceiptTag) {
+        if (const quint32 number = messageNumber(bytes))
+            user->messageReceiptRecived(number);
+    } else if (tag == MessageIdentityTag) {
+        user->setIncomingMessageIdentity(messageIdentity(bytes));
+    } else if (const QByteArray identity = messageIdentity(bytes); !identity.isEmpty()) {
+        user->identityReceiptRecived(identity);
+    }
     return true;
 }
 
@@ -418,6 +432,33 @@ bool cProtocol::sendNumberedChatMessage(qint32 ID, quint32 Number, QString Messa
 void cProtocol::sendMessageReceipt(qint32 ID, quint32 Number)
 {
     sendFramed(ProtocolExtensions::MessageReceiptTag, ID, QString::number(Number));
+}
+
+bool cProtocol::sendIdentifiedChatMessage(qint32 ID, const QByteArray& Identity, QString Message)
+{
+    const QString message = framed(messageTag(CHATMESSAGE), Message);
+    if (message.isEmpty())
+        return false;
+    Core->doStreamSend(ID, framed(ProtocolExtensions::MessageIdentityTag, QString::fromLatin1(Identity)) + message);
+    return true;
+}
+
+void cProtocol::sendIdentityReceipt(qint32 ID, const QByteArray& Identity)
+{
+    sendFramed(ProtocolExtensions::IdentityReceiptTag, ID, QString::fromLatin1(Identity));
+}
+
+QByteArray cProtocol::messageIdentity(const QByteArray& text)
+{
+    if (text.isEmpty() || text.size() > ProtocolExtensions::MaxIdentityLength)
+        return QByteArray();
+    for (const char c : text) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_';
+        if (!ok)
+            return QByteArray();
+    }
+    return text;
 }
 
 void cProtocol::send(COMMANDS_TAGS TAG, qint32 ID)

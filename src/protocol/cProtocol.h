@@ -90,13 +90,19 @@ public slots:
     // Sends the chat identification line (unframed).
     void newConnectionChat(qint32 ID);
 
-    // Extensions (see ProtocolExtensions.h). The probe may go to any peer; the other two
-    // only to a peer that announced receipts.
+    // Extensions (see ProtocolExtensions.h). The probe may go to any peer; numbers only to a
+    // peer that announced receipts, identities only to one that announced them. A receipt
+    // answers only a message that came marked with its number or identity.
     void sendFeatureProbe(qint32 ID);
     // The number marker and the chat message, in one send. False, and nothing sent, when the
     // message does not fit a frame.
     bool sendNumberedChatMessage(qint32 ID, quint32 Number, QString Message);
     void sendMessageReceipt(qint32 ID, quint32 Number);
+    // The identity marker and the chat message, in one send; false as above.
+    bool sendIdentifiedChatMessage(qint32 ID, const QByteArray& Identity, QString Message);
+    void sendIdentityReceipt(qint32 ID, const QByteArray& Identity);
+    // A message identity as a peer wrote it, or empty when it is none.
+    static QByteArray messageIdentity(const QByteArray& text);
 
 private:
     void answerOnlineStatus(qint32 ID);

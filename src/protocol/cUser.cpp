@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -46,6 +47,7 @@ cUser::cUser(cProtocol* Protocol, QString Name, QString I2PDestination, qint32 I
       Receipts(Protocol ? Protocol->receiptTimeout() : defaultOf(AppConfig::General::ReceiptTimeout))
 {
     connect(&Receipts, &cReceiptTracker::stateChanged, this, &cUser::messageStateChanged);
+    connect(&Receipts, &cReceiptTracker::copyDue, this, &cUser::sendCopy);
     if (Protocol)
         setHistoryLimits(Protocol->historyMaxLines(), Protocol->historyMaxBytes());
 }
@@ -189,30 +191,54 @@ void cUser::IncomingNewChatMessage(QString Message)
 void cUser::sendAllunsendedMessages()
 {
     // With the send buffer full the queue waits for setReadyToSend(true).
-    if (unsendedMessages.isEmpty() || !ReadyToSend)
+    if (queue.isEmpty() || !ReadyToSend)
         return;
-    const QStringList queued = std::exchange(unsendedMessages, {});
-    const QList<qint64> queuedLines = std::exchange(unsendedLines, {});
-    for (qsizetype i = 0; i < queued.size(); ++i) {
-        if (!transmit(queuedLines.at(i), queued.at(i)))
+    // A send may end the stream at once (the bridge's socket fails under it): what is left
+    // then waits for the next stream instead of going to none.
+    const qint32 stream = I2PStream_ID;
+    while (!queue.isEmpty() && !windowFull() && ConnectionStatus == ONLINE && I2PStream_ID == stream) {
+        const QueuedMessage next = queue.takeFirst();
+        queueNoticeDue = queueNoticeDue || next.typed;
+        if (!transmit(next.line, next.message, next.identity))
             addTooLongNotice();
     }
+    // Copies sent again by themselves and messages held back by the window are no news.
+    if (!queue.isEmpty() || !std::exchange(queueNoticeDue, false))
+        return;
     appendHistory(QStringLiteral("[SYSTEM](") + now() + QStringLiteral("): All unsended Messages were sended<br><br>"),
                   LineKind::Notice);
     HaveNewUnreadMessages = true;
     emit newMessageRecived();
 }
 
+QStringList cUser::getUnsendedMessages() const
+{
+    QStringList texts;
+    texts.reserve(queue.size());
+    for (const QueuedMessage& m : queue)
+        texts.append(m.message);
+    return texts;
+}
+
+qint64 cUser::appendMine(const QString& Message)
+{
+    return appendHistory(QStringLiteral("Me(") + now() + QStringLiteral("): ") + Message + QStringLiteral("<br>"),
+                         LineKind::Mine);
+}
+
 void cUser::sendChatMessage(QString Message)
 {
+    const QByteArray identity = cReceiptTracker::newIdentity();
     if (!cProtocol::fitsIntoFrame(Message)) {
         addTooLongNotice();
     } else if (!ReadyToSend || !isReachable()) {
-        queueMessage(Message);
+        queueMessage(Message, identity);
+    } else if (!queue.isEmpty() || windowFull()) {
+        // Behind what waits already: messages keep their order.
+        queueAgain(appendMine(Message), Message, identity, false);
+        sendAllunsendedMessages();
     } else {
-        transmit(appendHistory(QStringLiteral("Me(") + now() + QStringLiteral("): ") + Message + QStringLiteral("<br>"),
-                               LineKind::Mine),
-                 Message);
+        transmit(appendMine(Message), Message, identity);
     }
     emit newMessageRecived();
 }
@@ -222,31 +248,97 @@ bool cUser::resendMessage(qint64 line)
     if (Receipts.state(line) != MessageState::NotConfirmed)
         return false;
     const QString message = Receipts.message(line);
-    if (ReadyToSend && isReachable())
-        transmit(line, message);
+    const QByteArray identity = Receipts.identity(line);
+    Receipts.restartCopies(line);
+    if (canSendNow() && queue.isEmpty())
+        transmit(line, message, identity);
     else
-        queueAgain(line, message);
+        queueAgain(line, message, identity, true);
     return true;
 }
 
-bool cUser::transmit(qint64 line, const QString& Message)
+void cUser::sendCopy(qint64 line)
 {
-    if (line < FirstHistoryLine)
+    const QString message = Receipts.message(line);
+    const QByteArray identity = Receipts.identity(line);
+    if (canSendNow() && queue.isEmpty()) {
+        transmit(line, message, identity);
+        return;
+    }
+    Receipts.queued(line, message, identity);
+    queueInOrder({line});
+}
+
+bool cUser::windowFull() const
+{
+    return PeerFeatures.has(cPeerFeatures::MessageIdentities) && Receipts.waitingNumbers() >= MaxUnconfirmed;
+}
+
+bool cUser::canSendNow() const
+{
+    return ReadyToSend && isReachable() && !windowFull();
+}
+
+bool cUser::transmit(qint64 line, const QString& Message, QByteArray identity)
+{
+    const bool kept = line >= FirstHistoryLine;
+    if (PeerFeatures.has(cPeerFeatures::MessageIdentities)) {
+        if (identity.isEmpty())
+            identity = cReceiptTracker::newIdentity();
+        if (!Protocol->sendIdentifiedChatMessage(I2PStream_ID, identity, Message)) {
+            if (kept)
+                Receipts.forget(line);
+            return false;
+        }
+        if (kept)
+            Receipts.sentIdentified(line, Message, identity);
+        return true;
+    }
+    if (!kept)
         return Protocol->send(CHATMESSAGE, I2PStream_ID, Message);
     if (!PeerFeatures.has(cPeerFeatures::Receipts)) {
         if (!Protocol->send(CHATMESSAGE, I2PStream_ID, Message)) {
             Receipts.forget(line);
             return false;
         }
-        Receipts.sent(line, Message);
+        Receipts.sent(line, Message, identity);
         return true;
     }
     if (!Protocol->sendNumberedChatMessage(I2PStream_ID, Receipts.nextNumber(), Message)) {
         Receipts.forget(line);
         return false;
     }
-    Receipts.sentNumbered(line, Message);
+    Receipts.sentNumbered(line, Message, identity);
     return true;
+}
+
+bool cUser::acceptMessageIdentity(const QByteArray& identity)
+{
+    const auto it = seenIdentities.find(identity);
+    if (it != seenIdentities.end()) {
+        seenOrder.remove(it.value());
+        it.value() = ++seenSerial;
+        seenOrder.insert(seenSerial, identity);
+        return false;
+    }
+    if (seenIdentities.size() >= MaxSeenIdentities) {
+        seenIdentities.remove(seenOrder.first());
+        seenOrder.erase(seenOrder.begin());
+    }
+    seenIdentities.insert(identity, ++seenSerial);
+    seenOrder.insert(seenSerial, identity);
+    return true;
+}
+
+void cUser::identityReceiptRecived(const QByteArray& identity)
+{
+    const qint64 line = Receipts.identityReceiptRecived(identity);
+    if (line < 0)
+        return;
+    // A late receipt: the copy waiting to go out again is not needed.
+    queue.removeIf([&](const QueuedMessage& m) { return m.line == line && m.identity == identity; });
+    if (!queue.isEmpty() && canSendNow())
+        sendAllunsendedMessages();
 }
 
 void cUser::peerFeaturesRecived(const QByteArray& answer)
@@ -264,13 +356,13 @@ void cUser::beginStream()
     Protocol->sendFeatureProbe(I2PStream_ID);
     // Last: a line shown "not confirmed" may be sent again at once, and that finds the new
     // stream ready.
-    Receipts.streamEnded();
+    queueInOrder(Receipts.streamEnded());
 }
 
 void cUser::endStream()
 {
     forgetStream();
-    Receipts.streamEnded();
+    queueInOrder(Receipts.streamEnded());
 }
 
 void cUser::forgetStream()
@@ -279,6 +371,7 @@ void cUser::forgetStream()
     featureStreamID = 0;
     featuresAnswered = false;
     incomingNumber = 0;
+    incomingIdentity.clear();
 }
 
 bool cUser::isReachable() const
@@ -286,25 +379,33 @@ bool cUser::isReachable() const
     return ConnectionStatus == ONLINE && !isNotReachable(OnlineState);
 }
 
-void cUser::queueMessage(const QString& Message)
+void cUser::queueMessage(const QString& Message, const QByteArray& identity)
 {
     // The notice once, when the queue starts: the mark beside each message says the rest.
     // A full send buffer only delays a message by moments, so it gets the mark alone.
-    if (unsendedMessages.isEmpty() && !isReachable())
+    const bool typedBefore =
+        std::any_of(queue.cbegin(), queue.cend(), [](const QueuedMessage& m) { return m.typed; });
+    if (!typedBefore && !isReachable())
         appendHistory(QStringLiteral("[SYSTEM](") + now() +
                           QStringLiteral("): Sending the Message when the user come online<br>When you close "
                                          "the client the Message is lost<br>"),
                       LineKind::Notice);
-    queueAgain(appendHistory(QStringLiteral("Me(") + now() + QStringLiteral("): ") + Message + QStringLiteral("<br>"),
-                             LineKind::Mine),
-               Message);
+    queueAgain(appendMine(Message), Message, identity, true);
 }
 
-void cUser::queueAgain(qint64 line, const QString& Message)
+void cUser::queueAgain(qint64 line, const QString& Message, const QByteArray& identity, bool typed)
 {
-    unsendedMessages.append(Message);
-    unsendedLines.append(line);
-    Receipts.queued(line, Message);
+    queue.append({Message, line, identity, typed});
+    Receipts.queued(line, Message, identity);
+}
+
+void cUser::queueInOrder(const QList<qint64>& lines)
+{
+    for (const qint64 line : lines) {
+        const auto at =
+            std::find_if(queue.begin(), queue.end(), [line](const QueuedMessage& m) { return m.line > line; });
+        queue.insert(at, {Receipts.message(line), line, Receipts.identity(line), false});
+    }
 }
 
 void cUser::addTooLongNotice()

@@ -6,6 +6,8 @@
 
 #include <QColor>
 #include <QFont>
+#include <QHash>
+#include <QMap>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -40,6 +42,19 @@ class cProtocol;
 // its messages numbered and acknowledges them, any other peer gets exactly the base
 // protocol and its messages stay "sent". Features, numbers and the incoming message number
 // belong to one stream and are forgotten when it ends.
+//
+// Exactly once. Every message of mine gets an identity when it is typed (getMessageIdentity).
+// A peer that announces message identities gets it with the message and acknowledges by it;
+// a message of mine still without a receipt when its stream ends goes back into the queue,
+// in the order typed, before anything typed later, and out again on the next stream (see
+// cReceiptTracker for how many copies, and what "not confirmed" means then). Its one "Me("
+// line stays; only its state moves. At most MaxUnconfirmed identified messages wait for
+// their receipts on a stream at once; the rest wait in the queue (no notice), so a reset
+// sends again at most that many. On the receiving side the identities of the peer's last
+// MaxSeenIdentities messages are kept, and a message whose identity is among them is only
+// acknowledged again, not shown: a copy never shows twice, and a peer cannot make the
+// contact hold more than that many identities. A message whose line the history drops
+// while it waits for its receipt goes without its state, and so is not sent again.
 class cUser : public QObject
 {
     Q_OBJECT
@@ -96,7 +111,8 @@ public:
     qint64 getMaxHistoryBytes() const { return MaxHistoryBytes; }
     qint64 getHistoryBytes() const { return HistoryBytes; }
     void setHistoryLimits(int maxLines, qint64 maxBytes);
-    QStringList getUnsendedMessages() const { return unsendedMessages; }
+    // The texts waiting to be sent, in the order they go out (messages sent again included).
+    QStringList getUnsendedMessages() const;
 
     QColor getTextColor() const { return TextColor; }
     void setTextColor(QColor color) { TextColor = color; }
@@ -120,6 +136,9 @@ public:
     // not reachable); the line keeps its text and takes the new state. False for any line
     // that is not "not confirmed".
     bool resendMessage(qint64 line);
+    // The identity my message on history line `line` got when it was typed (empty for any
+    // other line); it went out only to a peer that announced message identities.
+    QByteArray getMessageIdentity(qint64 line) const { return Receipts.identity(line); }
     // How long a numbered message waits for its receipt.
     int getReceiptTimeout() const { return Receipts.timeoutMs(); }
     const cReceiptTracker& getReceipts() const { return Receipts; }
@@ -134,6 +153,19 @@ public:
     quint32 takeIncomingMessageNumber() { return std::exchange(incomingNumber, 0); }
     // The peer acknowledged one of my numbered messages on the current stream.
     void messageReceiptRecived(quint32 number) { Receipts.receiptRecived(number); }
+
+    static constexpr int MaxUnconfirmed = 256;
+    static constexpr int MaxSeenIdentities = 4 * MaxUnconfirmed;
+    // The peer gave the packet that follows this identity (empty: none or not a valid one);
+    // taken back with takeIncomingMessageIdentity() at the next packet.
+    void setIncomingMessageIdentity(const QByteArray& identity) { incomingIdentity = identity; }
+    QByteArray takeIncomingMessageIdentity() { return std::exchange(incomingIdentity, QByteArray()); }
+    // True for an identity not among the peer's last MaxSeenIdentities messages: it is kept
+    // from now on. False for one kept already (a copy): it counts as the newest again.
+    bool acceptMessageIdentity(const QByteArray& identity);
+    qsizetype seenIdentityCount() const { return seenIdentities.size(); }
+    // The peer acknowledged one of my messages by its identity, on any stream.
+    void identityReceiptRecived(const QByteArray& identity);
 
 signals:
     // The stream ID changed from oldID to the current one (0: no stream).
@@ -164,12 +196,26 @@ private:
     qint64 appendHistory(QString line, LineKind kind);
     void trimHistory();
     bool isReachable() const;
-    void queueMessage(const QString& Message);
-    void queueAgain(qint64 line, const QString& Message);
-    // Hands a message to the protocol for history line `line`, numbered when the peer
-    // announced receipts. False when it does not fit a frame. A line no longer kept gets
-    // no state, and so no number either.
-    bool transmit(qint64 line, const QString& Message);
+    struct QueuedMessage
+    {
+        QString message;
+        qint64 line;
+        QByteArray identity;
+        bool typed; // typed while it could not go: its sending earns the queue's notice
+    };
+    qint64 appendMine(const QString& Message);
+    void queueMessage(const QString& Message, const QByteArray& identity);
+    void queueAgain(qint64 line, const QString& Message, const QByteArray& identity, bool typed);
+    // Copies the stream could not confirm go back in line order, before newer messages.
+    void queueInOrder(const QList<qint64>& lines);
+    // Hands a message to the protocol for history line `line`: with its identity when the
+    // peer announced them, numbered when it announced receipts. False when it does not fit a
+    // frame. A line no longer kept gets no state, and so no number either.
+    bool transmit(qint64 line, const QString& Message, QByteArray identity);
+    // As many identified messages as may wait for receipts are out.
+    bool windowFull() const;
+    bool canSendNow() const;
+    void sendCopy(qint64 line);
     void beginStream();
     void endStream();
     void forgetStream();
@@ -193,9 +239,9 @@ private:
     qint64 HistoryBytes = 0;
     int MaxHistoryLines;
     qint64 MaxHistoryBytes;
-    QStringList unsendedMessages;
-    // The history line of each queued message, in queue order.
-    QList<qint64> unsendedLines;
+    QList<QueuedMessage> queue;
+    // A typed message left the queue; the notice comes once the queue is empty.
+    bool queueNoticeDue = false;
     cProtocol* Protocol;
     QColor TextColor = Qt::black;
     QFont TextFont;
@@ -206,4 +252,9 @@ private:
     qint32 featureStreamID = 0;
     bool featuresAnswered = false;
     quint32 incomingNumber = 0;
+    QByteArray incomingIdentity;
+    // The peer's identities shown lately, by age (seenOrder) and by identity.
+    QHash<QByteArray, quint64> seenIdentities;
+    QMap<quint64, QByteArray> seenOrder;
+    quint64 seenSerial = 0;
 };

@@ -213,8 +213,8 @@ private slots:
     void deliveredAfterRoundTrip();
     void queuedSentDeliveredAcrossOffline_data() { addBridgeRows(); }
     void queuedSentDeliveredAcrossOffline();
-    void streamDiesBeforeReceiptThenResend_data() { addBridgeRows(); }
-    void streamDiesBeforeReceiptThenResend();
+    void streamDiesBeforeReceiptSendsAgain_data() { addBridgeRows(); }
+    void streamDiesBeforeReceiptSendsAgain();
     void utf8FileNameBetweenCores_data() { addBridgeRows(); }
     void utf8FileNameBetweenCores();
 
@@ -286,7 +286,9 @@ void tst_Receipts::queuedSentDeliveredAcrossOffline()
     QVERIFY(alice.ui.boxes.isEmpty());
 }
 
-void tst_Receipts::streamDiesBeforeReceiptThenResend()
+// Between two cores a message has an identity: the stream's end puts it back in the queue,
+// and the next stream carries it without a click.
+void tst_Receipts::streamDiesBeforeReceiptSendsAgain()
 {
     QFETCH(Behaviour, behaviour);
     QFETCH(QString, samVersion);
@@ -306,15 +308,14 @@ void tst_Receipts::streamDiesBeforeReceiptThenResend()
     QCOMPARE(bobAtAlice->getMessageState(line), MessageState::Sent);
     bob.core->setOnlineStatus(USEROFFLINE);
     QTRY_COMPARE_WITH_TIMEOUT(bobAtAlice->getConnectionStatus(), OFFLINE, 5000);
-    QCOMPARE(bobAtAlice->getMessageState(line), MessageState::NotConfirmed);
+    QCOMPARE(bobAtAlice->getMessageState(line), MessageState::Queued);
+    QVERIFY(!bobAtAlice->resendMessage(line)); // nothing for the user to do
     QVERIFY(lineContaining(c.aliceAtBob, QStringLiteral("into the void")) < 0);
+    const QStringList historyBefore = bobAtAlice->getChatHistory();
 
     bob.core->setOnlineStatus(USERTRYTOCONNECT);
     QTRY_COMPARE_WITH_TIMEOUT(bob.core->getOnlineStatus(), USERONLINE, 5000);
     alice.core->getUserConnectThread()->update();
-    QTRY_VERIFY_WITH_TIMEOUT(LoopbackFixture::reachable(bobAtAlice), 5000);
-    const QStringList historyBefore = bobAtAlice->getChatHistory();
-    QVERIFY(bobAtAlice->resendMessage(line));
     QTRY_COMPARE_WITH_TIMEOUT(bobAtAlice->getMessageState(line), MessageState::Delivered, 5000);
     QCOMPARE(bobAtAlice->getChatHistory(), historyBefore);
     cUser* aliceAtBob = bob.core->getUserByI2PDestination(alice.destination());

@@ -13,7 +13,7 @@ Q_DECLARE_METATYPE(ONLINESTATE)
 namespace {
 // Feature probe, then name, version, state.
 const QByteArray ContactRequests = "00041100000410020004100100041003";
-const QByteArray FeatureAnswer = "001801001 receipts utf8names";
+const QByteArray FeatureAnswer = "002401001 receipts utf8names message-ids";
 const QByteArray ChatIdentification = CHAT_IDENTIFICATION.toLatin1();
 } // namespace
 
@@ -688,11 +688,15 @@ void tst_Protocol::openingSequence()
             a.receive(idAtA, b.transport->sent.at(deliveredByB++).Data);
     }
 
-    // Both announce receipts, so the queued message goes out numbered and is acknowledged.
+    // Both announce message identities, so the queued message goes out with the identity it
+    // got when it was typed, and is acknowledged by it.
+    const QByteArray identity = contactB->getMessageIdentity(1);
+    QCOMPARE(identity.size(), 32);
     const QByteArray answers = FeatureAnswer + "00140002Palaver-Kit (QT)000e00010.2.9 Beta";
     QCOMPARE(a.transport->sentOn(idAtA), ChatIdentification + ContactRequests + answers + "00040004" +
-                                            "000501011" + "00170003typed while offline");
-    QCOMPARE(b.transport->sentOn(idAtB), ChatIdentification + ContactRequests + answers + "00040007" + "000501021");
+                                            "00240103" + identity + "00170003typed while offline");
+    QCOMPARE(b.transport->sentOn(idAtB), ChatIdentification + ContactRequests + answers + "00040007" + "00240104" +
+                                            identity);
     QCOMPARE(contactB->getMessageState(1), MessageState::Delivered); // line 0 is the queued notice
 
     QCOMPARE(contactB->getConnectionStatus(), ONLINE);

@@ -13,7 +13,9 @@ namespace {
 
 constexpr qint32 ID = -5;
 constexpr int TimeoutMs = 150;
-const QByteArray OwnFeatures = "1 receipts utf8names";
+const QByteArray OwnFeatures = "1 receipts utf8names message-ids";
+// A peer of an earlier build: receipts by number, no message identities.
+const QByteArray NumberingPeer = "1 receipts utf8names";
 
 // One letter per history line kept: Q queued, S sent, D delivered, N not confirmed, - no state.
 QString statesOf(cUser* contact)
@@ -57,7 +59,7 @@ struct Chat
     CoreFixture f{QVariantMap{{QStringLiteral("General/Waittime_for_delivery_receipt"), TimeoutMs}}};
     cUser* contact = nullptr;
 
-    explicit Chat(bool answers = true, const QByteArray& answer = OwnFeatures)
+    explicit Chat(bool answers = true, const QByteArray& answer = NumberingPeer)
     {
         contact = f.openChat(ID, destinationOf('b'));
         if (!contact)
@@ -73,6 +75,70 @@ struct Chat
     }
 
     void receipt(const QByteArray& number) { f.receive(ID, frame("0102" + number)); }
+};
+
+// A message with its identity, as a peer of this build sends it.
+QByteArray identified(const QByteArray& identity, const QByteArray& text)
+{
+    return frame("0103" + identity) + frame("0003" + text);
+}
+
+// A peer of this build, with stream ID open, announced and online.
+struct IdentityChat : Chat
+{
+    IdentityChat() : Chat(true, OwnFeatures) {}
+
+    QByteArray identityOf(qint64 line) const { return contact->getMessageIdentity(line); }
+    void identityReceipt(const QByteArray& identity, qint32 on = ID) { f.receive(on, frame("0104" + identity)); }
+
+    // The stream ends in one of the ways streamEndsBeforeReceipt lists.
+    void endStream(int how, qint32 on = ID)
+    {
+        switch (how) {
+        case 0:
+            emit f.transport->StreamClosedRecived(SAM_Message_Types::OK, on, QString());
+            break;
+        case 1:
+            emit f.transport->StreamClosedRecived(SAM_Message_Types::I2P_ERROR, on, QString());
+            break;
+        case 2:
+            f.core.setOnlineStatus(USEROFFLINE);
+            f.core.setOnlineStatus(USERONLINE);
+            break;
+        case 3:
+            f.receive(on, "zzzz0000");
+            break;
+        }
+    }
+
+    // The lines of my messages, and the state of each as letters.
+    QList<qint64> mine()
+    {
+        QList<qint64> lines;
+        for (qint64 line = contact->getFirstHistoryLine(); line < contact->getHistoryEnd(); ++line)
+            if (contact->getHistoryLineKind(line) == cUser::LineKind::Mine)
+                lines.append(line);
+        return lines;
+    }
+    QString statesOfMine()
+    {
+        const QString all = statesOf(contact);
+        QString letters;
+        for (const qint64 line : mine())
+            letters += all.at(line - contact->getFirstHistoryLine());
+        return letters;
+    }
+
+    // The peer opens a new stream `id`, answers the probe and reports itself online; returns
+    // what we sent on it after the opening requests.
+    QByteArray reopen(qint32 id)
+    {
+        emit f.transport->StreamConnectedRecived(destinationOf('b'), id);
+        f.receive(id, CHAT_IDENTIFICATION.toLatin1() + frame("0100" + OwnFeatures) + frame("0004"));
+        const QByteArray opening = CHAT_IDENTIFICATION.toLatin1() + "00041100000410020004100100041003";
+        const QByteArray sent = f.transport->sentOn(id);
+        return sent.startsWith(opening) ? sent.mid(opening.size()) : "unexpected opening: " + sent;
+    }
 };
 
 } // namespace
@@ -104,6 +170,24 @@ private slots:
     void statesFollowTheirLinesWhenOlderOnesAreDropped();
     void peerFloodsKeepNothingBeyondTheBounds_data();
     void peerFloodsKeepNothingBeyondTheBounds();
+    void identityGrammar_data();
+    void identityGrammar();
+    void identifiedMessageOnTheWire();
+    void identityIsGivenWhenTyped();
+    void identityReceipts_data();
+    void identityReceipts();
+    void streamEndSendsAgainInOrder_data();
+    void streamEndSendsAgainInOrder();
+    void secondCopyOnALiveStreamThenNotConfirmed();
+    void copiesAcrossStreamsAreBounded();
+    void lateReceiptTakesTheCopyOutOfTheQueue();
+    void receiverShowsEachIdentityOnce_data();
+    void receiverShowsEachIdentityOnce();
+    void copyOnANewStreamIsNotShownAgain();
+    void seenIdentitiesAreBounded();
+    void windowHoldsBackMessages();
+    void streamEndingInsideASendStopsTheQueue_data();
+    void streamEndingInsideASendStopsTheQueue();
     void fileOfferHeader_data();
     void fileOfferHeader();
     void fileOfferNameIsRead_data();
@@ -178,7 +262,7 @@ void tst_Receipts::whatTheAnswerChanges_data()
     const QByteArray plain = "00060003hi";
     const QByteArray numbered = "000501011" + plain;
     QTest::newRow("no answer") << false << QByteArray() << plain;
-    QTest::newRow("receipts") << true << OwnFeatures << numbered;
+    QTest::newRow("receipts") << true << NumberingPeer << numbered;
     QTest::newRow("other features only") << true << QByteArray("1 utf8names") << plain;
     QTest::newRow("garbage") << true << QByteArray("yes please") << plain;
     QTest::newRow("empty") << true << QByteArray() << plain;
@@ -343,7 +427,7 @@ void tst_Receipts::queuedMessageIsNumberedWhenSent()
     QCOMPARE(statesOf(c.contact), QStringLiteral("-QQ")); // a queued message lost nothing
 
     emit c.f.transport->StreamConnectedRecived(destinationOf('b'), -6);
-    c.f.receive(-6, CHAT_IDENTIFICATION.toLatin1() + frame("0100" + OwnFeatures) + frame("0004"));
+    c.f.receive(-6, CHAT_IDENTIFICATION.toLatin1() + frame("0100" + NumberingPeer) + frame("0004"));
     QCOMPARE(c.f.transport->sentOn(-6), CHAT_IDENTIFICATION.toLatin1() + "00041100000410020004100100041003" +
                                             "000501011" "00090003later" "000501012" "000e0003much later");
     QCOMPARE(statesOf(c.contact), QStringLiteral("-SS-"));
@@ -378,7 +462,7 @@ void tst_Receipts::resend()
     const QStringList historyBefore = c.contact->getChatHistory();
 
     emit c.f.transport->StreamConnectedRecived(destinationOf('b'), -6);
-    c.f.receive(-6, CHAT_IDENTIFICATION.toLatin1() + frame("0100" + OwnFeatures));
+    c.f.receive(-6, CHAT_IDENTIFICATION.toLatin1() + frame("0100" + NumberingPeer));
     if (reachable)
         c.f.receive(-6, frame("0004"));
     c.f.transport->clear();
@@ -413,7 +497,7 @@ void tst_Receipts::resendFromTheSignal()
 
     emit c.f.transport->StreamConnectedRecived(destinationOf('b'), -6);
     c.f.transport->clear();
-    c.f.receive(-6, CHAT_IDENTIFICATION.toLatin1() + frame("0100" + OwnFeatures) + frame("0004"));
+    c.f.receive(-6, CHAT_IDENTIFICATION.toLatin1() + frame("0100" + NumberingPeer) + frame("0004"));
     QCOMPARE(c.f.transport->sentOn(-6), CHAT_IDENTIFICATION.toLatin1() + "00041100000410020004100100041003" +
                                             "000501011" "000b0003persist");
     c.f.receive(-6, frame("01021"));
@@ -529,6 +613,419 @@ void tst_Receipts::peerFloodsKeepNothingBeyondTheBounds()
     QCOMPARE(c.contact->takeIncomingMessageNumber(), packets.startsWith(frame("0101" "4294967295")) ? 4294967295u : 0u);
     QCOMPARE(int(c.f.transport->sentOn(ID).count("0102")), receipts * units);
     QVERIFY(c.f.ui.boxes.isEmpty());
+}
+
+
+void tst_Receipts::identityGrammar_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("valid");
+
+    QTest::newRow("ours") << cReceiptTracker::newIdentity() << true;
+    QTest::newRow("one letter") << QByteArray("x") << true;
+    QTest::newRow("letters, digits, - and _") << QByteArray("Ab-9_z") << true;
+    QTest::newRow("64 characters") << QByteArray(64, 'a') << true;
+    QTest::newRow("65 characters") << QByteArray(65, 'a') << false;
+    QTest::newRow("empty") << QByteArray() << false;
+    QTest::newRow("space") << QByteArray("ab cd") << false;
+    QTest::newRow("trailing space") << QByteArray("abcd ") << false;
+    QTest::newRow("markup") << QByteArray("<b>x</b>") << false;
+    QTest::newRow("binary") << QByteArray("ab\x01\xff") << false;
+    QTest::newRow("non-ASCII") << QStringLiteral("äb").toUtf8() << false;
+}
+
+void tst_Receipts::identityGrammar()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, valid);
+    QCOMPARE(cProtocol::messageIdentity(text), valid ? text : QByteArray());
+}
+
+// A peer of this build gets the identity before the message, in the same send, and no
+// number; a fresh identity for every message, never one of an earlier one.
+void tst_Receipts::identifiedMessageOnTheWire()
+{
+    IdentityChat c;
+    QVERIFY(c.contact->getPeerFeatures().has(cPeerFeatures::MessageIdentities));
+    c.contact->sendChatMessage(QStringLiteral("hi"));
+    c.contact->sendChatMessage(QStringLiteral("hi"));
+    const QByteArray first = c.identityOf(0);
+    const QByteArray second = c.identityOf(1);
+    QCOMPARE(first.size(), 32);
+    QCOMPARE(cProtocol::messageIdentity(first), first);
+    QVERIFY(first != second);
+    QCOMPARE(c.f.transport->sent.size(), 2);
+    QCOMPARE(c.f.transport->sent.at(0).Data, "00240103" + first + "00060003hi");
+    QCOMPARE(c.f.transport->sent.at(1).Data, identified(second, "hi"));
+    QCOMPARE(statesOf(c.contact), QStringLiteral("SS"));
+}
+
+// A message has its identity from the moment it is typed, whoever the peer is: a queued one
+// keeps it until it goes out, and a peer of this build then gets that identity.
+void tst_Receipts::identityIsGivenWhenTyped()
+{
+    Chat c; // a numbering peer
+    c.contact->sendChatMessage(QStringLiteral("numbered"));
+    const QByteArray numbered = c.contact->getMessageIdentity(0);
+    QCOMPARE(cProtocol::messageIdentity(numbered).size(), 32);
+    QVERIFY(!c.f.transport->sentOn(ID).contains(numbered));
+    c.f.receive(ID, frame("0005"));
+    c.contact->sendChatMessage(QStringLiteral("queued"));
+    const QByteArray queued = c.contact->getMessageIdentity(2); // line 1: the queued notice
+    QCOMPARE(queued.size(), 32);
+    QVERIFY(queued != numbered);
+
+    emit c.f.transport->StreamClosedRecived(SAM_Message_Types::OK, ID, QString());
+    QCOMPARE(c.contact->getMessageState(0), MessageState::NotConfirmed);
+    emit c.f.transport->StreamConnectedRecived(destinationOf('b'), -6);
+    c.f.receive(-6, CHAT_IDENTIFICATION.toLatin1() + frame("0100" + OwnFeatures) + frame("0004"));
+    QVERIFY(c.f.transport->sentOn(-6).contains(identified(queued, "queued")));
+    QVERIFY(c.contact->resendMessage(0));
+    QVERIFY(c.f.transport->sentOn(-6).endsWith(identified(numbered, "numbered")));
+    c.f.receive(-6, frame("0104" + numbered) + frame("0104" + queued));
+    QCOMPARE(c.contact->getMessageState(0), MessageState::Delivered);
+    QCOMPARE(c.contact->getMessageState(2), MessageState::Delivered);
+}
+
+void tst_Receipts::identityReceipts_data()
+{
+    // "#n" stands for the identity of my n-th message, and what follows it is kept.
+    QTest::addColumn<QByteArrayList>("receipts");
+    QTest::addColumn<QByteArrayList>("numbers"); // receipts by number
+    QTest::addColumn<QString>("states");         // of the four messages
+
+    const QByteArrayList none;
+    QTest::newRow("none yet") << none << none << "SSSQ";
+    QTest::newRow("in order") << QByteArrayList{"#0", "#1", "#2"} << none << "DDDQ";
+    QTest::newRow("out of order") << QByteArrayList{"#2", "#0"} << none << "DSDQ";
+    QTest::newRow("twice") << QByteArrayList{"#1", "#1"} << none << "SDSQ";
+    QTest::newRow("never sent") << QByteArrayList{cReceiptTracker::newIdentity(), "x", QByteArray(64, 'f')} << none
+                                << "SSSQ";
+    QTest::newRow("queued, not sent yet") << QByteArrayList{"#3"} << none << "SSSQ";
+    QTest::newRow("by number") << none << QByteArrayList{"1", "2", "3"} << "SSSQ";
+    QTest::newRow("not identities") << QByteArrayList{"", " ", "#1 ", "#1x<", "<b>", QByteArray(65, 'a')} << none
+                                    << "SSSQ";
+    QTest::newRow("cut at a zero byte") << QByteArrayList{QByteArray("#1\0junk", 7)} << none << "SDSQ";
+}
+
+// A receipt by identity counts for a line that went out with it; nothing else a peer writes
+// there changes a state. By number only for numbered lines: an identified line has none.
+void tst_Receipts::identityReceipts()
+{
+    QFETCH(QByteArrayList, receipts);
+    QFETCH(QByteArrayList, numbers);
+    QFETCH(QString, states);
+
+    IdentityChat c;
+    for (const char* text : {"one", "two", "three"})
+        c.contact->sendChatMessage(QString::fromLatin1(text));
+    c.f.receive(ID, frame("0005")); // the peer goes away: the fourth waits
+    c.contact->sendChatMessage(QStringLiteral("four"));
+    const qint64 lines[] = {0, 1, 2, 4}; // line 3: the queued notice
+    QCOMPARE(statesOf(c.contact), QStringLiteral("SSS-Q"));
+    c.f.transport->clear();
+
+    for (QByteArray receipt : receipts) {
+        if (receipt.startsWith('#'))
+            receipt = c.identityOf(lines[receipt.at(1) - '0']) + receipt.mid(2);
+        c.identityReceipt(receipt);
+    }
+    for (const QByteArray& number : numbers)
+        c.receipt(number);
+
+    QString shown;
+    for (const qint64 line : lines)
+        shown += statesOf(c.contact).at(line);
+    QCOMPARE(shown, states);
+    QVERIFY(c.f.transport->sent.isEmpty());
+    QVERIFY(c.f.ui.boxes.isEmpty());
+}
+
+void tst_Receipts::streamEndSendsAgainInOrder_data()
+{
+    QTest::addColumn<int>("how");
+    QTest::newRow("stream closed") << 0;
+    QTest::newRow("user goes offline and back") << 2;
+    QTest::newRow("peer breaks the framing") << 3;
+}
+
+// What has no receipt when its stream ends goes out again on the next one, by itself, with
+// its identity, in the order typed and before what was typed meanwhile; each message keeps
+// its one line, and the user is asked nothing.
+void tst_Receipts::streamEndSendsAgainInOrder()
+{
+    QFETCH(int, how);
+
+    IdentityChat c;
+    for (const char* text : {"one", "two", "three"})
+        c.contact->sendChatMessage(QString::fromLatin1(text));
+    c.identityReceipt(c.identityOf(0));
+    QCOMPARE(c.statesOfMine(), QStringLiteral("DSS"));
+
+    c.endStream(how);
+    QVERIFY(c.contact->getConnectionStatus() != ONLINE);
+    QCOMPARE(c.statesOfMine(), QStringLiteral("DQQ"));
+    QCOMPARE(c.contact->getUnsendedMessages(), (QStringList{"two", "three"}));
+    QVERIFY(!c.contact->resendMessage(1));
+    c.contact->sendChatMessage(QStringLiteral("four")); // typed while the contact is away
+    const QList<qint64> lines = c.mine();
+    QCOMPARE(lines.size(), 4);
+
+    QCOMPARE(c.reopen(-6), identified(c.identityOf(lines[1]), "two") + identified(c.identityOf(lines[2]), "three") +
+                               identified(c.identityOf(lines[3]), "four"));
+    QCOMPARE(c.statesOfMine(), QStringLiteral("DSSS"));
+    QCOMPARE(c.contact->getReceipts().copies(lines[1]), 2);
+    QCOMPARE(c.contact->getReceipts().copies(lines[3]), 1);
+    QCOMPARE(c.mine(), lines);
+    QVERIFY(c.contact->getUnsendedMessages().isEmpty());
+    // Only the message typed while away brings the queue's notice with it.
+    const QStringList history = c.contact->getChatHistory();
+    QCOMPARE(history.filter(QStringLiteral("All unsended Messages were sended")).size(), 1);
+    QCOMPARE(history.filter(QStringLiteral("Sending the Message when the user come online")).size(), 1);
+
+    for (const qint64 line : lines)
+        c.identityReceipt(c.identityOf(line), -6);
+    QCOMPARE(c.statesOfMine(), QStringLiteral("DDDD"));
+    QCOMPARE(c.f.ui.boxes.size(), how == 3 ? 1 : 0); // the broken framing's own box
+}
+
+// The first copy's wait ends while the stream lives: one more copy there; "not confirmed"
+// only when that one's wait ends too. A receipt that comes later still counts.
+void tst_Receipts::secondCopyOnALiveStreamThenNotConfirmed()
+{
+    IdentityChat c;
+    c.contact->sendChatMessage(QStringLiteral("slow"));
+    const QByteArray copy = identified(c.identityOf(0), "slow");
+    QCOMPARE(c.f.transport->sentOn(ID), copy);
+    QTRY_COMPARE_WITH_TIMEOUT(c.f.transport->sentOn(ID), copy + copy, TimeoutMs * 10);
+    QCOMPARE(statesOf(c.contact), QStringLiteral("S"));
+    QTRY_COMPARE_WITH_TIMEOUT(statesOf(c.contact), QStringLiteral("N"), TimeoutMs * 10);
+    QTest::qWait(TimeoutMs * 2);
+    QCOMPARE(c.f.transport->sentOn(ID), copy + copy); // no third copy on the same stream
+
+    c.identityReceipt(c.identityOf(0));
+    QCOMPARE(statesOf(c.contact), QStringLiteral("D"));
+    QCOMPARE(c.contact->getChatHistory().size(), 1);
+}
+
+// A message whose streams keep dying goes out at most MaxCopies times by itself; then it is
+// "not confirmed" and waits for the user, who sends it again under the same identity.
+void tst_Receipts::copiesAcrossStreamsAreBounded()
+{
+    IdentityChat c;
+    c.contact->sendChatMessage(QStringLiteral("persist"));
+    const QByteArray copy = identified(c.identityOf(0), "persist");
+    qint32 id = ID;
+    for (int copies = 2; copies <= cReceiptTracker::MaxCopies; ++copies) {
+        c.endStream(0, id);
+        QCOMPARE(statesOf(c.contact), QStringLiteral("Q"));
+        --id;
+        QCOMPARE(c.reopen(id), copy);
+        QCOMPARE(c.contact->getReceipts().copies(0), copies);
+        QCOMPARE(statesOf(c.contact), QStringLiteral("S"));
+    }
+    c.endStream(0, id);
+    QCOMPARE(statesOf(c.contact), QStringLiteral("N"));
+    --id;
+    QCOMPARE(c.reopen(id), QByteArray());
+
+    c.f.transport->clear();
+    QVERIFY(c.contact->resendMessage(0));
+    QCOMPARE(c.f.transport->sentOn(id), copy);
+    QCOMPARE(c.contact->getReceipts().copies(0), 1);
+    c.identityReceipt(c.identityOf(0), id);
+    QCOMPARE(statesOf(c.contact), QStringLiteral("D"));
+    QCOMPARE(c.contact->getChatHistory().size(), 1);
+}
+
+// The receipt of an earlier copy comes before the next stream sends it again: it is
+// "delivered", and that copy stays home.
+void tst_Receipts::lateReceiptTakesTheCopyOutOfTheQueue()
+{
+    IdentityChat c;
+    c.contact->sendChatMessage(QStringLiteral("a"));
+    c.contact->sendChatMessage(QStringLiteral("b"));
+    c.endStream(0);
+    QCOMPARE(statesOf(c.contact), QStringLiteral("QQ"));
+
+    emit c.f.transport->StreamConnectedRecived(destinationOf('b'), -6);
+    c.f.receive(-6, CHAT_IDENTIFICATION.toLatin1() + frame("0100" + OwnFeatures) + frame("0104" + c.identityOf(0)) +
+                        frame("0004"));
+    QCOMPARE(statesOf(c.contact), QStringLiteral("DS"));
+    QVERIFY(c.f.transport->sentOn(-6).endsWith("00041003" + identified(c.identityOf(1), "b")));
+}
+
+void tst_Receipts::receiverShowsEachIdentityOnce_data()
+{
+    QTest::addColumn<QByteArray>("run");
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<QByteArray>("sent");
+
+    const QByteArray a = "Aa-1_", b = cReceiptTracker::newIdentity();
+    const QByteArray receiptA = frame("0104" + a), receiptB = frame("0104" + b);
+    QTest::newRow("one copy") << identified(a, "hello") << QStringList{"hello"} << receiptA;
+    QTest::newRow("two copies") << identified(a, "hello") + identified(a, "hello") << QStringList{"hello"}
+                                << receiptA + receiptA;
+    QTest::newRow("a copy after another message")
+        << identified(a, "one") + identified(b, "two") + identified(a, "one") << QStringList{"one", "two"}
+        << receiptA + receiptB + receiptA;
+    QTest::newRow("a copy with another text: the identity counts")
+        << identified(a, "one") + identified(a, "changed") << QStringList{"one"} << receiptA + receiptA;
+    QTest::newRow("not an identity") << frame("0103a b") + frame("0003hello") << QStringList{"hello"} << QByteArray();
+    QTest::newRow("identity too long") << identified(QByteArray(65, 'a'), "hello") << QStringList{"hello"}
+                                       << QByteArray();
+    QTest::newRow("identity alone") << frame("0103" + a) << QStringList{} << QByteArray();
+    QTest::newRow("identity, then another packet")
+        << frame("0103" + a) + frame("0007") + frame("0003hello") + identified(a, "hello")
+        << QStringList{"hello", "hello"} << receiptA;
+    QTest::newRow("number, then identity: the identity answers")
+        << frame("01017") + identified(a, "hello") << QStringList{"hello"} << receiptA;
+    QTest::newRow("identity, then number: the number answers")
+        << frame("0103" + a) + frame("01017") + frame("0003hello") << QStringList{"hello"} << frame("01027");
+}
+
+void tst_Receipts::receiverShowsEachIdentityOnce()
+{
+    QFETCH(QByteArray, run);
+    QFETCH(QStringList, messages);
+    QFETCH(QByteArray, sent);
+
+    IdentityChat c;
+    c.f.receive(ID, run);
+    const QStringList history = c.contact->getChatHistory();
+    QCOMPARE(history.size(), messages.size());
+    for (qsizetype i = 0; i < messages.size(); ++i)
+        QVERIFY(isHistoryLine(history.at(i), "Unknown", messages.at(i) + "<br>"));
+    QCOMPARE(c.f.transport->sentOn(ID), sent);
+    QVERIFY(c.f.ui.boxes.isEmpty());
+}
+
+// The copy a sender sends on its next stream (even one under the same stream ID) is
+// acknowledged there and not shown again.
+void tst_Receipts::copyOnANewStreamIsNotShownAgain()
+{
+    IdentityChat c;
+    const QByteArray identity = cReceiptTracker::newIdentity();
+    c.f.receive(ID, identified(identity, "only once"));
+    QCOMPARE(c.contact->getChatHistory().size(), 1);
+
+    for (const qint32 id : {-6, ID}) {
+        c.endStream(0, c.contact->getI2PStreamID());
+        c.reopen(id);
+        c.f.transport->clear();
+        c.f.receive(id, identified(identity, "only once"));
+        QCOMPARE(c.f.transport->sentOn(id), frame("0104" + identity));
+    }
+    QCOMPARE(c.contact->getChatHistory().size(), 1);
+    QCOMPARE(c.contact->getHistoryEnd(), qint64(1));
+}
+
+// A peer that sends new identities without end makes the contact keep MaxSeenIdentities of
+// them, no more; the newest are those kept, and a copy of one of them is still found.
+void tst_Receipts::seenIdentitiesAreBounded()
+{
+    IdentityChat c;
+    c.contact->setHistoryLimits(100, 64 * 1024);
+    const int flood = 3 * cUser::MaxSeenIdentities;
+    auto identity = [](int i) { return "id" + QByteArray::number(i); };
+    QByteArray run;
+    for (int i = 0; i < flood; ++i)
+        run += identified(identity(i), "x");
+    c.f.receive(ID, run);
+    QCOMPARE(c.contact->getHistoryEnd(), qint64(flood));
+    QCOMPARE(c.contact->seenIdentityCount(), qsizetype(cUser::MaxSeenIdentities));
+
+    const int oldestKept = flood - cUser::MaxSeenIdentities;
+    c.f.receive(ID, identified(identity(flood - 1), "x") + identified(identity(oldestKept), "x"));
+    QCOMPARE(c.contact->getHistoryEnd(), qint64(flood));
+    // One forgotten shows again: a sender of this build never sends a copy this far back.
+    c.f.receive(ID, identified(identity(oldestKept - 1), "x"));
+    QCOMPARE(c.contact->getHistoryEnd(), qint64(flood + 1));
+    QCOMPARE(c.contact->seenIdentityCount(), qsizetype(cUser::MaxSeenIdentities));
+    QVERIFY(c.contact->getChatHistory().size() <= 100);
+    QCOMPARE(int(c.f.transport->sentOn(ID).count("0104")), flood + 3);
+}
+
+// At most MaxUnconfirmed messages wait for receipts on a stream: the rest wait their turn,
+// in order and without a notice, and a reset sends again no more than that.
+void tst_Receipts::windowHoldsBackMessages()
+{
+    IdentityChat c;
+    const int count = cUser::MaxUnconfirmed + 2;
+    for (int i = 0; i < count; ++i)
+        c.contact->sendChatMessage(QString::number(i));
+    QCOMPARE(c.f.transport->sent.size(), cUser::MaxUnconfirmed);
+    QCOMPARE(c.statesOfMine(), QString(cUser::MaxUnconfirmed, QLatin1Char('S')) + "QQ");
+    QCOMPARE(c.contact->getChatHistory().size(), count); // no notice
+
+    c.identityReceipt(c.identityOf(0));
+    QCOMPARE(c.f.transport->sent.size(), cUser::MaxUnconfirmed + 1);
+    QCOMPARE(c.f.transport->sent.last().Data,
+             identified(c.identityOf(cUser::MaxUnconfirmed), QByteArray::number(cUser::MaxUnconfirmed)));
+
+    c.endStream(0);
+    QCOMPARE(c.contact->getUnsendedMessages().size(), count - 1);
+    c.f.transport->clear();
+    QByteArray expected;
+    for (int i = 1; i <= cUser::MaxUnconfirmed; ++i)
+        expected += identified(c.identityOf(i), QByteArray::number(i));
+    QCOMPARE(c.reopen(-6), expected);
+    QCOMPARE(c.contact->getUnsendedMessages(), QStringList{QString::number(count - 1)});
+
+    for (int i = 1; i < count; ++i)
+        c.identityReceipt(c.identityOf(i), -6);
+    QCOMPARE(c.statesOfMine(), QString(count, QLatin1Char('D')));
+    QCOMPARE(c.contact->getChatHistory().size(), count);
+}
+
+void tst_Receipts::streamEndingInsideASendStopsTheQueue_data()
+{
+    QTest::addColumn<QByteArray>("answer"); // empty: none
+    QTest::addColumn<QString>("statesAfter"); // of the three messages once the next stream took them
+
+    QTest::newRow("peer of this build") << OwnFeatures << "SSS";
+    QTest::newRow("numbering peer") << NumberingPeer << "NSS";
+    QTest::newRow("base peer") << QByteArray() << "SSS";
+}
+
+// The bridge may report a stream's end from inside a send (its socket failed under it): the
+// queue stops there, and what is left goes on the next stream, not to a stream that is gone.
+void tst_Receipts::streamEndingInsideASendStopsTheQueue()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, statesAfter);
+
+    Chat c(!answer.isEmpty(), answer);
+    c.f.receive(ID, frame("0005")); // the peer is away: the messages wait
+    for (const char* text : {"one", "two", "three"})
+        c.contact->sendChatMessage(QString::fromLatin1(text));
+    bool closed = false;
+    QObject hook;
+    QObject::connect(c.contact, &cUser::messageStateChanged, &hook, [&](qint64, MessageState state) {
+        if (state == MessageState::Sent && !std::exchange(closed, true))
+            emit c.f.transport->StreamClosedRecived(SAM_Message_Types::OK, ID, QString());
+    });
+    c.f.transport->clear();
+    c.f.receive(ID, frame("0004"));
+    QVERIFY(closed);
+    QCOMPARE(c.f.transport->sent.size(), 1); // "one", and nothing after it on a stream that is gone
+    QCOMPARE(c.contact->getUnsendedMessages().mid(answer == OwnFeatures ? 1 : 0), (QStringList{"two", "three"}));
+
+    emit c.f.transport->StreamConnectedRecived(destinationOf('b'), -6);
+    c.f.transport->clear();
+    c.f.receive(-6, CHAT_IDENTIFICATION.toLatin1() + (answer.isEmpty() ? QByteArray() : frame("0100" + answer)) +
+                        frame("0004"));
+    const QByteArray sent = c.f.transport->sentOn(-6);
+    // In the order typed, each once; "one" again only to a peer that drops a copy it has.
+    QCOMPARE(sent.count("00070003two"), 1);
+    QCOMPARE(sent.count("00090003three"), 1);
+    QVERIFY(sent.indexOf("00070003two") < sent.indexOf("00090003three"));
+    QCOMPARE(sent.count("00070003one"), answer == OwnFeatures ? 1 : 0);
+    QVERIFY(sent.indexOf("00070003one") < sent.indexOf("00070003two"));
+    QString states;
+    for (const qint64 line : {1, 2, 3})
+        states += statesOf(c.contact).at(line);
+    QCOMPARE(states, statesAfter);
 }
 
 void tst_Receipts::fileOfferHeader_data()
