@@ -591,7 +591,7 @@ void addStreamRows(const char* what = "")
 struct Delivery
 {
     qint64 bytes;
-    int delayMs;
+    double delayMs;
 };
 
 } // namespace
@@ -618,7 +618,7 @@ void tst_SamLoopback3::networkDelaysKeepTheOrder()
     auto bridge = startBridge(options);
     QList<Delivery> deliveries;
     connect(bridge.get(), &SamLoopbackBridge::networkDelivered, this,
-            [&deliveries](qint64 bytes, int delayMs) { deliveries.append({bytes, delayMs}); });
+            [&deliveries](qint64 bytes, double delayMs) { deliveries.append({bytes, delayMs}); });
     AnyStream stream;
     QVERIFY(stream.open(bridge->port(), version));
     QByteArray sent;
@@ -637,11 +637,12 @@ void tst_SamLoopback3::networkDelaysKeepTheOrder()
 
     QVERIFY2(deliveries.size() >= 10, QByteArray::number(deliveries.size()));
     qint64 bytes = 0;
-    QSet<int> delays;
+    QSet<qint64> delays;
     for (const Delivery& d : std::as_const(deliveries)) {
-        QVERIFY2(d.delayMs >= options.oneWayDelayMinMs, QByteArray::number(d.delayMs));
+        // The bridge's clock counts whole milliseconds: a due time may come up to 1 ms early.
+        QVERIFY2(d.delayMs >= options.oneWayDelayMinMs - 1, QByteArray::number(d.delayMs));
         bytes += d.bytes;
-        delays.insert(d.delayMs);
+        delays.insert(qint64(d.delayMs));
     }
     QCOMPARE(bytes, qint64(sent.size()));
     QVERIFY(delays.size() > 1); // jitter
@@ -671,7 +672,7 @@ void tst_SamLoopback3::rateCapAndWindow()
     auto bridge = startBridge(options);
     qint64 largest = 0;
     connect(bridge.get(), &SamLoopbackBridge::networkDelivered, this,
-            [&largest](qint64 bytes, int) { largest = qMax(largest, bytes); });
+            [&largest](qint64 bytes, double) { largest = qMax(largest, bytes); });
     AnyStream stream;
     QVERIFY(stream.open(bridge->port(), version));
     const QByteArray payload = patterned(256 * 1024);

@@ -169,8 +169,9 @@ signals:
     // One line per command read (only with Options::verbose).
     void commandLogged(const QString& line);
     // A delivery through the imitated network (Options::shapesStreams()) reached the far
-    // end's client socket: its size and how long it was on its way, on the bridge's clock.
-    void networkDelivered(qint64 bytes, int delayMs);
+    // end's client socket: its size and how long it was on its way, on the bridge's clock
+    // (to the microsecond: from the read of its bytes to the write to the far client).
+    void networkDelivered(qint64 bytes, double delayMs);
 
 private:
     friend class SamLoopbackConnection;
@@ -215,7 +216,8 @@ private:
     int randomSpanMs(int meanMs);                // exponential with this mean; -1 for 0
     // A stream of the session `guard` stands for; it is reset after a random span.
     void scheduleRandomReset(QObject* guard, std::function<void()> reset);
-    void noteDelivery(qint64 bytes, int delayMs) { emit networkDelivered(bytes, delayMs); }
+    qint64 nowNs() const { return m_clock.nsecsElapsed(); }
+    void noteDelivery(qint64 bytes, qint64 sinceNs) { emit networkDelivered(bytes, double(nowNs() - sinceNs) / 1e6); }
     void noteInFlight(qint64 bytes) { m_mostInFlight = qMax(m_mostInFlight, bytes); }
 
     int nextSlowRead(qint64& due, int delay) const

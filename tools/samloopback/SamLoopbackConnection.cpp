@@ -529,12 +529,13 @@ void SamLoopbackConnection::transmit(const EndRef& ref, const QByteArray& payloa
         const qint64 arrives = link->arrival(now, part.size());
         link->inFlight += part.size();
         m_bridge->noteInFlight(link->inFlight);
-        m_bridge->later(int(arrives - now), m_bridge, [self, peer, stream, side, part, now] {
+        const qint64 handedIn = m_bridge->nowNs();
+        m_bridge->later(int(arrives - now), m_bridge, [self, peer, stream, side, part, handedIn] {
             SamLoopbackLink* link = stream->link[side].get();
             link->inFlight -= part.size();
             SamLoopbackStreamEnd& to = stream->end[1 - side];
             if (peer && to.open && to.connection == peer) {
-                peer->m_bridge->noteDelivery(part.size(), int(peer->m_bridge->now() - now));
+                peer->m_bridge->noteDelivery(part.size(), handedIn);
                 if (peer->documented()) {
                     to.held.append(part);
                     peer->pump(to);

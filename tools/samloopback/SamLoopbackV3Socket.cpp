@@ -409,10 +409,11 @@ void SamLoopbackV3Socket::transmit(const QByteArray& bytes)
         const qint64 arrives = m_link->arrival(now, part.size()) + opts().deliveryDelayMs;
         m_link->inFlight += part.size();
         m_bridge->noteInFlight(m_link->inFlight);
-        m_bridge->later(int(arrives - now), peer, [self, peer, part, now] {
+        const qint64 handedIn = m_bridge->nowNs();
+        m_bridge->later(int(arrives - now), peer, [self, peer, part, handedIn] {
             if (peer->m_mode == Mode::Pipe) {
                 peer->m_socket->write(part);
-                peer->m_bridge->noteDelivery(part.size(), int(peer->m_bridge->now() - now));
+                peer->m_bridge->noteDelivery(part.size(), handedIn);
             }
             if (self && self->m_link) {
                 self->m_link->inFlight -= part.size();
