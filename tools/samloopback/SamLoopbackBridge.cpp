@@ -246,7 +246,11 @@ void SamLoopbackBridge::saveKeys()
 
 void SamLoopbackBridge::later(int ms, QObject* guard, std::function<void()> run)
 {
-    const qint64 due = m_clock.elapsed() + qMax(0, ms);
+    at(m_clock.elapsed() + qMax(0, ms), guard, std::move(run));
+}
+
+void SamLoopbackBridge::at(qint64 due, QObject* guard, std::function<void()> run)
+{
     m_tasks.emplace(due, Task{guard, std::move(run)});
     armTimer();
 }

@@ -191,6 +191,9 @@ private:
 
     // --- used by SamLoopbackConnection ---
     void later(int ms, QObject* guard, std::function<void()> run);
+    // At `due` on the bridge's clock (see now()): tasks due at the same time run in the order
+    // they were added, so deliveries scheduled this way keep their order.
+    void at(qint64 due, QObject* guard, std::function<void()> run);
     QRandomGenerator* random() { return &m_random; }
     bool nameInUse(const QByteArray& name) const { return m_liveByName.contains(QString::fromUtf8(name)); }
     QByteArray claimSession(SamLoopbackConnection* connection, const QByteArray& name);  // returns destination

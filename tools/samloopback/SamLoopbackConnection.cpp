@@ -530,11 +530,12 @@ void SamLoopbackConnection::transmit(const EndRef& ref, const QByteArray& payloa
     for (qsizetype at = 0; at < payload.size(); at += piece) {
         const QByteArray part = payload.mid(at, piece);
         const qint64 now = m_bridge->now();
-        const qint64 arrives = link->arrival(now, part.size());
+        // The router's own delay rides on the network's, so the two cannot swap deliveries.
+        const qint64 arrives = link->arrival(now, part.size()) + (documented() ? 0 : opts().deliveryDelayMs);
         link->inFlight += part.size();
         m_bridge->noteInFlight(link->inFlight);
         const qint64 handedIn = m_bridge->nowNs();
-        m_bridge->later(int(arrives - now), m_bridge, [self, peer, stream, side, part, handedIn] {
+        m_bridge->at(arrives, m_bridge, [self, peer, stream, side, part, handedIn] {
             SamLoopbackLink* link = stream->link[side].get();
             link->inFlight -= part.size();
             SamLoopbackStreamEnd& to = stream->end[1 - side];
@@ -544,7 +545,7 @@ void SamLoopbackConnection::transmit(const EndRef& ref, const QByteArray& payloa
                     to.held.append(part);
                     peer->pump(to);
                 } else {
-                    peer->deliver(to, part);
+                    peer->deliver(to, part, 0);
                 }
             }
             SamLoopbackStreamEnd& from = stream->end[side];
@@ -563,19 +564,20 @@ void SamLoopbackConnection::releaseReader(SamLoopbackStreamEnd& end)
     unblock();
 }
 
-void SamLoopbackConnection::deliver(SamLoopbackStreamEnd& end, const QByteArray& bytes)
+void SamLoopbackConnection::deliver(SamLoopbackStreamEnd& end, const QByteArray& bytes, int delayMs)
 {
     // Router behaviour: straight to the client, no STREAM RECEIVE needed, no limit.
     const int piece = opts().receivedPieceSize > 0 ? opts().receivedPieceSize : int(kMaxSendSize);
+    const int delay = delayMs >= 0 ? delayMs : opts().deliveryDelayMs;
     const qint32 id = end.id;
     for (qsizetype at = 0; at < bytes.size(); at += piece) {
         const QByteArray chunk = bytes.mid(at, piece);
         const QByteArray message = "STREAM RECEIVED ID=" + num(id) + " SIZE=" + num(chunk.size()) + '\n' + chunk;
-        if (opts().deliveryDelayMs <= 0) {
+        if (delay <= 0) {
             send(message);
             continue;
         }
-        m_bridge->later(opts().deliveryDelayMs, this, [this, id, message] {
+        m_bridge->later(delay, this, [this, id, message] {
             if (m_streams.contains(id))
                 send(message);
         });
@@ -656,12 +658,12 @@ void SamLoopbackConnection::closeStreamEnd(qint32 id, bool afterSend)
     }
     // The router's streaming library tells the far end only when the connection times out,
     // unless the close can ride along with data that has not gone out yet.
-    int delay = afterSend ? opts().deliveryDelayMs : opts().closeNoticeDelayMs;
+    qint64 due = m_bridge->now() + (afterSend ? opts().deliveryDelayMs : opts().closeNoticeDelayMs);
     if (link)  // and never before the bytes still on their way
-        delay = qMax(delay, int(link->drained(m_bridge->now()) - m_bridge->now()) + opts().deliveryDelayMs);
+        due = qMax(due, link->drained(m_bridge->now()) + opts().deliveryDelayMs);
     const std::shared_ptr<SamLoopbackStream> stream = ref.stream;
     const int farSide = 1 - ref.side;
-    m_bridge->later(delay, peer, [peer, stream, farSide] {
+    m_bridge->at(due, peer, [peer, stream, farSide] {
         SamLoopbackStreamEnd& end = stream->end[farSide];
         if (end.open && end.connection == peer)
             peer->noticeClosed(end);

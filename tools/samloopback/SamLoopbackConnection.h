@@ -71,7 +71,8 @@ public:
 
     // --- called for the far end of a stream ---
     qint32 acceptIncoming(const std::shared_ptr<SamLoopbackStream>& stream);
-    void deliver(SamLoopbackStreamEnd& end, const QByteArray& bytes);
+    // delayMs: the router's own delivery delay, -1 for Options::deliveryDelayMs.
+    void deliver(SamLoopbackStreamEnd& end, const QByteArray& bytes, int delayMs = -1);
     void noticeClosed(SamLoopbackStreamEnd& end);
     void pump(SamLoopbackStreamEnd& end);
 

@@ -410,7 +410,7 @@ void SamLoopbackV3Socket::transmit(const QByteArray& bytes)
         m_link->inFlight += part.size();
         m_bridge->noteInFlight(m_link->inFlight);
         const qint64 handedIn = m_bridge->nowNs();
-        m_bridge->later(int(arrives - now), peer, [self, peer, part, handedIn] {
+        m_bridge->at(arrives, peer, [self, peer, part, handedIn] {
             if (peer->m_mode == Mode::Pipe) {
                 peer->m_socket->write(part);
                 peer->m_bridge->noteDelivery(part.size(), handedIn);
@@ -499,13 +499,12 @@ void SamLoopbackV3Socket::socketGone()
         peer->m_peer = nullptr;
         // Data the peer's client has not read yet is handed over before its EOF; through the
         // imitated network the EOF comes after the last bytes on their way.
-        int closeAfter = opts().deliveryDelayMs;
         if (m_link)
-            closeAfter = int(m_link->drained(m_bridge->now()) - m_bridge->now()) + opts().deliveryDelayMs;
-        if (closeAfter <= 0)
+            m_bridge->at(m_link->drained(m_bridge->now()) + opts().deliveryDelayMs, peer, [peer] { peer->closeSoon(); });
+        else if (opts().deliveryDelayMs <= 0)
             peer->closeSoon();
         else
-            m_bridge->later(closeAfter, peer, [peer] { peer->closeSoon(); });
+            m_bridge->later(opts().deliveryDelayMs, peer, [peer] { peer->closeSoon(); });
     }
     if (m_socket->state() == QAbstractSocket::UnconnectedState) {
         deleteLater();
