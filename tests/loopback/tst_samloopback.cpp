@@ -150,6 +150,7 @@ private slots:
     void resetStreams_data();
     void resetStreams();
     void restartOnTheSamePortKeepsNames();
+    void fullStreamHoldsTheReaderUntilReset();
     void splitWrites();
     void coalescedWrites();
     void replyLatency();
@@ -943,6 +944,30 @@ void tst_SamLoopback::restartOnTheSamePortKeepsNames()
     QCOMPARE(bridge->port(), options.port);
     Client after(options.port);
     QCOMPARE(openSession(after, "alice"), alice);
+}
+
+// Through the imitated network with a window, the router's reader waits while a stream has
+// a window's worth on its way (every command behind it waits too); a reset of that stream
+// loses those bytes and lets the reader go on at once.
+void tst_SamLoopback::fullStreamHoldsTheReaderUntilReset()
+{
+    Options options = quick(Behaviour::Router);
+    options.streamRateLimit = 512;  // a piece of 4 KiB takes 8 s to cross
+    options.streamWindow = 16384;
+    auto bridge = startBridge(options);
+    Pair pair(*bridge);
+    QVERIFY(pair.ok());
+    const QByteArray piece(16384, 'x');
+    pair.alice.write(sendCommand(1, piece) + sendCommand(1, piece) + "NAMING LOOKUP NAME=x.i2p\n");
+    QVERIFY(pair.alice.silentFor(300));  // the second send and the lookup wait behind the first
+    QVERIFY(bridge->mostInFlight() <= options.streamWindow);
+    QCOMPARE(bridge->resetStreams(QStringLiteral("alice")), 1);
+    QCOMPARE(pair.alice.line(), QByteArray("STREAM CLOSED ID=1 RESULT=OK"));
+    QCOMPARE(pair.alice.line(), QByteArray("STREAM CLOSED RESULT=CANT_REACH_PEER ID=1 MESSAGE=\"Send of 16384 bytes failed\""));
+    QCOMPARE(pair.alice.line(3000), QByteArray("NAMING REPLY RESULT=KEY_NOT_FOUND NAME=x.i2p"));
+    // bob had the first pieces that arrived before the reset, never more than was sent.
+    QTest::qWait(100);
+    QVERIFY(pair.bob.buffer.size() < piece.size() + 200);
 }
 
 void tst_SamLoopback::splitWrites()

@@ -1,5 +1,6 @@
 #include "SamLoopbackV3Socket.h"
 
+#include "SamLoopbackLink.h"
 #include "SamLoopbackWire.h"
 
 #include <QTcpSocket>
@@ -167,6 +168,12 @@ void SamLoopbackV3Socket::sessionCreate(const QByteArray& line)
     m_bridge->later(opts().sessionCreateDelayMs, this, [this] {
         m_sessionPending = false;
         reply("SESSION STATUS RESULT=OK DESTINATION=" + m_privateKey);
+        const int dropAfter = m_bridge->randomSpanMs(opts().sessionDropMeanMs);
+        if (dropAfter >= 0)
+            m_bridge->later(dropAfter, this, [this] {
+                if (m_mode == Mode::Control)
+                    abort();
+            });
         processInput();
     });
 }
@@ -215,7 +222,9 @@ void SamLoopbackV3Socket::streamConnect(const QByteArray& line)
     session->m_members.removeAll(nullptr);
     session->m_members.append(this);
     int delay = m_bridge->connectHoldMs(target);
-    delay += m_bridge->v3SessionFor(target) ? opts().connectDelayMs : opts().unreachableDelayMs;
+    const bool live = m_bridge->v3SessionFor(target);
+    delay += live ? m_bridge->connectTimeMs() : opts().unreachableDelayMs;
+    m_connectFails = live && m_bridge->connectFails();
     // A timer of this socket alone: a connect held back holds up nothing else.
     m_bridge->later(delay, this, [this, target] { resolveConnect(target); });
 }
@@ -225,6 +234,8 @@ void SamLoopbackV3Socket::resolveConnect(const QByteArray& target)
     if (m_mode != Mode::Connecting)
         return;
     SamLoopbackV3Socket* peerSession = m_bridge->v3SessionFor(target);
+    if (m_connectFails && peerSession)
+        return refuse("STREAM STATUS RESULT=CANT_REACH_PEER MESSAGE=\"Connection failed\"");
     if (!peerSession || peerSession->m_sessionPending) {
         const QByteArray message = opts().unreachableResult == "TIMEOUT" ? QByteArray() : " MESSAGE=\"Connection failed\"";
         return refuse("STREAM STATUS RESULT=" + opts().unreachableResult + message);
@@ -296,14 +307,24 @@ void SamLoopbackV3Socket::pair(SamLoopbackV3Socket* acceptor, SamLoopbackV3Socke
     acceptor->m_socket->setReadBufferSize(kPipeHighWater);
     connector->m_socket->setReadBufferSize(kPipeHighWater);
     if (opts().streamReadDelayMs > 0) {
-        // A slow reader with a small kernel buffer: the sender feels each read's turnaround.
-        for (SamLoopbackV3Socket* end : {acceptor, connector}) {
-            end->m_socket->setReadBufferSize(qMax(1, opts().streamReadSize));
-            end->m_socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, qMax(1, opts().streamReadSize));
-        }
+        // A slow reader: Qt holds two reads at most, so the next one is full when it is due.
+        // The kernel's receive buffer keeps its size: shrunk below one segment (64 KiB on
+        // loopback) TCP sends a window update only on its delayed-ACK timer, and the stream
+        // crawls at one read per ~100 ms whatever the delay says.
+        for (SamLoopbackV3Socket* end : {acceptor, connector})
+            end->m_socket->setReadBufferSize(2 * qint64(qMax(1, opts().streamReadSize)));
     }
     acceptor->m_peer = connector;
     connector->m_peer = acceptor;
+    acceptor->m_link = m_bridge->newLink();
+    connector->m_link = m_bridge->newLink();
+    const QPointer<SamLoopbackV3Socket> peerOfConnector(acceptor);
+    m_bridge->scheduleRandomReset(connector, [connector, peerOfConnector] {
+        if (peerOfConnector && connector->pipePeer() == peerOfConnector) {
+            connector->m_bridge->log(QStringLiteral("v3: a stream is reset at random"));
+            connector->resetPipe();
+        }
+    });
     if (!acceptor->m_silent) {
         QByteArray line = connector->m_session->m_destination;
         if (acceptor->m_version >= 32)
@@ -335,34 +356,96 @@ void SamLoopbackV3Socket::forward()
         return;
     const qint64 readSize = readDelay > 0 ? qMax(1, opts().streamReadSize) : kPipeHighWater;
     const qint64 stallAfter = opts().streamStallAfterBytes;
+    const qint64 window = m_link ? qint64(opts().streamWindow) : 0;
     while (out->bytesToWrite() <= kPipeHighWater) {
         if (stallAfter > 0 && m_forwarded >= stallAfter)
             return;
+        qint64 room = readSize;
+        if (window > 0) {
+            // The network holds no more: read on once some of it has arrived.
+            room = qMin(room, window - m_link->inFlight);
+            if (room <= 0)
+                return;
+        }
         QByteArray bytes = std::exchange(m_input, QByteArray());
-        bytes.append(m_socket->read(readSize));
+        bytes.append(m_socket->read(room));
         if (bytes.isEmpty())
             return;
         m_forwarded += bytes.size();
         if (readDelay > 0) {
+            m_bridge->countSlowRead(bytes.size());
             m_readPaused = true;
-            m_bridge->later(readDelay, this, [this] {
+            m_bridge->later(m_bridge->nextSlowRead(m_readDue, readDelay), this, [this] {
                 m_readPaused = false;
+                if (m_mode == Mode::Pipe && m_input.isEmpty() && m_socket->bytesAvailable() == 0)
+                    m_bridge->countEmptyTurn();  // the next read waits for the client
                 forward();
             });
         }
-        if (opts().deliveryDelayMs <= 0) {
+        if (m_link) {
+            transmit(bytes);
+        } else if (opts().deliveryDelayMs <= 0) {
             out->write(bytes);
-            if (m_readPaused)
-                return;
-            continue;
+        } else {
+            QPointer<SamLoopbackV3Socket> peer(m_peer);
+            m_bridge->later(opts().deliveryDelayMs, peer, [peer, bytes] {
+                if (peer && peer->m_mode == Mode::Pipe)
+                    peer->m_socket->write(bytes);
+            });
         }
-        QPointer<SamLoopbackV3Socket> peer(m_peer);
-        m_bridge->later(opts().deliveryDelayMs, peer, [peer, bytes] {
-            if (peer && peer->m_mode == Mode::Pipe)
-                peer->m_socket->write(bytes);
-        });
         if (m_readPaused)
             return;
+    }
+}
+
+void SamLoopbackV3Socket::transmit(const QByteArray& bytes)
+{
+    const qint64 piece = opts().streamRateLimit > 0 ? SamLoopbackLink::PieceSize : qint64(bytes.size());
+    const QPointer<SamLoopbackV3Socket> self(this);
+    const QPointer<SamLoopbackV3Socket> peer(m_peer);
+    for (qsizetype at = 0; at < bytes.size(); at += piece) {
+        const QByteArray part = bytes.mid(at, piece);
+        const qint64 now = m_bridge->now();
+        const qint64 arrives = m_link->arrival(now, part.size()) + opts().deliveryDelayMs;
+        m_link->inFlight += part.size();
+        m_bridge->noteInFlight(m_link->inFlight);
+        const qint64 handedIn = m_bridge->nowNs();
+        m_bridge->at(arrives, peer, [self, peer, part, handedIn] {
+            if (peer->m_mode == Mode::Pipe) {
+                peer->m_socket->write(part);
+                peer->m_bridge->noteDelivery(part.size(), handedIn);
+            }
+            if (self && self->m_link) {
+                self->m_link->inFlight -= part.size();
+                self->forward();
+            }
+        });
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Fault injection
+
+QList<SamLoopbackV3Socket*> SamLoopbackV3Socket::pipes() const
+{
+    QList<SamLoopbackV3Socket*> result;
+    for (const QPointer<SamLoopbackV3Socket>& member : m_members)
+        if (member && member->pipePeer())
+            result.append(member);
+    return result;
+}
+
+void SamLoopbackV3Socket::resetPipe()
+{
+    SamLoopbackV3Socket* peer = pipePeer();
+    if (!peer)
+        return;
+    // Unpaired first, so neither end hands its last bytes to the other on the way out.
+    m_peer = nullptr;
+    peer->m_peer = nullptr;
+    for (SamLoopbackV3Socket* end : {this, peer}) {
+        end->m_input.clear();
+        end->socketGone();
     }
 }
 
@@ -417,7 +500,9 @@ void SamLoopbackV3Socket::socketGone()
     if (was == Mode::Pipe && m_peer && m_peer->m_mode == Mode::Pipe) {
         // What our client sent last reaches the peer before its EOF.
         const QByteArray last = std::exchange(m_input, QByteArray()) + m_socket->readAll();
-        if (!last.isEmpty() && opts().deliveryDelayMs <= 0)
+        if (!last.isEmpty() && m_link)
+            transmit(last);
+        else if (!last.isEmpty() && opts().deliveryDelayMs <= 0)
             m_peer->m_socket->write(last);
     }
     m_mode = Mode::Gone;
@@ -438,8 +523,11 @@ void SamLoopbackV3Socket::socketGone()
         SamLoopbackV3Socket* peer = m_peer;
         m_peer = nullptr;
         peer->m_peer = nullptr;
-        // Data the peer's client has not read yet is handed over before its EOF.
-        if (opts().deliveryDelayMs <= 0)
+        // Data the peer's client has not read yet is handed over before its EOF; through the
+        // imitated network the EOF comes after the last bytes on their way.
+        if (m_link)
+            m_bridge->at(m_link->drained(m_bridge->now()) + opts().deliveryDelayMs, peer, [peer] { peer->closeSoon(); });
+        else if (opts().deliveryDelayMs <= 0)
             peer->closeSoon();
         else
             m_bridge->later(opts().deliveryDelayMs, peer, [peer] { peer->closeSoon(); });
