@@ -1,0 +1,1041 @@
+#include "cHistoryStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// 'PKH1' in the header's application_id: tells our file from any other SQLite database.
+constexpr int ApplicationId = 0x504B4831;
+constexpr int SchemaVersion = 1;
+
+constexpr std::size_t KeyBytes = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
+constexpr std::size_t NonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr std::size_t TagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+// Keyed hashes of contacts and identities: 128 bits tell any two apart.
+constexpr std::size_t HashBytes = 16;
+constexpr char KdfContext[crypto_kdf_CONTEXTBYTES + 1] = "pkhist01";
+constexpr std::uint64_t TextSubkey = 1;
+constexpr std::uint64_t HashSubkey = 2;
+// The associated data of the sealed data key: a sealed key of another file format never opens.
+constexpr char KeyAssociatedData[] = "palaverkit history key 1";
+
+constexpr int RecordVersion = 1;
+constexpr int RecordHeaderBytes = 1 + 1 + 8 + 4;
+constexpr qint64 NoTime = std::numeric_limits<qint64>::min();
+// Rows read at once while searching: bounds the memory of a search, not its reach.
+constexpr int SearchPage = 4096;
+
+std::atomic<int> connectionCounter{0};
+
+bool sodiumReady()
+{
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+// SQLite's primary result code of a failed statement (the driver reports the extended one).
+int sqliteCode(const QSqlError& error)
+{
+    bool ok = false;
+    const int code = error.nativeErrorCode().toInt(&ok);
+    return ok ? (code & 0xff) : -1;
+}
+
+constexpr int SqliteCorrupt = 11;
+constexpr int SqliteFull = 13;
+constexpr int SqliteNotADatabase = 26;
+constexpr int SqliteReadOnly = 8;
+constexpr int SqliteCantOpen = 14;
+constexpr int SqliteBusy = 5;
+constexpr int SqliteLocked = 6;
+
+QString describe(const QSqlError& error)
+{
+    switch (sqliteCode(error)) {
+    case SqliteFull:
+        return QStringLiteral("the disk is full");
+    case SqliteReadOnly:
+    case SqliteCantOpen:
+        return QStringLiteral("the folder or the file cannot be written");
+    case SqliteBusy:
+    case SqliteLocked:
+        return QStringLiteral("another program holds the file");
+    case SqliteCorrupt:
+    case SqliteNotADatabase:
+        return QStringLiteral("the file is damaged");
+    default:
+        break;
+    }
+    const QString text = error.databaseText().isEmpty() ? error.text() : error.databaseText();
+    return text.isEmpty() ? QStringLiteral("unknown database error") : text;
+}
+
+void putLe(QByteArray& out, quint64 value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out.append(char((value >> (8 * i)) & 0xff));
+}
+
+quint64 getLe(const unsigned char* in, int bytes)
+{
+    quint64 value = 0;
+    for (int i = 0; i < bytes; ++i)
+        value |= quint64(in[i]) << (8 * i);
+    return value;
+}
+
+QByteArray toBytes(const QString& s)
+{
+    return s.toUtf8();
+}
+
+void wipe(QByteArray& bytes)
+{
+    if (!bytes.isEmpty())
+        sodium_memzero(bytes.data(), size_t(bytes.size()));
+    bytes.clear();
+}
+
+// What a sealed row holds besides its text.
+struct Record
+{
+    int direction = 0;
+    qint64 timeMs = NoTime;
+    QByteArray identity;
+    QByteArray text;
+};
+
+QByteArray encodeRecord(const Record& r)
+{
+    QByteArray out;
+    out.reserve(RecordHeaderBytes + r.identity.size() + r.text.size());
+    out.append(char(RecordVersion));
+    out.append(char(r.direction));
+    putLe(out, quint64(r.timeMs), 8);
+    putLe(out, quint64(r.identity.size()), 4);
+    out.append(r.identity);
+    out.append(r.text);
+    return out;
+}
+
+bool decodeRecord(const unsigned char* in, std::size_t size, Record* r)
+{
+    if (size < std::size_t(RecordHeaderBytes) || in[0] != RecordVersion || in[1] > 1)
+        return false;
+    r->direction = in[1];
+    r->timeMs = qint64(getLe(in + 2, 8));
+    const quint64 identityBytes = getLe(in + 10, 4);
+    if (identityBytes > size - RecordHeaderBytes)
+        return false;
+    r->identity = QByteArray(reinterpret_cast<const char*>(in + RecordHeaderBytes), int(identityBytes));
+    const std::size_t textAt = RecordHeaderBytes + std::size_t(identityBytes);
+    r->text = QByteArray(reinterpret_cast<const char*>(in + textAt), int(size - textAt));
+    return true;
+}
+
+QString keepAsideName(const QString& path)
+{
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-hhmmss"));
+    QString candidate = path + QStringLiteral(".broken-") + stamp;
+    for (int n = 2; QFileInfo::exists(candidate) || QFileInfo::exists(candidate + QStringLiteral("-wal")); ++n)
+        candidate = path + QStringLiteral(".broken-") + stamp + QLatin1Char('-') + QString::number(n);
+    return candidate;
+}
+
+} // namespace
+
+cHistoryStore::KeyCost cHistoryStore::KeyCost::interactive()
+{
+    return {crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE};
+}
+
+cHistoryStore::KeyCost cHistoryStore::KeyCost::cheap()
+{
+    return {crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN};
+}
+
+struct cHistoryStore::Private
+{
+    explicit Private(KeyCost c) : cost(c) {}
+
+    KeyCost cost;
+    QString connection;
+    QSqlDatabase db;
+    bool open = false;
+    QString error;
+    QString keptAside;
+    // dataKey | textKey | hashKey, in guarded, locked memory.
+    unsigned char* keys = nullptr;
+
+    // Prepared once per open: the statements of every message.
+    std::unique_ptr<QSqlQuery> insertMessage, lastPage, pageBefore, searchPage, updateReceipt, insertQueued;
+
+    unsigned char* dataKey() const { return keys; }
+    unsigned char* textKey() const { return keys + KeyBytes; }
+    unsigned char* hashKey() const { return keys + 2 * KeyBytes; }
+
+    // Blank: a database with nothing in it yet, as a process killed while creating it leaves one.
+    enum class Verdict { Ours, Blank, NotOurs, NewerFormat, CannotRead };
+
+    bool fail(const QString& what)
+    {
+        error = what;
+        return false;
+    }
+    bool failSql(const QString& what, const QSqlError& e) { return fail(what + QStringLiteral(": ") + describe(e)); }
+
+    bool connect(const QString& path);
+    void closeConnection();
+    void disconnect();
+    bool exec(const QString& sql);
+    Verdict classify(QString* why, QByteArray* salt, quint64* ops, quint64* mem, QByteArray* sealedKey);
+    bool deriveMaster(const QString& passphrase, const QByteArray& salt, quint64 ops, quint64 mem,
+                      unsigned char* master);
+    QByteArray sealKey(const unsigned char* master) const;
+    bool openKey(const unsigned char* master, const QByteArray& sealed);
+    bool create(const QString& passphrase);
+    OpenResult unlock(const QString& passphrase, const QByteArray& salt, quint64 ops, quint64 mem,
+                      const QByteArray& sealedKey);
+    bool configure();
+    bool prepareStatements();
+    void deriveSubkeys();
+
+    QByteArray hash(char domain, const QByteArray& value) const;
+    QByteArray contactHash(const QString& contact) const { return hash('c', toBytes(contact)); }
+    QByteArray identityHash(const QByteArray& identity) const
+    {
+        return identity.isEmpty() ? QByteArray() : hash('i', identity);
+    }
+    QByteArray seal(char table, const QByteArray& contactTag, const QByteArray& plain) const;
+    bool unseal(char table, const QByteArray& contactTag, const QByteArray& sealed, QByteArray* plain) const;
+    static QByteArray associated(char table, const QByteArray& contactTag);
+
+    bool readMessage(QSqlQuery& q, const QString& contact, const QByteArray& tag, Message* m, QByteArray* scratch);
+    QVector<Message> readPage(QSqlQuery& q, const QString& contact, const QByteArray& tag);
+    bool checkpoint();
+};
+
+bool cHistoryStore::Private::connect(const QString& path)
+{
+    connection = QStringLiteral("pk_history_%1").arg(connectionCounter.fetch_add(1));
+    db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+    if (!db.isValid())
+        return fail(QStringLiteral("Qt's SQLite driver is missing"));
+    db.setDatabaseName(path);
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=2000"));
+    if (!db.open())
+        return failSql(QStringLiteral("Cannot open %1").arg(QDir::toNativeSeparators(path)), db.lastError());
+    return true;
+}
+
+void cHistoryStore::Private::closeConnection()
+{
+    insertMessage.reset();
+    lastPage.reset();
+    pageBefore.reset();
+    searchPage.reset();
+    updateReceipt.reset();
+    insertQueued.reset();
+    if (db.isValid())
+        db.close();
+    db = QSqlDatabase();
+    if (!connection.isEmpty())
+        QSqlDatabase::removeDatabase(connection);
+    connection.clear();
+    open = false;
+}
+
+void cHistoryStore::Private::disconnect()
+{
+    closeConnection();
+    if (keys) {
+        sodium_free(keys);
+        keys = nullptr;
+    }
+}
+
+bool cHistoryStore::Private::exec(const QString& sql)
+{
+    QSqlQuery q(db);
+    if (!q.exec(sql))
+        return failSql(QStringLiteral("Cannot write the history"), q.lastError());
+    return true;
+}
+
+cHistoryStore::Private::Verdict cHistoryStore::Private::classify(QString* why, QByteArray* salt, quint64* ops,
+                                                                 quint64* mem, QByteArray* sealedKey)
+{
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    if (!q.exec(QStringLiteral("PRAGMA application_id")) || !q.next()) {
+        const QSqlError e = q.lastError();
+        const int code = sqliteCode(e);
+        *why = describe(e);
+        return code == SqliteCorrupt || code == SqliteNotADatabase ? Verdict::NotOurs : Verdict::CannotRead;
+    }
+    if (q.value(0).toInt() != ApplicationId) {
+        q.finish();
+        if (q.exec(QStringLiteral("SELECT count(*) FROM sqlite_master")) && q.next() && q.value(0).toInt() == 0)
+            return Verdict::Blank;
+        *why = QStringLiteral("it is not a PalaverKit history");
+        return Verdict::NotOurs;
+    }
+    q.finish();
+    if (!q.exec(QStringLiteral("PRAGMA user_version")) || !q.next()) {
+        *why = describe(q.lastError());
+        return Verdict::NotOurs;
+    }
+    if (q.value(0).toInt() > SchemaVersion) {
+        *why = QStringLiteral("it was written by a newer PalaverKit");
+        return Verdict::NewerFormat;
+    }
+    q.finish();
+    if (!q.exec(QStringLiteral("SELECT name, value FROM meta"))) {
+        const QSqlError e = q.lastError();
+        *why = describe(e);
+        const int code = sqliteCode(e);
+        return code == SqliteBusy || code == SqliteLocked || code == SqliteCantOpen ? Verdict::CannotRead
+                                                                                   : Verdict::NotOurs;
+    }
+    bool haveOps = false, haveMem = false;
+    while (q.next()) {
+        const QString name = q.value(0).toString();
+        const QByteArray value = q.value(1).toByteArray();
+        if (name == QLatin1String("salt"))
+            *salt = value;
+        else if (name == QLatin1String("sealedkey"))
+            *sealedKey = value;
+        else if (name == QLatin1String("opslimit"))
+            *ops = value.toULongLong(&haveOps);
+        else if (name == QLatin1String("memlimit"))
+            *mem = value.toULongLong(&haveMem);
+    }
+    if (q.lastError().isValid()) {
+        *why = describe(q.lastError());
+        return Verdict::NotOurs;
+    }
+    // A cost outside libsodium's range would make the derivation fail or take the machine.
+    const bool costSane = haveOps && haveMem && *ops >= crypto_pwhash_OPSLIMIT_MIN &&
+                          *ops <= crypto_pwhash_OPSLIMIT_SENSITIVE * 4 && *mem >= crypto_pwhash_MEMLIMIT_MIN &&
+                          *mem <= crypto_pwhash_MEMLIMIT_SENSITIVE;
+    if (salt->size() != int(crypto_pwhash_SALTBYTES) || sealedKey->size() != int(NonceBytes + KeyBytes + TagBytes) ||
+        !costSane) {
+        *why = QStringLiteral("its key record is damaged");
+        return Verdict::NotOurs;
+    }
+    return Verdict::Ours;
+}
+
+bool cHistoryStore::Private::deriveMaster(const QString& passphrase, const QByteArray& salt, quint64 ops,
+                                          quint64 mem, unsigned char* master)
+{
+    QByteArray secret = toBytes(passphrase);
+    const int rc = crypto_pwhash(master, KeyBytes, secret.constData(), quint64(secret.size()),
+                                 reinterpret_cast<const unsigned char*>(salt.constData()), ops, std::size_t(mem),
+                                 crypto_pwhash_ALG_ARGON2ID13);
+    wipe(secret);
+    if (rc != 0)
+        return fail(QStringLiteral("Not enough memory to derive the key from the passphrase"));
+    return true;
+}
+
+QByteArray cHistoryStore::Private::sealKey(const unsigned char* master) const
+{
+    QByteArray out(int(NonceBytes + KeyBytes + TagBytes), Qt::Uninitialized);
+    auto* nonce = reinterpret_cast<unsigned char*>(out.data());
+    randombytes_buf(nonce, NonceBytes);
+    unsigned long long written = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + NonceBytes, &written, dataKey(), KeyBytes,
+                                               reinterpret_cast<const unsigned char*>(KeyAssociatedData),
+                                               sizeof KeyAssociatedData - 1, nullptr, nonce, master);
+    return out;
+}
+
+bool cHistoryStore::Private::openKey(const unsigned char* master, const QByteArray& sealed)
+{
+    const auto* nonce = reinterpret_cast<const unsigned char*>(sealed.constData());
+    unsigned long long plainBytes = 0;
+    return crypto_aead_xchacha20poly1305_ietf_decrypt(dataKey(), &plainBytes, nullptr, nonce + NonceBytes,
+                                                      KeyBytes + TagBytes,
+                                                      reinterpret_cast<const unsigned char*>(KeyAssociatedData),
+                                                      sizeof KeyAssociatedData - 1, nonce, master) == 0 &&
+           plainBytes == KeyBytes;
+}
+
+void cHistoryStore::Private::deriveSubkeys()
+{
+    crypto_kdf_derive_from_key(textKey(), KeyBytes, TextSubkey, KdfContext, dataKey());
+    crypto_kdf_derive_from_key(hashKey(), KeyBytes, HashSubkey, KdfContext, dataKey());
+}
+
+bool cHistoryStore::Private::create(const QString& passphrase)
+{
+    QByteArray salt(int(crypto_pwhash_SALTBYTES), Qt::Uninitialized);
+    randombytes_buf(salt.data(), std::size_t(salt.size()));
+    crypto_aead_xchacha20poly1305_ietf_keygen(dataKey());
+    unsigned char master[KeyBytes];
+    if (!deriveMaster(passphrase, salt, cost.opsLimit, cost.memLimit, master))
+        return false;
+    const QByteArray sealedKey = sealKey(master);
+    sodium_memzero(master, sizeof master);
+
+    if (!exec(QStringLiteral("PRAGMA journal_mode=WAL")) || !db.transaction())
+        return failSql(QStringLiteral("Cannot create the history"), db.lastError());
+    const QStringList schema = {
+        QStringLiteral("PRAGMA application_id=%1").arg(ApplicationId),
+        QStringLiteral("PRAGMA user_version=%1").arg(SchemaVersion),
+        QStringLiteral("CREATE TABLE meta(name TEXT PRIMARY KEY, value BLOB NOT NULL)"),
+        QStringLiteral("CREATE TABLE messages(id INTEGER PRIMARY KEY AUTOINCREMENT, contact BLOB NOT NULL, "
+                       "identity BLOB, receipt INTEGER NOT NULL, sealed BLOB NOT NULL)"),
+        QStringLiteral("CREATE INDEX messages_by_contact ON messages(contact, id)"),
+        QStringLiteral("CREATE INDEX messages_by_identity ON messages(contact, identity)"),
+        QStringLiteral("CREATE TABLE queued(id INTEGER PRIMARY KEY AUTOINCREMENT, contact BLOB NOT NULL, "
+                       "identity BLOB, sealed BLOB NOT NULL)"),
+        QStringLiteral("CREATE INDEX queued_by_contact ON queued(contact, id)"),
+    };
+    for (const QString& sql : schema) {
+        if (!exec(sql)) {
+            db.rollback();
+            return false;
+        }
+    }
+    QSqlQuery meta(db);
+    meta.prepare(QStringLiteral("INSERT INTO meta(name, value) VALUES(?, ?)"));
+    const QList<QPair<QString, QByteArray>> rows = {
+        {QStringLiteral("salt"), salt},
+        {QStringLiteral("opslimit"), QByteArray::number(quint64(cost.opsLimit))},
+        {QStringLiteral("memlimit"), QByteArray::number(quint64(cost.memLimit))},
+        {QStringLiteral("sealedkey"), sealedKey},
+    };
+    for (const auto& row : rows) {
+        meta.bindValue(0, row.first);
+        meta.bindValue(1, row.second);
+        if (!meta.exec()) {
+            const QSqlError e = meta.lastError();
+            db.rollback();
+            return failSql(QStringLiteral("Cannot create the history"), e);
+        }
+    }
+    if (!db.commit()) {
+        const QSqlError e = db.lastError();
+        db.rollback();
+        return failSql(QStringLiteral("Cannot create the history"), e);
+    }
+    deriveSubkeys();
+    return true;
+}
+
+cHistoryStore::OpenResult cHistoryStore::Private::unlock(const QString& passphrase, const QByteArray& salt,
+                                                         quint64 ops, quint64 mem, const QByteArray& sealedKey)
+{
+    auto failWith = [this](OpenResult result) {
+        const QString why = error;
+        disconnect();
+        error = why;
+        return result;
+    };
+    unsigned char master[KeyBytes];
+    if (!deriveMaster(passphrase, salt, ops, mem, master))
+        return failWith(OpenResult::Failed);
+    const bool unlocked = openKey(master, sealedKey);
+    sodium_memzero(master, sizeof master);
+    if (!unlocked) {
+        error = QStringLiteral("The passphrase does not open this history");
+        return failWith(OpenResult::WrongPassphrase);
+    }
+    deriveSubkeys();
+    if (!configure() || !prepareStatements())
+        return failWith(OpenResult::Failed);
+    open = true;
+    return OpenResult::Opened;
+}
+
+bool cHistoryStore::Private::configure()
+{
+    // NORMAL in WAL mode: a killed process never breaks the file; a power cut may lose the last
+    // commits. FULL would fsync every message and fall far below the insert rate a chat needs.
+    // secure_delete: a deleted history is overwritten, not only unlinked from the tree.
+    for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA secure_delete=ON"}) {
+        QSqlQuery q(db);
+        if (!q.exec(QLatin1String(pragma)))
+            return failSql(QStringLiteral("Cannot use the history"), q.lastError());
+        if (q.next() && QLatin1String(pragma).startsWith(QLatin1String("PRAGMA journal_mode")) &&
+            q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
+            return fail(QStringLiteral("Cannot use the history: the file cannot be written"));
+    }
+    // A write lock shows now, not at the first message, that the file can be written.
+    QSqlQuery probe(db);
+    if (!probe.exec(QStringLiteral("BEGIN IMMEDIATE")))
+        return failSql(QStringLiteral("Cannot write the history"), probe.lastError());
+    probe.exec(QStringLiteral("ROLLBACK"));
+    return true;
+}
+
+bool cHistoryStore::Private::prepareStatements()
+{
+    auto make = [this](std::unique_ptr<QSqlQuery>& q, const char* sql) {
+        q = std::make_unique<QSqlQuery>(db);
+        q->setForwardOnly(true);
+        if (!q->prepare(QLatin1String(sql)))
+            return failSql(QStringLiteral("Cannot use the history"), q->lastError());
+        return true;
+    };
+    return make(insertMessage, "INSERT INTO messages(contact, identity, receipt, sealed) VALUES(?, ?, ?, ?)") &&
+           make(lastPage, "SELECT id, receipt, sealed FROM messages WHERE contact = ? ORDER BY id DESC LIMIT ?") &&
+           make(pageBefore,
+                "SELECT id, receipt, sealed FROM messages WHERE contact = ? AND id < ? ORDER BY id DESC LIMIT ?") &&
+           make(searchPage,
+                "SELECT id, receipt, sealed FROM messages WHERE contact = ? AND id < ? ORDER BY id DESC LIMIT ?") &&
+           make(updateReceipt, "UPDATE messages SET receipt = ? WHERE contact = ? AND identity = ?") &&
+           make(insertQueued, "INSERT INTO queued(contact, identity, sealed) VALUES(?, ?, ?)");
+}
+
+QByteArray cHistoryStore::Private::hash(char domain, const QByteArray& value) const
+{
+    QByteArray out(int(HashBytes), Qt::Uninitialized);
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, hashKey(), KeyBytes, HashBytes);
+    const unsigned char d = static_cast<unsigned char>(domain);
+    crypto_generichash_update(&state, &d, 1);
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(value.constData()),
+                              quint64(value.size()));
+    crypto_generichash_final(&state, reinterpret_cast<unsigned char*>(out.data()), HashBytes);
+    return out;
+}
+
+QByteArray cHistoryStore::Private::associated(char table, const QByteArray& contactTag)
+{
+    // Binds a row to its table and its contact: a sealed text moved to another contact or from
+    // the queue into the history does not open.
+    return QByteArray(1, table) + contactTag;
+}
+
+QByteArray cHistoryStore::Private::seal(char table, const QByteArray& contactTag, const QByteArray& plain) const
+{
+    const QByteArray ad = associated(table, contactTag);
+    QByteArray out(int(NonceBytes + std::size_t(plain.size()) + TagBytes), Qt::Uninitialized);
+    auto* nonce = reinterpret_cast<unsigned char*>(out.data());
+    randombytes_buf(nonce, NonceBytes);
+    unsigned long long written = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + NonceBytes, &written,
+                                               reinterpret_cast<const unsigned char*>(plain.constData()),
+                                               quint64(plain.size()),
+                                               reinterpret_cast<const unsigned char*>(ad.constData()),
+                                               quint64(ad.size()), nullptr, nonce, textKey());
+    return out;
+}
+
+bool cHistoryStore::Private::unseal(char table, const QByteArray& contactTag, const QByteArray& sealed,
+                                    QByteArray* plain) const
+{
+    if (sealed.size() < int(NonceBytes + TagBytes))
+        return false;
+    const QByteArray ad = associated(table, contactTag);
+    plain->resize(sealed.size() - int(NonceBytes + TagBytes));
+    const auto* nonce = reinterpret_cast<const unsigned char*>(sealed.constData());
+    unsigned long long plainBytes = 0;
+    return crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain->data()), &plainBytes,
+                                                      nullptr, nonce + NonceBytes,
+                                                      quint64(sealed.size()) - NonceBytes,
+                                                      reinterpret_cast<const unsigned char*>(ad.constData()),
+                                                      quint64(ad.size()), nonce, textKey()) == 0;
+}
+
+bool cHistoryStore::Private::readMessage(QSqlQuery& q, const QString& contact, const QByteArray& tag, Message* m,
+                                         QByteArray* scratch)
+{
+    Record r;
+    if (!unseal('m', tag, q.value(2).toByteArray(), scratch) ||
+        !decodeRecord(reinterpret_cast<const unsigned char*>(scratch->constData()), std::size_t(scratch->size()), &r))
+        return false;
+    m->id = q.value(0).toLongLong();
+    m->receipt = q.value(1).toInt();
+    m->contact = contact;
+    m->direction = r.direction == 1 ? Direction::Outgoing : Direction::Incoming;
+    m->time = r.timeMs == NoTime ? QDateTime() : QDateTime::fromMSecsSinceEpoch(r.timeMs);
+    m->identity = r.identity;
+    m->text = QString::fromUtf8(r.text);
+    return true;
+}
+
+QVector<cHistoryStore::Message> cHistoryStore::Private::readPage(QSqlQuery& q, const QString& contact,
+                                                                 const QByteArray& tag)
+{
+    QVector<Message> page;
+    QByteArray scratch;
+    while (q.next()) {
+        Message m;
+        if (readMessage(q, contact, tag, &m, &scratch))
+            page.append(m);
+        else
+            error = QStringLiteral("A stored message does not open: it was damaged or changed outside PalaverKit");
+    }
+    if (q.lastError().isValid())
+        failSql(QStringLiteral("Cannot read the history"), q.lastError());
+    q.finish();
+    std::reverse(page.begin(), page.end());
+    return page;
+}
+
+bool cHistoryStore::Private::checkpoint()
+{
+    // What was deleted must leave the write-ahead log too.
+    QSqlQuery q(db);
+    return q.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+}
+
+cHistoryStore::cHistoryStore(KeyCost cost) : d(std::make_unique<Private>(cost)) {}
+
+cHistoryStore::~cHistoryStore()
+{
+    close();
+}
+
+bool cHistoryStore::isOpen() const
+{
+    return d->open;
+}
+
+void cHistoryStore::close()
+{
+    d->disconnect();
+}
+
+QString cHistoryStore::errorString() const
+{
+    return d->error;
+}
+
+QString cHistoryStore::keptAsidePath() const
+{
+    return d->keptAside;
+}
+
+cHistoryStore::OpenResult cHistoryStore::open(const QString& directory, const QString& passphrase)
+{
+    close();
+    d->error.clear();
+    d->keptAside.clear();
+    if (!sodiumReady()) {
+        d->fail(QStringLiteral("The cryptography library cannot start"));
+        return OpenResult::Failed;
+    }
+    if (passphrase.isEmpty()) {
+        d->fail(QStringLiteral("The history needs a passphrase"));
+        return OpenResult::Failed;
+    }
+    if (!QDir().mkpath(directory)) {
+        d->fail(QStringLiteral("Cannot create the folder %1").arg(QDir::toNativeSeparators(directory)));
+        return OpenResult::Failed;
+    }
+    const QString path = QDir(directory).filePath(QLatin1String(FileName));
+    d->keys = static_cast<unsigned char*>(sodium_malloc(3 * KeyBytes));
+    if (!d->keys) {
+        d->fail(QStringLiteral("Not enough memory for the history's keys"));
+        return OpenResult::Failed;
+    }
+
+    const QFileInfo existing(path);
+    const bool journalThere = QFileInfo::exists(path + QStringLiteral("-wal"));
+    QString whyNotOurs;
+    bool keepAside = false;
+    if (existing.exists() && (existing.size() > 0 || journalThere)) {
+        // A file that does not start like SQLite is not handed to SQLite at all. An empty one
+        // with a log beside it is a database whose pages are all still in the log.
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            d->fail(QStringLiteral("Cannot read %1").arg(QDir::toNativeSeparators(path)));
+            close();
+            return OpenResult::Failed;
+        }
+        const bool looksLikeSqlite = existing.size() == 0 || file.read(16) == QByteArray("SQLite format 3", 16);
+        file.close();
+        if (!looksLikeSqlite) {
+            whyNotOurs = QStringLiteral("it is not a database");
+            keepAside = true;
+        } else {
+            if (!d->connect(path)) {
+                close();
+                return OpenResult::Failed;
+            }
+            QByteArray salt, sealedKey;
+            quint64 ops = 0, mem = 0;
+            switch (d->classify(&whyNotOurs, &salt, &ops, &mem, &sealedKey)) {
+            case Private::Verdict::Ours:
+                return d->unlock(passphrase, salt, ops, mem, sealedKey);
+            case Private::Verdict::Blank:
+                break;
+            case Private::Verdict::NotOurs:
+                keepAside = true;
+                break;
+            case Private::Verdict::NewerFormat:
+            case Private::Verdict::CannotRead: {
+                const QString why = whyNotOurs;
+                close();
+                d->fail(QStringLiteral("Cannot open %1: %2").arg(QDir::toNativeSeparators(path), why));
+                return OpenResult::Failed;
+            }
+            }
+            d->closeConnection();
+        }
+    } else if (journalThere || QFileInfo::exists(path + QStringLiteral("-shm"))) {
+        // Journal files without their database belong to no file of ours: kept aside too, so
+        // that SQLite does not lay them over the new one.
+        const QString aside = keepAsideName(path);
+        for (const char* suffix : {"-wal", "-shm"}) {
+            if (QFileInfo::exists(path + QLatin1String(suffix)))
+                QFile::rename(path + QLatin1String(suffix), aside + QLatin1String(suffix));
+        }
+    }
+    if (keepAside) {
+        // Not ours: kept under a new name beside it, with its journal files, never deleted.
+        const QString aside = keepAsideName(path);
+        if (!QFile::rename(path, aside)) {
+            close();
+            d->fail(QStringLiteral("%1 is not a PalaverKit history (%2) and cannot be renamed aside")
+                        .arg(QDir::toNativeSeparators(path), whyNotOurs));
+            return OpenResult::Failed;
+        }
+        for (const char* suffix : {"-wal", "-shm"}) {
+            if (QFileInfo::exists(path + QLatin1String(suffix)))
+                QFile::rename(path + QLatin1String(suffix), aside + QLatin1String(suffix));
+        }
+        d->keptAside = aside;
+    }
+
+    if (!d->connect(path) || !d->create(passphrase) || !d->configure() || !d->prepareStatements()) {
+        const QString why = d->error;
+        close();
+        d->error = why;
+        return OpenResult::Failed;
+    }
+    if (!d->keptAside.isEmpty())
+        d->error = QStringLiteral("%1 was not a PalaverKit history (%2); it was kept as %3 and a new history was made")
+                       .arg(QDir::toNativeSeparators(path), whyNotOurs, QDir::toNativeSeparators(d->keptAside));
+    d->open = true;
+    return OpenResult::Created;
+}
+
+qint64 cHistoryStore::appendMessage(const QString& contact, Direction direction, const QDateTime& time,
+                                    const QString& text, ReceiptState receipt, const QByteArray& identity)
+{
+    if (!d->open)
+        return 0;
+    const QByteArray tag = d->contactHash(contact);
+    Record r;
+    r.direction = direction == Direction::Outgoing ? 1 : 0;
+    r.timeMs = time.isValid() ? time.toMSecsSinceEpoch() : NoTime;
+    r.identity = identity;
+    r.text = toBytes(text);
+    QByteArray plain = encodeRecord(r);
+    const QByteArray sealed = d->seal('m', tag, plain);
+    wipe(plain);
+    QSqlQuery& q = *d->insertMessage;
+    q.bindValue(0, tag);
+    q.bindValue(1, identity.isEmpty() ? QVariant(QMetaType(QMetaType::QByteArray)) : QVariant(d->identityHash(identity)));
+    q.bindValue(2, receipt);
+    q.bindValue(3, sealed);
+    if (!q.exec()) {
+        d->failSql(QStringLiteral("Cannot store the message"), q.lastError());
+        return 0;
+    }
+    const qint64 id = q.lastInsertId().toLongLong();
+    q.finish();
+    return id;
+}
+
+bool cHistoryStore::setReceiptState(const QString& contact, const QByteArray& identity, ReceiptState receipt)
+{
+    if (!d->open || identity.isEmpty())
+        return false;
+    QSqlQuery& q = *d->updateReceipt;
+    q.bindValue(0, receipt);
+    q.bindValue(1, d->contactHash(contact));
+    q.bindValue(2, d->identityHash(identity));
+    if (!q.exec())
+        return d->failSql(QStringLiteral("Cannot store the receipt"), q.lastError());
+    const bool found = q.numRowsAffected() > 0;
+    q.finish();
+    return found;
+}
+
+QVector<cHistoryStore::Message> cHistoryStore::lastMessages(const QString& contact, int count)
+{
+    if (!d->open || count <= 0)
+        return {};
+    const QByteArray tag = d->contactHash(contact);
+    QSqlQuery& q = *d->lastPage;
+    q.bindValue(0, tag);
+    q.bindValue(1, count);
+    if (!q.exec()) {
+        d->failSql(QStringLiteral("Cannot read the history"), q.lastError());
+        return {};
+    }
+    return d->readPage(q, contact, tag);
+}
+
+QVector<cHistoryStore::Message> cHistoryStore::messagesBefore(const QString& contact, qint64 beforeId, int count)
+{
+    if (!d->open || count <= 0)
+        return {};
+    const QByteArray tag = d->contactHash(contact);
+    QSqlQuery& q = *d->pageBefore;
+    q.bindValue(0, tag);
+    q.bindValue(1, beforeId);
+    q.bindValue(2, count);
+    if (!q.exec()) {
+        d->failSql(QStringLiteral("Cannot read the history"), q.lastError());
+        return {};
+    }
+    return d->readPage(q, contact, tag);
+}
+
+QVector<cHistoryStore::Message> cHistoryStore::search(const QString& contact, const QString& needle, int maxResults,
+                                                       qint64 beforeId)
+{
+    QVector<Message> found;
+    if (!d->open || maxResults <= 0 || needle.isEmpty())
+        return found;
+    const QByteArray tag = d->contactHash(contact);
+    QSqlQuery& q = *d->searchPage;
+    qint64 below = beforeId > 0 ? beforeId : std::numeric_limits<qint64>::max();
+    QByteArray scratch;
+    Record r;
+    for (;;) {
+        q.bindValue(0, tag);
+        q.bindValue(1, below);
+        q.bindValue(2, SearchPage);
+        if (!q.exec()) {
+            d->failSql(QStringLiteral("Cannot search the history"), q.lastError());
+            return found;
+        }
+        int rows = 0;
+        while (q.next()) {
+            ++rows;
+            below = q.value(0).toLongLong();
+            if (!d->unseal('m', tag, q.value(2).toByteArray(), &scratch) ||
+                !decodeRecord(reinterpret_cast<const unsigned char*>(scratch.constData()), std::size_t(scratch.size()),
+                              &r))
+                continue;
+            if (!QString::fromUtf8(r.text).contains(needle, Qt::CaseInsensitive))
+                continue;
+            Message m;
+            m.id = below;
+            m.receipt = q.value(1).toInt();
+            m.contact = contact;
+            m.direction = r.direction == 1 ? Direction::Outgoing : Direction::Incoming;
+            m.time = r.timeMs == NoTime ? QDateTime() : QDateTime::fromMSecsSinceEpoch(r.timeMs);
+            m.identity = r.identity;
+            m.text = QString::fromUtf8(r.text);
+            found.append(m);
+            if (found.size() >= maxResults)
+                break;
+        }
+        q.finish();
+        if (rows < SearchPage || found.size() >= maxResults)
+            break;
+    }
+    if (!scratch.isEmpty())
+        sodium_memzero(scratch.data(), size_t(scratch.size()));
+    return found;
+}
+
+int cHistoryStore::messageCount(const QString& contact)
+{
+    if (!d->open)
+        return 0;
+    QSqlQuery q(d->db);
+    q.prepare(QStringLiteral("SELECT count(*) FROM messages WHERE contact = ?"));
+    q.bindValue(0, d->contactHash(contact));
+    return q.exec() && q.next() ? q.value(0).toInt() : 0;
+}
+
+bool cHistoryStore::removeContact(const QString& contact)
+{
+    if (!d->open)
+        return false;
+    const QByteArray tag = d->contactHash(contact);
+    if (!d->db.transaction())
+        return d->failSql(QStringLiteral("Cannot delete the history"), d->db.lastError());
+    for (const char* sql : {"DELETE FROM messages WHERE contact = ?", "DELETE FROM queued WHERE contact = ?"}) {
+        QSqlQuery q(d->db);
+        q.prepare(QLatin1String(sql));
+        q.bindValue(0, tag);
+        if (!q.exec()) {
+            const QSqlError e = q.lastError();
+            d->db.rollback();
+            return d->failSql(QStringLiteral("Cannot delete the history"), e);
+        }
+    }
+    if (!d->db.commit()) {
+        const QSqlError e = d->db.lastError();
+        d->db.rollback();
+        return d->failSql(QStringLiteral("Cannot delete the history"), e);
+    }
+    d->checkpoint();
+    return true;
+}
+
+bool cHistoryStore::removeAll()
+{
+    if (!d->open)
+        return false;
+    if (!d->db.transaction())
+        return d->failSql(QStringLiteral("Cannot delete the history"), d->db.lastError());
+    if (!d->exec(QStringLiteral("DELETE FROM messages")) || !d->exec(QStringLiteral("DELETE FROM queued"))) {
+        d->db.rollback();
+        return false;
+    }
+    if (!d->db.commit()) {
+        const QSqlError e = d->db.lastError();
+        d->db.rollback();
+        return d->failSql(QStringLiteral("Cannot delete the history"), e);
+    }
+    d->checkpoint();
+    return true;
+}
+
+qint64 cHistoryStore::enqueue(const QString& contact, const QString& text, const QByteArray& identity)
+{
+    if (!d->open)
+        return 0;
+    const QByteArray tag = d->contactHash(contact);
+    Record r;
+    r.direction = 1;
+    r.identity = identity;
+    r.text = toBytes(text);
+    QByteArray plain = encodeRecord(r);
+    const QByteArray sealed = d->seal('q', tag, plain);
+    wipe(plain);
+    QSqlQuery& q = *d->insertQueued;
+    q.bindValue(0, tag);
+    q.bindValue(1, identity.isEmpty() ? QVariant(QMetaType(QMetaType::QByteArray)) : QVariant(d->identityHash(identity)));
+    q.bindValue(2, sealed);
+    if (!q.exec()) {
+        d->failSql(QStringLiteral("Cannot store the queued message"), q.lastError());
+        return 0;
+    }
+    const qint64 id = q.lastInsertId().toLongLong();
+    q.finish();
+    return id;
+}
+
+QVector<cHistoryStore::QueuedMessage> cHistoryStore::queued(const QString& contact)
+{
+    QVector<QueuedMessage> out;
+    if (!d->open)
+        return out;
+    const QByteArray tag = d->contactHash(contact);
+    QSqlQuery q(d->db);
+    q.setForwardOnly(true);
+    q.prepare(QStringLiteral("SELECT id, sealed FROM queued WHERE contact = ? ORDER BY id"));
+    q.bindValue(0, tag);
+    if (!q.exec()) {
+        d->failSql(QStringLiteral("Cannot read the queued messages"), q.lastError());
+        return out;
+    }
+    QByteArray scratch;
+    Record r;
+    while (q.next()) {
+        if (!d->unseal('q', tag, q.value(1).toByteArray(), &scratch) ||
+            !decodeRecord(reinterpret_cast<const unsigned char*>(scratch.constData()), std::size_t(scratch.size()),
+                          &r)) {
+            d->error = QStringLiteral("A queued message does not open: it was damaged or changed outside PalaverKit");
+            continue;
+        }
+        out.append({q.value(0).toLongLong(), contact, QString::fromUtf8(r.text), r.identity});
+    }
+    return out;
+}
+
+bool cHistoryStore::dequeue(qint64 id)
+{
+    if (!d->open)
+        return false;
+    QSqlQuery q(d->db);
+    q.prepare(QStringLiteral("DELETE FROM queued WHERE id = ?"));
+    q.bindValue(0, id);
+    if (!q.exec())
+        return d->failSql(QStringLiteral("Cannot remove the queued message"), q.lastError());
+    return q.numRowsAffected() > 0;
+}
+
+bool cHistoryStore::changePassphrase(const QString& oldPassphrase, const QString& newPassphrase)
+{
+    if (!d->open)
+        return false;
+    if (newPassphrase.isEmpty())
+        return d->fail(QStringLiteral("The history needs a passphrase"));
+    QByteArray salt, sealedKey;
+    quint64 ops = 0, mem = 0;
+    QString why;
+    if (d->classify(&why, &salt, &ops, &mem, &sealedKey) != Private::Verdict::Ours)
+        return d->fail(QStringLiteral("Cannot read the key record: %1").arg(why));
+
+    // The old passphrase must open the stored key to the key in use.
+    unsigned char master[KeyBytes];
+    if (!d->deriveMaster(oldPassphrase, salt, ops, mem, master))
+        return false;
+    unsigned char* check = static_cast<unsigned char*>(sodium_malloc(KeyBytes));
+    if (!check)
+        return d->fail(QStringLiteral("Not enough memory"));
+    const auto* nonce = reinterpret_cast<const unsigned char*>(sealedKey.constData());
+    unsigned long long plainBytes = 0;
+    const bool same = crypto_aead_xchacha20poly1305_ietf_decrypt(
+                          check, &plainBytes, nullptr, nonce + NonceBytes, KeyBytes + TagBytes,
+                          reinterpret_cast<const unsigned char*>(KeyAssociatedData), sizeof KeyAssociatedData - 1,
+                          nonce, master) == 0 &&
+                      sodium_memcmp(check, d->dataKey(), KeyBytes) == 0;
+    sodium_free(check);
+    sodium_memzero(master, sizeof master);
+    if (!same)
+        return d->fail(QStringLiteral("The old passphrase is not the one of this history"));
+
+    QByteArray newSalt(int(crypto_pwhash_SALTBYTES), Qt::Uninitialized);
+    randombytes_buf(newSalt.data(), std::size_t(newSalt.size()));
+    if (!d->deriveMaster(newPassphrase, newSalt, d->cost.opsLimit, d->cost.memLimit, master))
+        return false;
+    const QByteArray newSealed = d->sealKey(master);
+    sodium_memzero(master, sizeof master);
+
+    if (!d->db.transaction())
+        return d->failSql(QStringLiteral("Cannot change the passphrase"), d->db.lastError());
+    QSqlQuery q(d->db);
+    q.prepare(QStringLiteral("UPDATE meta SET value = ? WHERE name = ?"));
+    const QList<QPair<QString, QByteArray>> rows = {
+        {QStringLiteral("salt"), newSalt},
+        {QStringLiteral("opslimit"), QByteArray::number(quint64(d->cost.opsLimit))},
+        {QStringLiteral("memlimit"), QByteArray::number(quint64(d->cost.memLimit))},
+        {QStringLiteral("sealedkey"), newSealed},
+    };
+    for (const auto& row : rows) {
+        q.bindValue(0, row.second);
+        q.bindValue(1, row.first);
+        if (!q.exec()) {
+            const QSqlError e = q.lastError();
+            d->db.rollback();
+            return d->failSql(QStringLiteral("Cannot change the passphrase"), e);
+        }
+    }
+    if (!d->db.commit()) {
+        const QSqlError e = d->db.lastError();
+        d->db.rollback();
+        return d->failSql(QStringLiteral("Cannot change the passphrase"), e);
+    }
+    // The old sealed key must not linger in the log.
+    d->checkpoint();
+    return true;
+}
