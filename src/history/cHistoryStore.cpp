@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QThread>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -13,7 +15,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string.h> // memmem
 #include <limits>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -181,7 +186,10 @@ struct cHistoryStore::Private
     unsigned char* keys = nullptr;
 
     // Prepared once per open: the statements of every message.
-    std::unique_ptr<QSqlQuery> insertMessage, lastPage, pageBefore, searchPage, updateReceipt, insertQueued;
+    std::unique_ptr<QSqlQuery> insertMessage, lastId, lastPage, pageBefore, searchPage, updateReceipt, insertQueued;
+
+    // The next id of each contact's history, read once from the file.
+    QHash<QByteArray, qint64> nextId;
 
     unsigned char* dataKey() const { return keys; }
     unsigned char* textKey() const { return keys + KeyBytes; }
@@ -244,7 +252,9 @@ bool cHistoryStore::Private::connect(const QString& path)
 void cHistoryStore::Private::closeConnection()
 {
     insertMessage.reset();
+    lastId.reset();
     lastPage.reset();
+    nextId.clear();
     pageBefore.reset();
     searchPage.reset();
     updateReceipt.reset();
@@ -398,11 +408,13 @@ bool cHistoryStore::Private::create(const QString& passphrase)
         QStringLiteral("PRAGMA application_id=%1").arg(ApplicationId),
         QStringLiteral("PRAGMA user_version=%1").arg(SchemaVersion),
         QStringLiteral("CREATE TABLE meta(name TEXT PRIMARY KEY, value BLOB NOT NULL)"),
-        QStringLiteral("CREATE TABLE messages(id INTEGER PRIMARY KEY AUTOINCREMENT, contact BLOB NOT NULL, "
-                       "identity BLOB, receipt INTEGER NOT NULL, sealed BLOB NOT NULL)"),
-        QStringLiteral("CREATE INDEX messages_by_contact ON messages(contact, id)"),
-        QStringLiteral("CREATE INDEX messages_by_identity ON messages(contact, identity)"),
-        QStringLiteral("CREATE TABLE queued(id INTEGER PRIMARY KEY AUTOINCREMENT, contact BLOB NOT NULL, "
+        // Clustered by contact: a contact's messages lie together, so a page of them, a scroll back
+        // or a search reads a few neighbouring pages instead of one page per message; and a new
+        // message touches only the end of its contact's run.
+        QStringLiteral("CREATE TABLE messages(contact BLOB NOT NULL, id INTEGER NOT NULL, identity BLOB, "
+                       "receipt INTEGER NOT NULL, sealed BLOB NOT NULL, PRIMARY KEY(contact, id)) WITHOUT ROWID"),
+        QStringLiteral("CREATE INDEX messages_by_identity ON messages(contact, identity) WHERE identity IS NOT NULL"),
+        QStringLiteral("CREATE TABLE queued(id INTEGER PRIMARY KEY, contact BLOB NOT NULL, "
                        "identity BLOB, sealed BLOB NOT NULL)"),
         QStringLiteral("CREATE INDEX queued_by_contact ON queued(contact, id)"),
     };
@@ -493,7 +505,8 @@ bool cHistoryStore::Private::prepareStatements()
             return failSql(QStringLiteral("Cannot use the history"), q->lastError());
         return true;
     };
-    return make(insertMessage, "INSERT INTO messages(contact, identity, receipt, sealed) VALUES(?, ?, ?, ?)") &&
+    return make(insertMessage, "INSERT INTO messages(contact, id, identity, receipt, sealed) VALUES(?, ?, ?, ?, ?)") &&
+           make(lastId, "SELECT max(id) FROM messages WHERE contact = ?") &&
            make(lastPage, "SELECT id, receipt, sealed FROM messages WHERE contact = ? ORDER BY id DESC LIMIT ?") &&
            make(pageBefore,
                 "SELECT id, receipt, sealed FROM messages WHERE contact = ? AND id < ? ORDER BY id DESC LIMIT ?") &&
@@ -743,17 +756,30 @@ qint64 cHistoryStore::appendMessage(const QString& contact, Direction direction,
     QByteArray plain = encodeRecord(r);
     const QByteArray sealed = d->seal('m', tag, plain);
     wipe(plain);
+    auto next = d->nextId.find(tag);
+    if (next == d->nextId.end()) {
+        QSqlQuery& last = *d->lastId;
+        last.bindValue(0, tag);
+        if (!last.exec() || !last.next()) {
+            d->failSql(QStringLiteral("Cannot read the history"), last.lastError());
+            return 0;
+        }
+        next = d->nextId.insert(tag, last.value(0).toLongLong() + 1);
+        last.finish();
+    }
+    const qint64 id = next.value();
     QSqlQuery& q = *d->insertMessage;
     q.bindValue(0, tag);
-    q.bindValue(1, identity.isEmpty() ? QVariant(QMetaType(QMetaType::QByteArray)) : QVariant(d->identityHash(identity)));
-    q.bindValue(2, receipt);
-    q.bindValue(3, sealed);
+    q.bindValue(1, id);
+    q.bindValue(2, identity.isEmpty() ? QVariant(QMetaType(QMetaType::QByteArray)) : QVariant(d->identityHash(identity)));
+    q.bindValue(3, receipt);
+    q.bindValue(4, sealed);
     if (!q.exec()) {
         d->failSql(QStringLiteral("Cannot store the message"), q.lastError());
         return 0;
     }
-    const qint64 id = q.lastInsertId().toLongLong();
     q.finish();
+    next.value() = id + 1;
     return id;
 }
 
@@ -803,6 +829,86 @@ QVector<cHistoryStore::Message> cHistoryStore::messagesBefore(const QString& con
     return d->readPage(q, contact, tag);
 }
 
+namespace {
+
+// One row of a search page: what was read, and what opening it found.
+struct Candidate
+{
+    qint64 id = 0;
+    int receipt = 0;
+    QByteArray sealed;
+    bool hit = false;
+    Record record;
+};
+
+// Tells whether a chat text contains the needle, case-insensitive. Every row of the contact is
+// tested, so this must cost next to nothing: an ASCII needle is looked for in the UTF-8 bytes
+// folded to lower case (no other character folds to an ASCII one that a chat line would hold),
+// any other through QString. One per thread: it keeps its buffer.
+class TextMatcher
+{
+public:
+    explicit TextMatcher(const QString& needle) : needle_(needle)
+    {
+        for (QChar c : needle)
+            ascii_ = ascii_ && c.unicode() < 0x80;
+        if (ascii_)
+            asciiNeedle_ = needle.toLatin1().toLower();
+    }
+    ~TextMatcher() { wipe(folded_); }
+
+    bool matches(const char* text, std::size_t size)
+    {
+        if (!ascii_)
+            return QString::fromUtf8(text, qsizetype(size)).contains(needle_, Qt::CaseInsensitive);
+        if (size < std::size_t(asciiNeedle_.size()))
+            return false;
+        folded_.resize(qsizetype(size));
+        char* out = folded_.data();
+        for (std::size_t i = 0; i < size; ++i) {
+            const char c = text[i];
+            out[i] = c >= 'A' && c <= 'Z' ? char(c + 32) : c;
+        }
+        return memmem(out, size, asciiNeedle_.constData(), std::size_t(asciiNeedle_.size())) != nullptr;
+    }
+
+private:
+    QString needle_;
+    bool ascii_ = true;
+    QByteArray asciiNeedle_;
+    QByteArray folded_;
+};
+
+// Opens the rows [begin, end) and marks those whose text holds the needle.
+void scanRows(Candidate* begin, Candidate* end, const QString& needle, const QByteArray& ad, const unsigned char* key)
+{
+    TextMatcher matcher(needle);
+    QByteArray plain;
+    for (Candidate* c = begin; c != end; ++c) {
+        const QByteArray& sealed = c->sealed;
+        if (sealed.size() < int(NonceBytes + TagBytes + RecordHeaderBytes))
+            continue;
+        plain.resize(sealed.size() - int(NonceBytes + TagBytes));
+        auto* out = reinterpret_cast<unsigned char*>(plain.data());
+        const auto* nonce = reinterpret_cast<const unsigned char*>(sealed.constData());
+        unsigned long long plainBytes = 0;
+        if (crypto_aead_xchacha20poly1305_ietf_decrypt(out, &plainBytes, nullptr, nonce + NonceBytes,
+                                                       quint64(sealed.size()) - NonceBytes,
+                                                       reinterpret_cast<const unsigned char*>(ad.constData()),
+                                                       quint64(ad.size()), nonce, key) != 0)
+            continue;
+        const quint64 identityBytes = getLe(out + 10, 4);
+        if (out[0] != RecordVersion || identityBytes > plainBytes - RecordHeaderBytes)
+            continue;
+        const std::size_t textAt = RecordHeaderBytes + std::size_t(identityBytes);
+        if (matcher.matches(reinterpret_cast<const char*>(out) + textAt, std::size_t(plainBytes) - textAt))
+            c->hit = decodeRecord(out, std::size_t(plainBytes), &c->record);
+    }
+    wipe(plain);
+}
+
+} // namespace
+
 QVector<cHistoryStore::Message> cHistoryStore::search(const QString& contact, const QString& needle, int maxResults,
                                                        qint64 beforeId)
 {
@@ -810,46 +916,68 @@ QVector<cHistoryStore::Message> cHistoryStore::search(const QString& contact, co
     if (!d->open || maxResults <= 0 || needle.isEmpty())
         return found;
     const QByteArray tag = d->contactHash(contact);
+    const QByteArray ad = Private::associated('m', tag);
+    // Opening the rows is most of the work: it is shared out over a few threads. The pages start
+    // small, so that a common word is found without opening thousands of rows first.
+    const int threads = std::clamp(QThread::idealThreadCount(), 1, 4);
     QSqlQuery& q = *d->searchPage;
     qint64 below = beforeId > 0 ? beforeId : std::numeric_limits<qint64>::max();
-    QByteArray scratch;
-    Record r;
-    for (;;) {
+    std::vector<Candidate> page;
+    for (int pageSize = 256;; pageSize = std::min(SearchPage, pageSize * 4)) {
         q.bindValue(0, tag);
         q.bindValue(1, below);
-        q.bindValue(2, SearchPage);
+        q.bindValue(2, pageSize);
         if (!q.exec()) {
             d->failSql(QStringLiteral("Cannot search the history"), q.lastError());
             return found;
         }
-        int rows = 0;
-        while (q.next()) {
-            ++rows;
-            below = q.value(0).toLongLong();
-            if (!d->unseal('m', tag, q.value(2).toByteArray(), &scratch) ||
-                !decodeRecord(reinterpret_cast<const unsigned char*>(scratch.constData()), std::size_t(scratch.size()),
-                              &r))
-                continue;
-            if (!QString::fromUtf8(r.text).contains(needle, Qt::CaseInsensitive))
+        page.clear();
+        while (q.next())
+            page.push_back({q.value(0).toLongLong(), q.value(1).toInt(), q.value(2).toByteArray(), false, {}});
+        const bool readAll = !q.lastError().isValid();
+        q.finish();
+        if (page.empty())
+            break;
+        below = page.back().id;
+
+        const int workers = page.size() < 512 ? 1 : threads;
+        const std::size_t share = (page.size() + std::size_t(workers) - 1) / std::size_t(workers);
+        std::vector<std::thread> helpers;
+        for (int w = 1; w < workers; ++w) {
+            const std::size_t from = std::min(page.size(), share * std::size_t(w));
+            const std::size_t to = std::min(page.size(), from + share);
+            helpers.emplace_back(scanRows, page.data() + from, page.data() + to, std::cref(needle), std::cref(ad),
+                                 d->textKey());
+        }
+        scanRows(page.data(), page.data() + std::min(page.size(), share), needle, ad, d->textKey());
+        for (std::thread& t : helpers)
+            t.join();
+
+        for (Candidate& c : page) {
+            if (!c.hit)
                 continue;
             Message m;
-            m.id = below;
-            m.receipt = q.value(1).toInt();
+            m.id = c.id;
+            m.receipt = c.receipt;
             m.contact = contact;
-            m.direction = r.direction == 1 ? Direction::Outgoing : Direction::Incoming;
-            m.time = r.timeMs == NoTime ? QDateTime() : QDateTime::fromMSecsSinceEpoch(r.timeMs);
-            m.identity = r.identity;
-            m.text = QString::fromUtf8(r.text);
+            m.direction = c.record.direction == 1 ? Direction::Outgoing : Direction::Incoming;
+            m.time = c.record.timeMs == NoTime ? QDateTime() : QDateTime::fromMSecsSinceEpoch(c.record.timeMs);
+            m.identity = c.record.identity;
+            m.text = QString::fromUtf8(c.record.text);
+            wipe(c.record.text);
             found.append(m);
             if (found.size() >= maxResults)
                 break;
         }
-        q.finish();
-        if (rows < SearchPage || found.size() >= maxResults)
+        for (Candidate& c : page)
+            wipe(c.record.text);
+        if (!readAll) {
+            d->failSql(QStringLiteral("Cannot search the history"), q.lastError());
+            break;
+        }
+        if (int(page.size()) < pageSize || found.size() >= maxResults)
             break;
     }
-    if (!scratch.isEmpty())
-        sodium_memzero(scratch.data(), size_t(scratch.size()));
     return found;
 }
 

@@ -63,7 +63,7 @@ public:
 
     struct Message
     {
-        qint64 id = 0; // grows with every append; the order of the history
+        qint64 id = 0; // the order of the contact's history: grows with each of its messages
         QString contact;
         Direction direction = Direction::Incoming;
         QDateTime time;
@@ -98,7 +98,8 @@ public:
     // Where the last open() put a file that was not ours; empty when it kept none aside.
     QString keptAsidePath() const;
 
-    // Appends one message; its id, or 0 (errorString()) when it cannot be written.
+    // Appends one message; its id (unique within the contact's history), or 0 (errorString())
+    // when it cannot be written.
     qint64 appendMessage(const QString& contact, Direction direction, const QDateTime& time, const QString& text,
                          ReceiptState receipt, const QByteArray& identity);
     // Sets the receipt state of the contact's messages with that identity; false when none has it

@@ -97,10 +97,10 @@ void tst_HistoryCrash::killedAtRandomPoints()
                  qPrintable(store.errorString()));
         QVERIFY2(store.keptAsidePath().isEmpty(), qPrintable(store.errorString()));
 
-        QHash<qint64, QString> texts;
+        QHash<QPair<QString, qint64>, QString> texts;
         for (const char* contact : Contacts) {
             for (const auto& m : store.lastMessages(contact, 1000000))
-                texts.insert(m.id, m.text);
+                texts.insert({m.contact, m.id}, m.text);
             store.queued(contact);
         }
         QVERIFY2(store.errorString().isEmpty(), qPrintable(store.errorString()));
@@ -110,7 +110,8 @@ void tst_HistoryCrash::killedAtRandomPoints()
         QCOMPARE(texts.size(), nowRows);
         // ... every reported message is there, and at most the one being written besides.
         for (const Reported& r : reported) {
-            QVERIFY2(texts.value(r.id).startsWith(QStringLiteral("message %1 ").arg(r.number)),
+            const QString contact = QLatin1String(Contacts[r.number % 3]);
+            QVERIFY2(texts.value({contact, r.id}).startsWith(QStringLiteral("message %1 ").arg(r.number)),
                      qPrintable(QStringLiteral("message %1 (row %2) is missing").arg(r.number).arg(r.id)));
         }
         QVERIFY2(nowRows - rows >= reportedNow && nowRows - rows <= reportedNow + 1,

@@ -82,7 +82,7 @@ void tst_HistoryStore::storedVerbatimAcrossRestart()
     withRawDatabase(historyPath(dir.path()), [&](QSqlDatabase& db) {
         tables = rawQuery(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name").join(',');
     });
-    QCOMPARE(tables, QStringLiteral("messages,meta,queued,sqlite_sequence"));
+    QCOMPARE(tables, QStringLiteral("messages,meta,queued"));
 }
 
 void tst_HistoryStore::wrongPassphraseChangesNothing()
@@ -307,12 +307,15 @@ void tst_HistoryStore::rowMovedToAnotherContactDoesNotOpen()
         cHistoryStore store(testCost());
         QCOMPARE(store.open(dir.path(), "pass"), OpenResult::Created);
         store.appendMessage("alice", Direction::Incoming, QDateTime(), "from alice", 0, {});
+        store.appendMessage("alice", Direction::Incoming, QDateTime(), "from alice too", 0, {});
         store.appendMessage("bob", Direction::Incoming, QDateTime(), "from bob", 0, {});
     }
-    // Someone with the file but not the key relabels alice's row as bob's.
+    // Someone with the file but not the key relabels alice's second row as bob's.
     withRawDatabase(historyPath(dir.path()), [](QSqlDatabase& db) {
         QSqlQuery q(db);
-        QVERIFY(q.exec("UPDATE messages SET contact = (SELECT contact FROM messages WHERE id = 2) WHERE id = 1"));
+        QVERIFY(q.exec("UPDATE messages SET contact = (SELECT contact FROM messages GROUP BY contact "
+                       "HAVING count(*) = 1) WHERE id = 2"));
+        QCOMPARE(q.numRowsAffected(), 1);
     });
     cHistoryStore store(testCost());
     QCOMPARE(store.open(dir.path(), "pass"), OpenResult::Opened);
