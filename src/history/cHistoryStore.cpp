@@ -61,6 +61,7 @@ int sqliteCode(const QSqlError& error)
 
 constexpr int SqliteCorrupt = 11;
 constexpr int SqliteFull = 13;
+constexpr int SqliteIoError = 10;
 constexpr int SqliteNotADatabase = 26;
 constexpr int SqliteReadOnly = 8;
 constexpr int SqliteCantOpen = 14;
@@ -80,7 +81,9 @@ QString describe(const QSqlError& error)
         return QStringLiteral("another program holds the file");
     case SqliteCorrupt:
     case SqliteNotADatabase:
-        return QStringLiteral("the file is damaged");
+        return QStringLiteral("it is damaged");
+    case SqliteIoError:
+        return QStringLiteral("the disk refused to write or read (is it full?)");
     default:
         break;
     }
@@ -300,7 +303,7 @@ cHistoryStore::Private::Verdict cHistoryStore::Private::classify(QString* why, Q
         q.finish();
         if (q.exec(QStringLiteral("SELECT count(*) FROM sqlite_master")) && q.next() && q.value(0).toInt() == 0)
             return Verdict::Blank;
-        *why = QStringLiteral("it is not a PalaverKit history");
+        *why = QStringLiteral("it belongs to another program");
         return Verdict::NotOurs;
     }
     q.finish();
@@ -736,7 +739,7 @@ cHistoryStore::OpenResult cHistoryStore::open(const QString& directory, const QS
         return OpenResult::Failed;
     }
     if (!d->keptAside.isEmpty())
-        d->error = QStringLiteral("%1 was not a PalaverKit history (%2); it was kept as %3 and a new history was made")
+        d->error = QStringLiteral("%1 could not be used as the history (%2): it was kept as %3 and a new history was made")
                        .arg(QDir::toNativeSeparators(path), whyNotOurs, QDir::toNativeSeparators(d->keptAside));
     d->open = true;
     return OpenResult::Created;
@@ -781,6 +784,22 @@ qint64 cHistoryStore::appendMessage(const QString& contact, Direction direction,
     q.finish();
     next.value() = id + 1;
     return id;
+}
+
+qint64 cHistoryStore::messageWithIdentity(const QString& contact, const QByteArray& identity)
+{
+    if (!d->open || identity.isEmpty())
+        return 0;
+    QSqlQuery q(d->db);
+    q.setForwardOnly(true);
+    q.prepare(QStringLiteral("SELECT id FROM messages WHERE contact = ? AND identity = ? ORDER BY id DESC LIMIT 1"));
+    q.bindValue(0, d->contactHash(contact));
+    q.bindValue(1, d->identityHash(identity));
+    if (!q.exec()) {
+        d->failSql(QStringLiteral("Cannot read the history"), q.lastError());
+        return 0;
+    }
+    return q.next() ? q.value(0).toLongLong() : 0;
 }
 
 bool cHistoryStore::setReceiptState(const QString& contact, const QByteArray& identity, ReceiptState receipt)

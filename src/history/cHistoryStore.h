@@ -102,6 +102,9 @@ public:
     // when it cannot be written.
     qint64 appendMessage(const QString& contact, Direction direction, const QDateTime& time, const QString& text,
                          ReceiptState receipt, const QByteArray& identity);
+    // The id of the contact's message with that identity, or 0: whether a message that comes
+    // again (sent once more after a lost receipt) is already stored.
+    qint64 messageWithIdentity(const QString& contact, const QByteArray& identity);
     // Sets the receipt state of the contact's messages with that identity; false when none has it
     // or the write fails.
     bool setReceiptState(const QString& contact, const QByteArray& identity, ReceiptState receipt);
@@ -113,7 +116,8 @@ public:
     QVector<Message> messagesBefore(const QString& contact, qint64 beforeId, int count);
     // The contact's messages whose text contains needle (case-insensitive), newest first, at most
     // maxResults, older than beforeId (0: from the newest). The texts are sealed, so this opens
-    // the contact's rows page by page; the cost grows with the contact's history, not the file.
+    // the contact's rows page by page (on a few threads), newest first, until it has maxResults:
+    // the cost grows with the contact's history, not with the file.
     QVector<Message> search(const QString& contact, const QString& needle, int maxResults, qint64 beforeId = 0);
     int messageCount(const QString& contact);
 

@@ -4,6 +4,7 @@
 
 #include "HistoryFixture.h"
 
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
@@ -53,6 +54,7 @@ class tst_HistoryFaults : public QObject
 private slots:
     void fileNotOursIsKeptAside_data();
     void fileNotOursIsKeptAside();
+    void damagedMessagePagesGiveClearErrors();
     void blankDatabaseIsTakenOver();
     void newerFormatIsLeftAlone();
     void unwritablePlace_data();
@@ -117,6 +119,7 @@ void tst_HistoryFaults::fileNotOursIsKeptAside()
 
     cHistoryStore store(testCost());
     QCOMPARE(store.open(dir.path(), "pass"), OpenResult::Created);
+    qInfo("%s", qPrintable(store.errorString()));
     QVERIFY(store.isOpen());
     const QString aside = store.keptAsidePath();
     QVERIFY(!aside.isEmpty());
@@ -131,6 +134,34 @@ void tst_HistoryFaults::fileNotOursIsKeptAside()
     QCOMPARE(store.lastMessages("alice", 10).size(), 1);
     QVERIFY(store.keptAsidePath().isEmpty());
     QCOMPARE(fileBytes(aside), original);
+}
+
+void tst_HistoryFaults::damagedMessagePagesGiveClearErrors()
+{
+    // Damage deep inside the file is not looked for at open (that would read the whole file at
+    // every start): it shows when those rows are read, as an error, without a crash, and the
+    // rows that are whole still come.
+    QTemporaryDir dir;
+    {
+        cHistoryStore store(testCost());
+        QCOMPARE(store.open(dir.path(), "pass"), OpenResult::Created);
+        for (int i = 0; i < 400; ++i)
+            QVERIFY(store.appendMessage(i % 2 ? "alice" : "bob", Direction::Incoming, QDateTime(), QString(300, 'x'),
+                                        0, {}) > 0); // no identity: the middle of the file is message pages
+    }
+    const qint64 size = QFileInfo(historyPath(dir.path())).size();
+    QVERIFY(size > 40 * 4096);
+    overwrite(historyPath(dir.path()), size / 2 / 4096 * 4096, randomBytes(3 * 4096));
+    QVERIFY(integrity(historyPath(dir.path())) != "ok");
+
+    cHistoryStore store(testCost());
+    QCOMPARE(store.open(dir.path(), "pass"), OpenResult::Opened);
+    const int read = int(store.lastMessages("alice", 1000).size() + store.lastMessages("bob", 1000).size());
+    QVERIFY2(read < 400, "the damage was not met");
+    QVERIFY2(!store.errorString().isEmpty(), "a damaged page read without an error");
+    qInfo("%s", qPrintable(store.errorString()));
+    QVERIFY(store.search("alice", "x", 10).size() <= 10);
+    store.appendMessage("alice", Direction::Incoming, QDateTime(), "after", 0, {});
 }
 
 void tst_HistoryFaults::blankDatabaseIsTakenOver()
@@ -196,6 +227,7 @@ void tst_HistoryFaults::unwritablePlace()
 
     cHistoryStore store(testCost());
     QCOMPARE(store.open(dir, "pass"), OpenResult::Failed);
+    qInfo("%s", qPrintable(store.errorString()));
     QVERIFY(!store.isOpen());
     QVERIFY(!store.errorString().isEmpty());
     QCOMPARE(store.appendMessage("alice", Direction::Incoming, QDateTime(), "x", 0, {}), 0);
@@ -232,6 +264,7 @@ void tst_HistoryFaults::fullDiskKeepsWhatWasWritten()
         stored << id;
     }
     QCOMPARE(id, qint64(0));
+    qInfo("%s", qPrintable(store.errorString()));
     QVERIFY(!stored.isEmpty());
     QVERIFY2(store.errorString().startsWith("Cannot store the message: "), qPrintable(store.errorString()));
     // What was written can still be read, and with room again the same store goes on.

@@ -218,6 +218,10 @@ void tst_HistoryStore::receiptFollowsIdentityOfOneContact()
     QCOMPARE(store.open(dir.path(), "pass"), OpenResult::Opened);
     QCOMPARE(store.lastMessages("alice", 1).value(0).receipt, 3);
     QCOMPARE(store.lastMessages("bob", 1).value(0).receipt, 0);
+    // A message that comes again after a restart is recognised by its identity.
+    QCOMPARE(store.messageWithIdentity("alice", "same-id"), store.lastMessages("alice", 1).value(0).id);
+    QCOMPARE(store.messageWithIdentity("alice", "other-id"), qint64(0));
+    QCOMPARE(store.messageWithIdentity("carol", "same-id"), qint64(0));
 }
 
 void tst_HistoryStore::queueSurvivesRestartInOrder()
