@@ -936,44 +936,51 @@ QVector<cHistoryStore::Message> cHistoryStore::search(const QString& contact, co
         return found;
     const QByteArray tag = d->contactHash(contact);
     const QByteArray ad = Private::associated('m', tag);
-    // Opening the rows is most of the work: it is shared out over a few threads. The pages start
-    // small, so that a common word is found without opening thousands of rows first.
-    const int threads = std::clamp(QThread::idealThreadCount(), 1, 4);
+    // Opening the rows is half the work, reading them the other half: a few threads open one
+    // page while this one reads the next. The pages start small, so that a common word is found
+    // without opening thousands of rows first.
+    const int threads = std::clamp(QThread::idealThreadCount() - 1, 1, 4);
     QSqlQuery& q = *d->searchPage;
     qint64 below = beforeId > 0 ? beforeId : std::numeric_limits<qint64>::max();
-    std::vector<Candidate> page;
-    for (int pageSize = 256;; pageSize = std::min(SearchPage, pageSize * 4)) {
+    auto readPage = [&](std::vector<Candidate>& into, int size) {
+        into.clear();
         q.bindValue(0, tag);
         q.bindValue(1, below);
-        q.bindValue(2, pageSize);
-        if (!q.exec()) {
-            d->failSql(QStringLiteral("Cannot search the history"), q.lastError());
-            return found;
-        }
-        page.clear();
+        q.bindValue(2, size);
+        if (!q.exec())
+            return d->failSql(QStringLiteral("Cannot search the history"), q.lastError());
         while (q.next())
-            page.push_back({q.value(0).toLongLong(), q.value(1).toInt(), q.value(2).toByteArray(), false, {}});
-        const bool readAll = !q.lastError().isValid();
+            into.push_back({q.value(0).toLongLong(), q.value(1).toInt(), q.value(2).toByteArray(), false, {}});
+        const QSqlError e = q.lastError();
         q.finish();
-        if (page.empty())
-            break;
-        below = page.back().id;
+        if (!into.empty())
+            below = into.back().id;
+        return e.isValid() ? d->failSql(QStringLiteral("Cannot search the history"), e) : true;
+    };
 
-        const int workers = page.size() < 512 ? 1 : threads;
-        const std::size_t share = (page.size() + std::size_t(workers) - 1) / std::size_t(workers);
-        std::vector<std::thread> helpers;
-        for (int w = 1; w < workers; ++w) {
-            const std::size_t from = std::min(page.size(), share * std::size_t(w));
-            const std::size_t to = std::min(page.size(), from + share);
-            helpers.emplace_back(scanRows, page.data() + from, page.data() + to, std::cref(needle), std::cref(ad),
-                                 d->textKey());
+    std::vector<Candidate> current, next;
+    int pageSize = 256;
+    bool readOk = readPage(current, pageSize);
+    bool moreAfterCurrent = readOk && int(current.size()) == pageSize;
+    while (!current.empty()) {
+        const int workers = current.size() < 1024 ? 1 : threads;
+        const std::size_t share = (current.size() + std::size_t(workers) - 1) / std::size_t(workers);
+        std::vector<std::thread> scanners;
+        for (int w = 0; w < workers; ++w) {
+            const std::size_t from = std::min(current.size(), share * std::size_t(w));
+            const std::size_t to = std::min(current.size(), from + share);
+            scanners.emplace_back(scanRows, current.data() + from, current.data() + to, std::cref(needle),
+                                  std::cref(ad), d->textKey());
         }
-        scanRows(page.data(), page.data() + std::min(page.size(), share), needle, ad, d->textKey());
-        for (std::thread& t : helpers)
+        const int nextSize = std::min(SearchPage, pageSize * 4);
+        next.clear();
+        if (moreAfterCurrent)
+            readOk = readPage(next, nextSize);
+        for (std::thread& t : scanners)
             t.join();
 
-        for (Candidate& c : page) {
-            if (!c.hit)
+        for (Candidate& c : current) {
+            if (!c.hit || found.size() >= maxResults)
                 continue;
             Message m;
             m.id = c.id;
@@ -983,20 +990,18 @@ QVector<cHistoryStore::Message> cHistoryStore::search(const QString& contact, co
             m.time = c.record.timeMs == NoTime ? QDateTime() : QDateTime::fromMSecsSinceEpoch(c.record.timeMs);
             m.identity = c.record.identity;
             m.text = QString::fromUtf8(c.record.text);
-            wipe(c.record.text);
             found.append(m);
-            if (found.size() >= maxResults)
-                break;
         }
-        for (Candidate& c : page)
+        for (Candidate& c : current)
             wipe(c.record.text);
-        if (!readAll) {
-            d->failSql(QStringLiteral("Cannot search the history"), q.lastError());
+        if (found.size() >= maxResults || !readOk)
             break;
-        }
-        if (int(page.size()) < pageSize || found.size() >= maxResults)
-            break;
+        moreAfterCurrent = moreAfterCurrent && int(next.size()) == nextSize;
+        std::swap(current, next);
+        pageSize = nextSize;
     }
+    for (Candidate& c : next)
+        wipe(c.record.text);
     return found;
 }
 
