@@ -52,7 +52,7 @@ void tst_HistoryCrash::killedAtRandomPoints()
 
     QList<Reported> reported;
     qint64 next = 0;
-    int rows = 0;
+    int rows = 0, earlyDeaths = 0, unreportedCommits = 0;
     constexpr int Rounds = 40;
     for (int round = 0; round < Rounds; ++round) {
         QProcess writer;
@@ -87,6 +87,8 @@ void tst_HistoryCrash::killedAtRandomPoints()
         }
         if (!reported.isEmpty())
             next = reported.last().number + 1;
+        if (!output.startsWith("ready"))
+            ++earlyDeaths;
         if (!QFile::exists(path))
             continue; // killed before the file was there
 
@@ -116,10 +118,15 @@ void tst_HistoryCrash::killedAtRandomPoints()
         }
         QVERIFY2(nowRows - rows >= reportedNow && nowRows - rows <= reportedNow + 1,
                  qPrintable(QStringLiteral("round %1: %2 rows new, %3 reported").arg(round).arg(nowRows - rows).arg(reportedNow)));
-        if (nowRows - rows == reportedNow + 1)
+        if (nowRows - rows == reportedNow + 1) {
             ++next; // the unreported one was committed: its number is taken
+            ++unreportedCommits;
+        }
         rows = nowRows;
     }
+    qInfo("%d rounds: %d messages reported, %d killed before the file was open, %d killed between a commit and "
+          "its report",
+          Rounds, int(reported.size()), earlyDeaths, unreportedCommits);
     QVERIFY2(reported.size() > Rounds, "the writer was always killed before it wrote");
 }
 
