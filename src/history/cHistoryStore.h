@@ -19,11 +19,13 @@
 // data key failing to open, before any row is read or written. Contacts and message identities
 // are stored only as keyed hashes (BLAKE2b under a key derived from the data key): whoever holds
 // the file without the passphrase learns neither whom the user talked to, nor when, nor what: only
-// how many messages each unnamed contact has and their receipt states. All cryptography is
-// libsodium's.
+// how many messages each unnamed contact has, about how long each is, and their receipt states.
+// All cryptography is libsodium's.
 //
 // Faults. A file that is not ours (a foreign or corrupt database, garbage) is renamed aside
-// beside itself (keptAsidePath(), never deleted) and a new one is made. A directory that cannot
+// beside itself (keptAsidePath(), never deleted) and a new one is made. Damage deep inside a file
+// of ours is not looked for at open (that would read the whole file at every start): reading the
+// rows it hit fails with errorString(), and the whole rows still come. A directory that cannot
 // be written, or a disk that fills up, makes the call fail with errorString(); the store then
 // stays usable for reading where it can, and the caller keeps its history in memory. The file is
 // written so that a process killed at any moment loses at most the message being written: each
