@@ -208,7 +208,9 @@ struct cHistoryStore::Private
     }
     bool failSql(const QString& what, const QSqlError& e) { return fail(what + QStringLiteral(": ") + describe(e)); }
 
-    bool connect(const QString& path);
+    // readOnly: for looking at a file before the passphrase opened it. Such a connection never
+    // writes, not even the log of a killed process into the file when it closes.
+    bool connect(const QString& path, bool readOnly = false);
     void closeConnection();
     void disconnect();
     bool exec(const QString& sql);
@@ -218,8 +220,8 @@ struct cHistoryStore::Private
     QByteArray sealKey(const unsigned char* master) const;
     bool openKey(const unsigned char* master, const QByteArray& sealed);
     bool create(const QString& passphrase);
-    OpenResult unlock(const QString& passphrase, const QByteArray& salt, quint64 ops, quint64 mem,
-                      const QByteArray& sealedKey);
+    OpenResult unlock(const QString& path, const QString& passphrase, const QByteArray& salt, quint64 ops,
+                      quint64 mem, const QByteArray& sealedKey);
     bool configure();
     bool prepareStatements();
     void deriveSubkeys();
@@ -239,14 +241,15 @@ struct cHistoryStore::Private
     bool checkpoint();
 };
 
-bool cHistoryStore::Private::connect(const QString& path)
+bool cHistoryStore::Private::connect(const QString& path, bool readOnly)
 {
     connection = QStringLiteral("pk_history_%1").arg(connectionCounter.fetch_add(1));
     db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
     if (!db.isValid())
         return fail(QStringLiteral("Qt's SQLite driver is missing"));
     db.setDatabaseName(path);
-    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=2000"));
+    db.setConnectOptions(readOnly ? QStringLiteral("QSQLITE_BUSY_TIMEOUT=2000;QSQLITE_OPEN_READONLY")
+                                  : QStringLiteral("QSQLITE_BUSY_TIMEOUT=2000"));
     if (!db.open())
         return failSql(QStringLiteral("Cannot open %1").arg(QDir::toNativeSeparators(path)), db.lastError());
     return true;
@@ -453,8 +456,9 @@ bool cHistoryStore::Private::create(const QString& passphrase)
     return true;
 }
 
-cHistoryStore::OpenResult cHistoryStore::Private::unlock(const QString& passphrase, const QByteArray& salt,
-                                                         quint64 ops, quint64 mem, const QByteArray& sealedKey)
+cHistoryStore::OpenResult cHistoryStore::Private::unlock(const QString& path, const QString& passphrase,
+                                                         const QByteArray& salt, quint64 ops, quint64 mem,
+                                                         const QByteArray& sealedKey)
 {
     auto failWith = [this](OpenResult result) {
         const QString why = error;
@@ -472,7 +476,8 @@ cHistoryStore::OpenResult cHistoryStore::Private::unlock(const QString& passphra
         return failWith(OpenResult::WrongPassphrase);
     }
     deriveSubkeys();
-    if (!configure() || !prepareStatements())
+    closeConnection();
+    if (!connect(path) || !configure() || !prepareStatements())
         return failWith(OpenResult::Failed);
     open = true;
     return OpenResult::Opened;
@@ -683,15 +688,31 @@ cHistoryStore::OpenResult cHistoryStore::open(const QString& directory, const QS
             whyNotOurs = QStringLiteral("it is not a database");
             keepAside = true;
         } else {
-            if (!d->connect(path)) {
+            // A read-only look makes SQLite's index and an empty log beside the file; when the
+            // passphrase does not open it, they go again, and the folder is as it was.
+            const bool logThere = journalThere;
+            const bool indexThere = QFileInfo::exists(path + QStringLiteral("-shm"));
+            auto tidy = [&] {
+                if (!logThere && QFileInfo(path + QStringLiteral("-wal")).size() == 0) {
+                    QFile::remove(path + QStringLiteral("-wal"));
+                    if (!indexThere)
+                        QFile::remove(path + QStringLiteral("-shm"));
+                }
+            };
+            if (!d->connect(path, true)) {
                 close();
+                tidy();
                 return OpenResult::Failed;
             }
             QByteArray salt, sealedKey;
             quint64 ops = 0, mem = 0;
             switch (d->classify(&whyNotOurs, &salt, &ops, &mem, &sealedKey)) {
-            case Private::Verdict::Ours:
-                return d->unlock(passphrase, salt, ops, mem, sealedKey);
+            case Private::Verdict::Ours: {
+                const OpenResult result = d->unlock(path, passphrase, salt, ops, mem, sealedKey);
+                if (result != OpenResult::Opened)
+                    tidy();
+                return result;
+            }
             case Private::Verdict::Blank:
                 break;
             case Private::Verdict::NotOurs:
@@ -701,11 +722,13 @@ cHistoryStore::OpenResult cHistoryStore::open(const QString& directory, const QS
             case Private::Verdict::CannotRead: {
                 const QString why = whyNotOurs;
                 close();
+                tidy();
                 d->fail(QStringLiteral("Cannot open %1: %2").arg(QDir::toNativeSeparators(path), why));
                 return OpenResult::Failed;
             }
             }
             d->closeConnection();
+            tidy();
         }
     } else if (journalThere || QFileInfo::exists(path + QStringLiteral("-shm"))) {
         // Journal files without their database belong to no file of ours: kept aside too, so

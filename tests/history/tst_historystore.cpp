@@ -18,6 +18,7 @@ private slots:
     void storedVerbatimAcrossRestart_data();
     void storedVerbatimAcrossRestart();
     void wrongPassphraseChangesNothing();
+    void wrongPassphraseLeavesACrashedFileAsItIs();
     void emptyPassphraseIsRefused();
     void pagesWalkBackWithinOneContact();
     void search_data();
@@ -108,6 +109,33 @@ void tst_HistoryStore::wrongPassphraseChangesNothing()
     cHistoryStore store(testCost());
     QCOMPARE(store.open(dir.path(), "right"), OpenResult::Opened);
     QCOMPARE(store.lastMessages("alice", 5).value(0).text, QStringLiteral("kept"));
+}
+
+void tst_HistoryStore::wrongPassphraseLeavesACrashedFileAsItIs()
+{
+    // The file and its log as a killed process leaves them: the newest rows only in the log.
+    QTemporaryDir running, crashed;
+    cHistoryStore writer(testCost());
+    QCOMPARE(writer.open(running.path(), "right"), OpenResult::Created);
+    for (int i = 0; i < 20; ++i)
+        QVERIFY(writer.appendMessage("alice", Direction::Incoming, QDateTime(), QString::number(i), 0, {}) > 0);
+    for (const QString& suffix : {QString(), QStringLiteral("-wal")})
+        QVERIFY(QFile::copy(historyPath(running.path()) + suffix, historyPath(crashed.path()) + suffix));
+    writer.close();
+    const QByteArray file = fileBytes(historyPath(crashed.path()));
+    const QByteArray log = fileBytes(historyPath(crashed.path()) + "-wal");
+    QVERIFY(!log.isEmpty());
+
+    {
+        cHistoryStore store(testCost());
+        QCOMPARE(store.open(crashed.path(), "wrong"), OpenResult::WrongPassphrase);
+    }
+    // Not even the log was folded into the file.
+    QCOMPARE(fileBytes(historyPath(crashed.path())), file);
+    QCOMPARE(fileBytes(historyPath(crashed.path()) + "-wal"), log);
+    cHistoryStore store(testCost());
+    QCOMPARE(store.open(crashed.path(), "right"), OpenResult::Opened);
+    QCOMPARE(store.lastMessages("alice", 50).size(), 20);
 }
 
 void tst_HistoryStore::emptyPassphraseIsRefused()
