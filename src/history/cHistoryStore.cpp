@@ -883,10 +883,50 @@ struct Candidate
     Record record;
 };
 
-// Tells whether a chat text contains the needle, case-insensitive. Every row of the contact is
-// tested, so this must cost next to nothing: an ASCII needle is looked for in the UTF-8 bytes
-// folded to lower case (no other character folds to an ASCII one that a chat line would hold),
-// any other through QString. One per thread: it keeps its buffer.
+// The text of a chat line as the user reads it, in UTF-8: markup (<...>) left out, the entities
+// the chat window writes read as their characters, and with fold, ASCII letters in lower case.
+void readableText(const char* text, std::size_t size, QByteArray* out, bool fold)
+{
+    static const struct
+    {
+        const char* name;
+        char value;
+    } entities[] = {{"amp;", '&'}, {"lt;", '<'}, {"gt;", '>'}, {"quot;", '"'}, {"apos;", '\''}, {"#39;", '\''},
+                    {"nbsp;", ' '}};
+    out->resize(qsizetype(size));
+    char* to = out->data();
+    std::size_t n = 0;
+    bool inTag = false;
+    for (std::size_t i = 0; i < size; ++i) {
+        char c = text[i];
+        if (inTag) {
+            inTag = c != '>';
+            continue;
+        }
+        if (c == '<') {
+            inTag = true;
+            continue;
+        }
+        if (c == '&') {
+            for (const auto& e : entities) {
+                const std::size_t length = std::strlen(e.name);
+                if (size - i - 1 >= length && std::memcmp(text + i + 1, e.name, length) == 0) {
+                    c = e.value;
+                    i += length;
+                    break;
+                }
+            }
+        }
+        to[n++] = fold && c >= 'A' && c <= 'Z' ? char(c + 32) : c;
+    }
+    out->resize(qsizetype(n));
+}
+
+// Tells whether a chat line contains the needle where the user reads it (not in its markup),
+// case-insensitive. Every row of the contact is tested, so this must cost next to nothing: an
+// ASCII needle is looked for in the UTF-8 bytes folded to lower case (no other character folds
+// to an ASCII one that a chat line would hold), any other through QString. One per thread: it
+// keeps its buffer.
 class TextMatcher
 {
 public:
@@ -897,28 +937,24 @@ public:
         if (ascii_)
             asciiNeedle_ = needle.toLatin1().toLower();
     }
-    ~TextMatcher() { wipe(folded_); }
+    ~TextMatcher() { wipe(readable_); }
 
     bool matches(const char* text, std::size_t size)
     {
-        if (!ascii_)
-            return QString::fromUtf8(text, qsizetype(size)).contains(needle_, Qt::CaseInsensitive);
-        if (size < std::size_t(asciiNeedle_.size()))
+        if (ascii_ && size < std::size_t(asciiNeedle_.size()))
             return false;
-        folded_.resize(qsizetype(size));
-        char* out = folded_.data();
-        for (std::size_t i = 0; i < size; ++i) {
-            const char c = text[i];
-            out[i] = c >= 'A' && c <= 'Z' ? char(c + 32) : c;
-        }
-        return memmem(out, size, asciiNeedle_.constData(), std::size_t(asciiNeedle_.size())) != nullptr;
+        readableText(text, size, &readable_, ascii_);
+        if (!ascii_)
+            return QString::fromUtf8(readable_).contains(needle_, Qt::CaseInsensitive);
+        return memmem(readable_.constData(), std::size_t(readable_.size()), asciiNeedle_.constData(),
+                      std::size_t(asciiNeedle_.size())) != nullptr;
     }
 
 private:
     QString needle_;
     bool ascii_ = true;
     QByteArray asciiNeedle_;
-    QByteArray folded_;
+    QByteArray readable_;
 };
 
 // Opens the rows [begin, end) and marks those whose text holds the needle.

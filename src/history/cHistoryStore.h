@@ -116,7 +116,8 @@ public:
     // The count messages of the contact just before the message beforeId, oldest first: the page
     // above what the chat window shows. Empty at the start of the history.
     QVector<Message> messagesBefore(const QString& contact, qint64 beforeId, int count);
-    // The contact's messages whose text contains needle (case-insensitive), newest first, at most
+    // The contact's messages whose text contains needle where the user reads it (case-insensitive;
+    // not in the markup of a rich-text line, and "&amp;" reads as "&"), newest first, at most
     // maxResults, older than beforeId (0: from the newest). The texts are sealed, so this opens
     // the contact's rows page by page (on a few threads), newest first, until it has maxResults:
     // the cost grows with the contact's history, not with the file.

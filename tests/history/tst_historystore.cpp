@@ -192,6 +192,11 @@ void tst_HistoryStore::search_data()
     QTest::newRow("not there") << "absent" << 10 << QList<int>{};
     QTest::newRow("the other contact's word") << "bobsword" << 10 << QList<int>{};
     QTest::newRow("sql wildcard is a character") << "%" << 10 << QList<int>{};
+    QTest::newRow("not in the markup") << "span" << 10 << QList<int>{};
+    QTest::newRow("not in an attribute") << "font-weight" << 10 << QList<int>{};
+    QTest::newRow("across markup") << "formatted words" << 10 << QList<int>{5555};
+    QTest::newRow("an entity reads as its character") << "salt & pepper" << 10 << QList<int>{5555};
+    QTest::newRow("an entity, unicode needle") << QString::fromUtf8("ÄRGER & co") << 10 << QList<int>{333};
 }
 
 void tst_HistoryStore::search()
@@ -210,7 +215,9 @@ void tst_HistoryStore::search()
             if (i % 2000 == 0)
                 text += "mark";
             if (i == 333)
-                text += QString::fromUtf8("ärger");
+                text += QString::fromUtf8("ärger &amp; co");
+            if (i == 5555)
+                text += "<span style=\"font-weight:600\">formatted</span> words, salt &amp; pepper";
             QVERIFY(store.appendMessage("alice", Direction::Incoming, QDateTime(), text, 0, QByteArray::number(i)) > 0);
             if (i % 100 == 0)
                 QVERIFY(store.appendMessage("bob", Direction::Incoming, QDateTime(), "bobsword mark", 0, {}) > 0);
