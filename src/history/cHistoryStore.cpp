@@ -13,6 +13,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <string.h> // memmem
@@ -890,34 +891,50 @@ void readableText(const char* text, std::size_t size, QByteArray* out, bool fold
     static const struct
     {
         const char* name;
+        std::size_t length;
         char value;
-    } entities[] = {{"amp;", '&'}, {"lt;", '<'}, {"gt;", '>'}, {"quot;", '"'}, {"apos;", '\''}, {"#39;", '\''},
-                    {"nbsp;", ' '}};
+    } entities[] = {{"amp;", 4, '&'},   {"lt;", 3, '<'},  {"gt;", 3, '>'},  {"quot;", 5, '"'},
+                    {"apos;", 5, '\''}, {"#39;", 4, '\''}, {"nbsp;", 5, ' '}};
+    // Plain bytes between markup and entities are copied in runs; only '<' and '&' stop a run.
+    static const auto special = [] {
+        std::array<bool, 256> table{};
+        table[static_cast<unsigned char>('<')] = table[static_cast<unsigned char>('&')] = true;
+        return table;
+    }();
     out->resize(qsizetype(size));
     char* to = out->data();
     std::size_t n = 0;
-    bool inTag = false;
-    for (std::size_t i = 0; i < size; ++i) {
-        char c = text[i];
-        if (inTag) {
-            inTag = c != '>';
+    std::size_t i = 0;
+    while (i < size) {
+        const std::size_t runStart = i;
+        while (i < size && !special[static_cast<unsigned char>(text[i])])
+            ++i;
+        if (fold) {
+            for (std::size_t k = runStart; k < i; ++k) {
+                const char c = text[k];
+                to[n++] = c >= 'A' && c <= 'Z' ? char(c + 32) : c;
+            }
+        } else {
+            std::memcpy(to + n, text + runStart, i - runStart);
+            n += i - runStart;
+        }
+        if (i == size)
+            break;
+        if (text[i] == '<') {
+            const void* close = std::memchr(text + i, '>', size - i);
+            i = close ? std::size_t(static_cast<const char*>(close) - text) + 1 : size;
             continue;
         }
-        if (c == '<') {
-            inTag = true;
-            continue;
-        }
-        if (c == '&') {
-            for (const auto& e : entities) {
-                const std::size_t length = std::strlen(e.name);
-                if (size - i - 1 >= length && std::memcmp(text + i + 1, e.name, length) == 0) {
-                    c = e.value;
-                    i += length;
-                    break;
-                }
+        char c = '&';
+        for (const auto& e : entities) {
+            if (size - i - 1 >= e.length && std::memcmp(text + i + 1, e.name, e.length) == 0) {
+                c = e.value;
+                i += e.length;
+                break;
             }
         }
-        to[n++] = fold && c >= 'A' && c <= 'Z' ? char(c + 32) : c;
+        to[n++] = c;
+        ++i;
     }
     out->resize(qsizetype(n));
 }
@@ -1022,19 +1039,23 @@ QVector<cHistoryStore::Message> cHistoryStore::search(const QString& contact, co
     bool readOk = readPage(current, pageSize);
     bool moreAfterCurrent = readOk && int(current.size()) == pageSize;
     while (!current.empty()) {
-        const int workers = current.size() < 1024 ? 1 : threads;
-        const std::size_t share = (current.size() + std::size_t(workers) - 1) / std::size_t(workers);
+        // The rows go out in chunks to whoever is free: the scanners, and this thread too once it
+        // has read the next page, so no core waits while another has work.
+        std::atomic<std::size_t> claimed{0};
+        auto scanChunks = [&current, &claimed, &needle, &ad, key = d->textKey()] {
+            constexpr std::size_t Chunk = 256;
+            for (std::size_t from; (from = claimed.fetch_add(Chunk)) < current.size();)
+                scanRows(current.data() + from, current.data() + std::min(current.size(), from + Chunk), needle, ad,
+                         key);
+        };
         std::vector<std::thread> scanners;
-        for (int w = 0; w < workers; ++w) {
-            const std::size_t from = std::min(current.size(), share * std::size_t(w));
-            const std::size_t to = std::min(current.size(), from + share);
-            scanners.emplace_back(scanRows, current.data() + from, current.data() + to, std::cref(needle),
-                                  std::cref(ad), d->textKey());
-        }
+        for (int w = 0; w < threads; ++w)
+            scanners.emplace_back(scanChunks);
         const int nextSize = std::min(SearchPage, pageSize * 4);
         next.clear();
         if (moreAfterCurrent)
             readOk = readPage(next, nextSize);
+        scanChunks();
         for (std::thread& t : scanners)
             t.join();
 
