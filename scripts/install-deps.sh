@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building PalaverKit needs on Debian 12 (bookworm); with --test also what the
 # tests need (an X server and a tray host for the tray test and the demo smoke test, a QR code
-# reader that checks the address's QR code).
+# reader that checks the address's QR code). The stored history needs libsodium and Qt's SQLite
+# driver.
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config qt6-base-dev qt6-multimedia-dev libgl-dev libqrencode-dev
+          libsodium-dev libqt6sql6-sqlite
           desktop-file-utils appstream clang libclang-rt-14-dev bc file)
 if [ "${1:-}" = --test ]; then
     packages+=(xvfb xauth trayer xdotool x11-utils imagemagick zbar-tools)
