@@ -9,6 +9,13 @@
 #include "protocol/cProtocol.h"
 #include "protocol/cUser.h"
 
+#include <QCryptographicHash>
+#include <QFileInfo>
+#include <QThread>
+
+#include <limits>
+#include <utility>
+
 using namespace SAM_Message_Types;
 
 namespace {
@@ -53,6 +60,14 @@ cFileTransferSend::cFileTransferSend(cCore* Core, QString FilePath, QString Dest
     connect(&rateTimer, &QTimer::timeout, this, &cFileTransferSend::trySendNextPiece);
     connect(&probeTimer, &QTimer::timeout, this, &cFileTransferSend::probeExpired);
     connect(&drainPollTimer, &QTimer::timeout, this, &cFileTransferSend::pollBuffer);
+    resumeTimer.setSingleShot(true);
+    connect(&resumeTimer, &QTimer::timeout, this, &cFileTransferSend::resumeNow);
+    if (Contact) {
+        connect(Contact, &cUser::connectionStatusChanged, this, &cFileTransferSend::contactStatusChanged);
+        // Worked out while the stream opens.
+        if (Contact->getPeerFeatures().has(cPeerFeatures::ResumeFiles))
+            startHashing();
+    }
 
     Dialog = Core->getUserInterface().openFileSendWindow(this);
     if (Dialog)
@@ -61,6 +76,7 @@ cFileTransferSend::cFileTransferSend(cCore* Core, QString FilePath, QString Dest
 
 cFileTransferSend::~cFileTransferSend()
 {
+    stopHashing();
     stopTimers();
     FileForSend.close();
     if (Dialog) {
@@ -73,6 +89,15 @@ void cFileTransferSend::StreamStatusRecived(RESULT result)
 {
     if (!attachedToCore)
         return;
+    // A new offer of an interrupted transfer that cannot reach the peer waits for the next try.
+    if (result != OK && phase == Phase::Offering && everInterrupted) {
+        interrupt();
+        return;
+    }
+    if (result != OK && phase == Phase::Cancelling) {
+        phase = Phase::Done;
+        return;
+    }
     if (result != OK) {
         // The core closes the stream and drops us.
         phase = Phase::Done;
@@ -85,15 +110,46 @@ void cFileTransferSend::StreamStatusRecived(RESULT result)
     }
     if (!FileInfoPending)
         return;
+    // The receiver's features may have come after we were made.
+    if (!resume.isPresent() && !everAccepted && Contact &&
+        Contact->getPeerFeatures().has(cPeerFeatures::ResumeFiles))
+        startHashing();
+    if (resume.isPresent() && !hashReady) {
+        offerWaitsForHash = true;
+        return;
+    }
+    sendOffer();
+}
+
+void cFileTransferSend::sendOffer()
+{
     FileInfoPending = false;
+    offerWaitsForHash = false;
     const cUser* receiver = Core->getUserByI2PDestination(Destination);
     const bool utf8Name = receiver && receiver->getPeerFeatures().has(cPeerFeatures::Utf8FileNames);
-    Core->doStreamSend(StreamID, cProtocol::fileOfferHeader(FileSize, FileName, utf8Name));
+    ResumeIdentity words = resume;
+    if (phase == Phase::Cancelling)
+        words.kind = ResumeIdentity::Kind::Cancel;
+    else if (everAccepted)
+        words.kind = ResumeIdentity::Kind::Again;
+    Core->doStreamSend(StreamID, cProtocol::fileOfferHeader(FileSize, FileName, utf8Name, words.words()));
 }
 
 void cFileTransferSend::StreamDataRecived(QByteArray data)
 {
-    if (!attachedToCore || phase != Phase::Offering)
+    if (!attachedToCore)
+        return;
+    if (phase == Phase::Cancelling) {
+        // The receiver read the cancel; its answer does not matter.
+        phase = Phase::Done;
+        Core->doStreamClose(StreamID);
+        return;
+    }
+    if (resume.isPresent() && !FileInfoPending) {
+        takeReceiverWords(data);
+        return;
+    }
+    if (phase != Phase::Offering)
         return;
     if (data != QByteArrayLiteral("0")) {
         phase = Phase::Done;
@@ -146,6 +202,13 @@ void cFileTransferSend::StreamClosedRecived(RESULT result)
 {
     if (!attachedToCore)
         return;
+    // Until the receiver confirmed the last byte, a resumable transfer only waits.
+    if (resume.isPresent() && (phase == Phase::Offering || phase == Phase::Sending)) {
+        interrupt();
+        return;
+    }
+    if (phase == Phase::Cancelling)
+        phase = Phase::Done;
     const bool wasDone = phase == Phase::Done;
     phase = Phase::Done;
     stopTimers();
@@ -193,13 +256,31 @@ void cFileTransferSend::bytesLeftBuffer()
 
 void cFileTransferSend::abbortFileSend()
 {
-    const bool wasRunning = phase != Phase::Done;
+    if (phase == Phase::Done || phase == Phase::Cancelling)
+        return;
+    const bool wasInterrupted = phase == Phase::Interrupted;
     phase = Phase::Done;
     stopTimers();
+    stopHashing();
     FileForSend.close();
-    if (wasRunning)
-        chatLine(QStringLiteral("You cancelled sending the file ") + nameAndSize());
-    if (wasRunning && attachedToCore)
+    chatLine(QStringLiteral("You cancelled sending the file ") + nameAndSize());
+    if (!attachedToCore)
+        return;
+    if (resume.isPresent() && everAccepted) {
+        // The receiver keeps its partial file until it hears of the cancel, on a stream of its own.
+        // Ours no more before it closes, so the core keeps us for the cancel.
+        const qint32 old = std::exchange(StreamID, 0);
+        if (!wasInterrupted)
+            Core->doStreamClose(old);
+        phase = Phase::Cancelling;
+        FileInfoPending = true;
+        resumeDelayMs = ResumeRetryFirstMs;
+        resumeNow();
+        return;
+    }
+    if (wasInterrupted)
+        Core->removeFileSend(this);
+    else
         Core->doStreamClose(StreamID);
 }
 
@@ -209,6 +290,7 @@ void cFileTransferSend::detachFromCore()
         return;
     attachedToCore = false;
     phase = Phase::Done;
+    stopHashing();
     stopTimers();
     FileForSend.close();
     if (!Dialog)
@@ -259,10 +341,14 @@ void cFileTransferSend::trySendNextPiece()
     if (!repliesAllowPiece())
         return;
     if (handedSize == FileSize) {
-        finish();
+        // A resumable transfer ends on the receiver's word for the last byte.
+        if (!resume.isPresent())
+            finish();
         return;
     }
-    if (sendPiece(PieceSize)) {
+    if (resumeRoom() <= 0)
+        return;
+    if (sendPiece(qMin(PieceSize, resumeRoom()))) {
         allreadySendedSize = handedSize;
         emit event_allreadySendedSizeChanged(allreadySendedSize);
     }
@@ -277,21 +363,24 @@ bool cFileTransferSend::repliesAllowPiece() const
 void cFileTransferSend::topUpWindow()
 {
     const qint64 unsent = Core->pendingSendBytes(StreamID);
-    if (handedSize == FileSize && unsent == 0) {
+    // A resumable transfer ends on the receiver's word for the last byte.
+    const bool endsHere = !resume.isPresent();
+    if (handedSize == FileSize && unsent == 0 && endsHere) {
         finish();
         return;
     }
     if (unsent <= WindowBytes / 2) {
         // At most one window per call, so a socket that takes everything at once cannot keep
         // us reading the file without a break.
-        for (qint64 budget = WindowBytes - unsent; budget > 0 && handedSize < FileSize && rateAllowsPiece();) {
+        for (qint64 budget = qMin(WindowBytes - unsent, resumeRoom());
+             budget > 0 && handedSize < FileSize && rateAllowsPiece();) {
             const qint64 before = qint64(handedSize);
             if (!sendPiece(qMin(budget, WindowPieceSize)))
                 return;
             budget -= qint64(handedSize) - before;
         }
         reportBytesLeft();
-        if (handedSize == FileSize && Core->pendingSendBytes(StreamID) == 0) {
+        if (handedSize == FileSize && Core->pendingSendBytes(StreamID) == 0 && endsHere) {
             finish();
             return;
         }
@@ -327,6 +416,7 @@ bool cFileTransferSend::sendPiece(qint64 maxSize)
         return false;
     }
     handedSize += quint64(piece.size());
+    handedTotal += quint64(piece.size());
     if (!Core->streamsHaveOwnSockets())
         ++unansweredPieces;
     if (pacing() == Pacing::Probing) {
@@ -420,7 +510,286 @@ void cFileTransferSend::pollBuffer()
 
 void cFileTransferSend::stopTimers()
 {
+    resumeTimer.stop();
     rateTimer.stop();
     probeTimer.stop();
     drainPollTimer.stop();
+}
+
+// ---------------------------------------------------------------- resume
+
+qint64 cFileTransferSend::resumeRoom() const
+{
+    if (!resume.isPresent())
+        return std::numeric_limits<qint64>::max();
+    return ResumeWindowBytes - qint64(handedSize - ackedSize);
+}
+
+cFileTransferSend::HashResult cFileTransferSend::hashFile(const QString& path, const std::atomic_bool& cancel)
+{
+    HashResult result;
+    const QFileInfo before(path);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return result;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray block(1024 * 1024, Qt::Uninitialized);
+    qint64 total = 0;
+    for (;;) {
+        if (cancel)
+            return result;
+        const qint64 n = file.read(block.data(), block.size());
+        if (n < 0)
+            return result;
+        if (n == 0)
+            break;
+        hash.addData(QByteArrayView(block.constData(), n));
+        total += n;
+    }
+    const QFileInfo after(path);
+    // Written to meanwhile: the hash may be of neither version.
+    if (total != before.size() || after.size() != before.size() || after.lastModified() != before.lastModified())
+        return result;
+    result.ok = true;
+    result.sha256Hex = hash.result().toHex();
+    result.size = total;
+    result.modified = before.lastModified();
+    return result;
+}
+
+void cFileTransferSend::startHashing()
+{
+    if (hasher || hashReady)
+        return;
+    // The id now, the hash once it is known; the offer waits for it.
+    resume = ResumeIdentity::make(QByteArray(32, '\0'));
+    auto cancel = std::make_shared<std::atomic_bool>(false);
+    hashCancel = cancel;
+    const QString path = FilePath;
+    // `this` is only a target for the result: the destructor waits for the thread.
+    hasher = QThread::create([this, path, cancel] {
+        const HashResult result = hashFile(path, *cancel);
+        if (!*cancel)
+            QMetaObject::invokeMethod(this, [this, result] { hashDone(result); }, Qt::QueuedConnection);
+    });
+    hasher->start();
+}
+
+void cFileTransferSend::stopHashing()
+{
+    if (!hasher)
+        return;
+    *hashCancel = true;
+    hasher->wait();
+    delete hasher;
+    hasher = nullptr;
+}
+
+void cFileTransferSend::hashDone(const HashResult& result)
+{
+    stopHashing();
+    if (!attachedToCore || phase == Phase::Done)
+        return;
+    if (!result.ok || quint64(result.size) != FileSize) {
+        endWith(QStringLiteral("it changed or could not be read while it was being prepared"));
+        return;
+    }
+    resume.sha256 = result.sha256Hex;
+    hashedSize = result.size;
+    hashedModified = result.modified;
+    hashReady = true;
+    if (offerWaitsForHash)
+        sendOffer();
+}
+
+bool cFileTransferSend::fileUnchanged() const
+{
+    const QFileInfo info(FilePath);
+    return info.isFile() && info.size() == hashedSize && info.lastModified() == hashedModified;
+}
+
+void cFileTransferSend::takeReceiverWords(const QByteArray& data)
+{
+    if (phase != Phase::Offering && phase != Phase::Sending)
+        return;
+    receiverWords += data;
+    while (attachedToCore && (phase == Phase::Offering || phase == Phase::Sending)) {
+        quint64 value = 0;
+        const ResumeIdentity::Word word = ResumeIdentity::takeWord(receiverWords, &value);
+        if (word == ResumeIdentity::Word::Incomplete)
+            return;
+        const bool offering = phase == Phase::Offering;
+        switch (word) {
+        case ResumeIdentity::Word::Accept:
+            if (!offering)
+                return endWith(QStringLiteral("the receiver answered twice"));
+            acceptedFrom(0);
+            break;
+        case ResumeIdentity::Word::Offset:
+            if (!offering)
+                return endWith(QStringLiteral("the receiver answered twice"));
+            if (value > FileSize)
+                return endWith(QStringLiteral("the receiver asked to continue past the end of the file"));
+            acceptedFrom(value);
+            break;
+        case ResumeIdentity::Word::Refuse:
+            if (!offering)
+                return endWith(QStringLiteral("the receiver answered twice"));
+            return refusedByReceiver();
+        case ResumeIdentity::Word::Ack:
+            if (offering || value > handedSize || value < ackedSize)
+                return endWith(QStringLiteral("the receiver confirmed bytes that were not sent"));
+            ackedSize = value;
+            if (ackedSize == FileSize)
+                return finish();
+            trySendNextPiece();
+            break;
+        default:
+            return endWith(QStringLiteral("the receiver answered something unreadable"));
+        }
+    }
+}
+
+void cFileTransferSend::acceptedFrom(quint64 offset)
+{
+    if (!fileUnchanged())
+        return endWith(QStringLiteral("it was changed after it was offered; it is not sent under the old checksum"));
+    if (everAccepted) {
+        resumesWithoutProgress = offset <= lastOffset ? resumesWithoutProgress + 1 : 0;
+        if (resumesWithoutProgress >= MaxResumesWithoutProgress)
+            return endWith(QStringLiteral("the receiver took it up %1 times without taking more of it")
+                               .arg(resumesWithoutProgress));
+    }
+    lastOffset = offset;
+    if (!everAccepted) {
+        everAccepted = true;
+        chatLine(QStringLiteral("The file ") + nameAndSize() + QStringLiteral(" was accepted"));
+        emit event_FileTransferAccepted(true);
+    } else {
+        chatLine(QStringLiteral("Sending the file ") + nameAndSize() + QStringLiteral(" continues at ") +
+                 SizeText::bytes(offset));
+        emit event_FileTransferResumed();
+    }
+    if (!attachedToCore || phase != Phase::Offering)
+        return;
+    if ((!FileForSend.isOpen() && !FileForSend.open(QIODevice::ReadOnly)) || !FileForSend.seek(qint64(offset))) {
+        failWithError();
+        return;
+    }
+    FileTransferAccepted = true;
+    handedSize = offset;
+    ackedSize = offset;
+    unansweredPieces = 0;
+    bridgeBufferFull = false;
+    waitingForDrain = false;
+    resumeDelayMs = ResumeRetryFirstMs;
+    phase = Phase::Sending;
+    if (allreadySendedSize != offset) {
+        allreadySendedSize = offset;
+        emit event_allreadySendedSizeChanged(allreadySendedSize);
+    }
+    if (ackedSize == FileSize) {
+        // The receiver holds it all; its confirmation follows.
+        return;
+    }
+    trySendNextPiece();
+}
+
+void cFileTransferSend::refusedByReceiver()
+{
+    phase = Phase::Done;
+    stopTimers();
+    FileForSend.close();
+    if (everAccepted) {
+        // It accepted before: its user cancelled the interrupted transfer meanwhile.
+        chatLine(QStringLiteral("The file ") + nameAndSize() +
+                 QStringLiteral(" was not sent whole: the receiver cancelled it while it was interrupted"));
+        emit event_FileTransferAborted();
+    } else {
+        chatLine(QStringLiteral("The file ") + nameAndSize() + QStringLiteral(" was refused"));
+        emit event_FileTransferAccepted(false);
+    }
+    if (attachedToCore)
+        Core->doStreamClose(StreamID);
+}
+
+QString cFileTransferSend::interruptedText() const
+{
+    return QStringLiteral("Interrupted \u2014 continues when %1 is back").arg(PeerName);
+}
+
+void cFileTransferSend::interrupt()
+{
+    const bool already = phase == Phase::Interrupted;
+    phase = Phase::Interrupted;
+    everInterrupted = true;
+    stopTimers();
+    // The stream is gone; the core no longer routes anything of it to us.
+    StreamID = 0;
+    FileInfoPending = true;
+    offerWaitsForHash = false;
+    FileTransferAccepted = false;
+    receiverWords.clear();
+    unansweredPieces = 0;
+    bridgeBufferFull = false;
+    waitingForDrain = false;
+    if (!already) {
+        chatLine(QStringLiteral("Sending the file ") + nameAndSize() + QStringLiteral(" was interrupted at ") +
+                 SizeText::bytes(allreadySendedSize) + QStringLiteral("; it continues when ") + PeerName +
+                 QStringLiteral(" is back"));
+        emit event_FileTransferInterrupted(interruptedText());
+    }
+    if (Contact && Contact->getConnectionStatus() == ONLINE)
+        scheduleResume();
+}
+
+void cFileTransferSend::contactStatusChanged()
+{
+    if ((phase != Phase::Interrupted && phase != Phase::Cancelling) || !Contact ||
+        Contact->getConnectionStatus() != ONLINE)
+        return;
+    // Back: whatever the waits were, the next offer goes soon.
+    resumeDelayMs = ResumeRetryFirstMs;
+    scheduleResume();
+}
+
+void cFileTransferSend::scheduleResume()
+{
+    if (resumeTimer.isActive())
+        return;
+    resumeTimer.start(resumeDelayMs);
+    resumeDelayMs = qMin(resumeDelayMs * 2, ResumeRetryMaxMs);
+}
+
+void cFileTransferSend::resumeNow()
+{
+    if (!attachedToCore || (phase != Phase::Interrupted && phase != Phase::Cancelling) || StreamID != 0)
+        return;
+    // Not online: the contact's coming back starts the next try.
+    if (!Contact || Contact->getConnectionStatus() != ONLINE)
+        return;
+    if (phase == Phase::Interrupted && !fileUnchanged())
+        return endWith(QStringLiteral("it was changed after it was offered; it is not sent under the old checksum"));
+    if (phase == Phase::Interrupted)
+        phase = Phase::Offering;
+    FileInfoPending = true;
+    StreamID = Core->doStreamConnect(Destination);
+    Core->removeUnknownID(StreamID);
+}
+
+void cFileTransferSend::endWith(const QString& why)
+{
+    phase = Phase::Done;
+    stopTimers();
+    stopHashing();
+    FileForSend.close();
+    Core->log(QStringLiteral("<-- Stream %1: sending the file %2 ended: %3 -->\n").arg(StreamID).arg(nameAndSize(), why));
+    chatLine(QStringLiteral("Sending the file ") + nameAndSize() + QStringLiteral(" ended: ") + why);
+    emit event_FileTransferError();
+    if (!attachedToCore)
+        return;
+    if (StreamID != 0)
+        Core->doStreamClose(StreamID);
+    else
+        Core->removeFileSend(this);
 }

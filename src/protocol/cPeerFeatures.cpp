@@ -11,6 +11,7 @@ const struct
 } KnownFeatures[] = {
     {"receipts", cPeerFeatures::Receipts},
     {"utf8names", cPeerFeatures::Utf8FileNames},
+    {"resume", cPeerFeatures::ResumeFiles},
 };
 
 constexpr int MaxVersionDigits = 4;

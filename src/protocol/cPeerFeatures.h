@@ -16,6 +16,7 @@ public:
     enum Feature {
         Receipts = 0x1,      // numbers its chat messages and acknowledges ours
         Utf8FileNames = 0x2, // reads file-offer names in UTF-8
+        ResumeFiles = 0x4,   // continues interrupted file transfers (ResumeIdentity)
     };
 
     static constexpr int MaxAnswerLength = 256;

@@ -13,7 +13,7 @@ Q_DECLARE_METATYPE(ONLINESTATE)
 namespace {
 // Feature probe, then name, version, state.
 const QByteArray ContactRequests = "00041100000410020004100100041003";
-const QByteArray FeatureAnswer = "001801001 receipts utf8names";
+const QByteArray FeatureAnswer = "001f01001 receipts utf8names resume";
 const QByteArray ChatIdentification = CHAT_IDENTIFICATION.toLatin1();
 } // namespace
 

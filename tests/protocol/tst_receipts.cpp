@@ -13,7 +13,7 @@ namespace {
 
 constexpr qint32 ID = -5;
 constexpr int TimeoutMs = 150;
-const QByteArray OwnFeatures = "1 receipts utf8names";
+const QByteArray OwnFeatures = "1 receipts utf8names resume";
 
 // One letter per history line kept: Q queued, S sent, D delivered, N not confirmed, - no state.
 QString statesOf(cUser* contact)
@@ -597,7 +597,7 @@ void tst_Receipts::fileSendUsesUtf8OnlyWhenAnnounced_data()
     QTest::addColumn<QByteArray>("answer");
     QTest::addColumn<bool>("utf8");
 
-    QTest::newRow("announced") << true << OwnFeatures << true;
+    QTest::newRow("announced") << true << QByteArray("1 receipts utf8names") << true;
     QTest::newRow("receipts only") << true << QByteArray("1 receipts") << false;
     QTest::newRow("base peer") << false << QByteArray() << false;
 }
