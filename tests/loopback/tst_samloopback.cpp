@@ -147,6 +147,9 @@ private slots:
     void closeNotice();
     void controlConnectionDropClosesStreamsAtOnce_data();
     void controlConnectionDropClosesStreamsAtOnce();
+    void resetStreams_data();
+    void resetStreams();
+    void restartOnTheSamePortKeepsNames();
     void splitWrites();
     void coalescedWrites();
     void replyLatency();
@@ -810,6 +813,136 @@ void tst_SamLoopback::controlConnectionDropClosesStreamsAtOnce()
     QVERIFY(!bridge->dropClient(QStringLiteral("alice")));
     Client again(bridge->port());
     QCOMPARE(openSession(again, "alice"), aliceDest);
+}
+
+void tst_SamLoopback::resetStreams_data()
+{
+    QTest::addColumn<Behaviour>("behaviour");
+    QTest::addColumn<QString>("session");
+    QTest::addColumn<QStringList>("broken");  // of the streams "alice 1", "alice 2", "carol 1"
+    const QStringList all{QStringLiteral("alice 1"), QStringLiteral("alice 2"), QStringLiteral("carol 1")};
+    const QStringList ofAlice = all.mid(0, 2);
+    for (const Behaviour behaviour : {Behaviour::Router, Behaviour::Documented}) {
+        const char* mode = behaviour == Behaviour::Router ? "router" : "documented";
+        QTest::addRow("%s, the opener's session", mode) << behaviour << QStringLiteral("alice") << ofAlice;
+        QTest::addRow("%s, the acceptor's session", mode) << behaviour << QStringLiteral("bob") << all;
+        QTest::addRow("%s, every session", mode) << behaviour << QString() << all;
+    }
+    QTest::newRow("router, another opener") << Behaviour::Router << QStringLiteral("carol") << all.mid(2);
+    QTest::newRow("router, unknown session") << Behaviour::Router << QStringLiteral("nobody") << QStringList();
+}
+
+// Streams alice 1 -> bob -1, alice 2 -> bob -2 and carol 1 -> bob -3, each with bytes on their
+// way when the reset comes: broken streams lose them and tell both ends, the rest go on.
+void tst_SamLoopback::resetStreams()
+{
+    QFETCH(Behaviour, behaviour);
+    QFETCH(QString, session);
+    QFETCH(QStringList, broken);
+    const bool documented = behaviour == Behaviour::Documented;
+    Options options = quick(behaviour);
+    options.deliveryDelayMs = 300;  // Router: bytes stay on their way for a while
+    auto bridge = startBridge(options);
+    Client alice(bridge->port());
+    Client bob(bridge->port());
+    Client carol(bridge->port());
+    const QByteArray bobDest = openSession(bob, "bob");
+    QVERIFY(!openSession(alice, "alice").isEmpty());
+    QVERIFY(!openSession(carol, "carol").isEmpty());
+    struct Stream
+    {
+        QString name;
+        Client* opener;
+        qint32 id;
+        qint32 bobId;
+    };
+    const Stream streams[] = {{QStringLiteral("alice 1"), &alice, 1, -1},
+                              {QStringLiteral("alice 2"), &alice, 2, -2},
+                              {QStringLiteral("carol 1"), &carol, 1, -3}};
+    for (const Stream& s : streams) {
+        s.opener->write("STREAM CONNECT ID=" + QByteArray::number(s.id) + " DESTINATION=" + bobDest + '\n');
+        QCOMPARE(s.opener->line(), "STREAM STATUS RESULT=OK ID=" + QByteArray::number(s.id));
+        QVERIFY(bob.line().endsWith(" ID=" + QByteArray::number(s.bobId)));
+        s.opener->write("STREAM RECEIVE ID=" + QByteArray::number(s.id) + " LIMIT=NONE\n");
+    }
+    for (const Stream& s : streams) {
+        s.opener->write(sendCommand(s.id, "on its way"));
+        if (documented)  // held for bob, who has not asked for data yet
+            QCOMPARE(s.opener->line(), "STREAM SEND ID=" + QByteArray::number(s.id) + " RESULT=OK STATE=READY");
+    }
+    for (Client* opener : {&alice, &carol}) {  // the bridge has read every send
+        opener->write("NAMING LOOKUP NAME=x.i2p\n");
+        QCOMPARE(opener->line(), QByteArray("NAMING REPLY RESULT=KEY_NOT_FOUND NAME=x.i2p"));
+    }
+
+    QCOMPARE(bridge->resetStreams(session), int(broken.size()));
+    auto closedLine = [documented](qint32 id) {
+        const QByteArray n = QByteArray::number(id);
+        return documented ? "STREAM CLOSED RESULT=CANT_REACH_PEER ID=" + n + " MESSAGE=\"Connection reset\""
+                          : "STREAM CLOSED ID=" + n + " RESULT=OK";
+    };
+    QSet<QByteArray> expectedAtBob;
+    for (const Stream& s : streams) {
+        if (!broken.contains(s.name))
+            continue;
+        QCOMPARE(s.opener->line(), closedLine(s.id));
+        expectedAtBob.insert(closedLine(s.bobId));
+    }
+    QSet<QByteArray> atBob;
+    while (atBob.size() < expectedAtBob.size())
+        atBob.insert(bob.line());
+    QCOMPARE(atBob, expectedAtBob);
+
+    for (const Stream& s : streams) {
+        const bool isBroken = broken.contains(s.name);
+        if (documented && !isBroken)
+            bob.write("STREAM RECEIVE ID=" + QByteArray::number(s.bobId) + " LIMIT=NONE\n");
+        if (!isBroken)
+            QCOMPARE(bob.received(s.bobId), QByteArray("on its way"));
+        bob.write(sendCommand(s.bobId, "back"));
+        if (isBroken) {
+            QCOMPARE(bob.line(), "STREAM CLOSED RESULT=CANT_REACH_PEER ID=" + QByteArray::number(s.bobId) +
+                                     " MESSAGE=\"Send of 4 bytes failed\"");
+        } else {
+            if (documented)
+                QCOMPARE(bob.line(), "STREAM SEND ID=" + QByteArray::number(s.bobId) + " RESULT=OK STATE=READY");
+            QCOMPARE(s.opener->received(s.id), QByteArray("back"));
+        }
+    }
+    // What was on its way in the broken streams never turns up.
+    QVERIFY(bob.silentFor(options.deliveryDelayMs + 100));
+    QVERIFY2(alice.buffer.isEmpty() && carol.buffer.isEmpty(), alice.buffer + carol.buffer);
+    QCOMPARE(bridge->resetStreams(session), 0);
+
+    // The sessions stay: a new stream works.
+    alice.write("STREAM CONNECT ID=3 DESTINATION=" + bobDest + '\n');
+    QCOMPARE(alice.line(), QByteArray("STREAM STATUS RESULT=OK ID=3"));
+    alice.write("STREAM RECEIVE ID=3 LIMIT=NONE\n");
+    QVERIFY(bob.line().endsWith(" ID=-4"));
+    bob.write("STREAM RECEIVE ID=-4 LIMIT=NONE\n" + sendCommand(-4, "new"));
+    if (documented)
+        QCOMPARE(bob.line(), QByteArray("STREAM SEND ID=-4 RESULT=OK STATE=READY"));
+    QCOMPARE(alice.received(3), QByteArray("new"));
+}
+
+// A router restart in one process: the bridge goes with every connection, a new one listens
+// on the same port and hands the same names the same destinations.
+void tst_SamLoopback::restartOnTheSamePortKeepsNames()
+{
+    QTemporaryDir dir;
+    Options options = quick(Behaviour::Router);
+    options.keysFile = dir.filePath(QStringLiteral("sam.keys"));
+    auto bridge = startBridge(options);
+    options.port = bridge->port();
+    Client before(options.port);
+    const QByteArray alice = openSession(before, "alice");
+    QVERIFY(isDestination(alice));
+    bridge.reset();
+    QVERIFY(before.waitClosed());
+    bridge = startBridge(options);
+    QCOMPARE(bridge->port(), options.port);
+    Client after(options.port);
+    QCOMPARE(openSession(after, "alice"), alice);
 }
 
 void tst_SamLoopback::splitWrites()

@@ -108,6 +108,8 @@ private slots:
     void connectWithoutPendingAccept();
     void heldConnectHoldsUpNothingElse();
     void controlSocketCloseEndsTheSession();
+    void resetStreams_data();
+    void resetStreams();
 };
 
 void tst_SamLoopback3::hello_data()
@@ -313,6 +315,81 @@ void tst_SamLoopback3::controlSocketCloseEndsTheSession()
     QVERIFY(dead->waitClosed());
     Session reused = openSession(bridge->port(), "A");
     QCOMPARE(reused.destination.size(), 516);
+}
+
+void tst_SamLoopback3::resetStreams_data()
+{
+    QTest::addColumn<QString>("session");
+    QTest::addColumn<QStringList>("broken"); // of the streams "A 1", "A 2", "C 1"
+    const QStringList all{QStringLiteral("A 1"), QStringLiteral("A 2"), QStringLiteral("C 1")};
+    QTest::newRow("the connector's session") << QStringLiteral("A") << all.mid(0, 2);
+    QTest::newRow("the acceptor's session") << QStringLiteral("B") << all;
+    QTest::newRow("every session") << QString() << all;
+    QTest::newRow("another connector") << QStringLiteral("C") << all.mid(2);
+    QTest::newRow("unknown session") << QStringLiteral("nobody") << QStringList();
+}
+
+// Streams A -> B (two) and C -> B, each with bytes on their way when the reset comes: both
+// sockets of a broken stream are closed and lose those bytes, the rest go on, sessions stay.
+void tst_SamLoopback3::resetStreams()
+{
+    QFETCH(QString, session);
+    QFETCH(QStringList, broken);
+    SamLoopbackBridge::Options options;
+    options.deliveryDelayMs = 300;
+    auto bridge = startBridge(options);
+    const quint16 port = bridge->port();
+    Session a = openSession(port, "A");
+    Session b = openSession(port, "B");
+    Session c = openSession(port, "C");
+    struct Stream
+    {
+        QString name;
+        std::unique_ptr<Client> connector;
+        std::unique_ptr<Client> acceptor;
+    };
+    Stream streams[] = {{QStringLiteral("A 1"), {}, {}}, {QStringLiteral("A 2"), {}, {}}, {QStringLiteral("C 1"), {}, {}}};
+    for (Stream& s : streams) {
+        s.acceptor = streamSocket(port, "STREAM ACCEPT ID=B SILENT=false");
+        QVERIFY(s.acceptor);
+        QCOMPARE(s.acceptor->line(), QByteArray("STREAM STATUS RESULT=OK"));
+        const Session& from = s.name.startsWith(QLatin1Char('A')) ? a : c;
+        s.connector = streamSocket(port, "STREAM CONNECT ID=" + from.id + " DESTINATION=" + b.destination);
+        QVERIFY(s.connector);
+        QCOMPARE(s.connector->line(), QByteArray("STREAM STATUS RESULT=OK"));
+        QCOMPARE(s.acceptor->line(), from.destination);
+    }
+    for (Stream& s : streams)
+        s.connector->write("on its way");
+    QTest::qWait(50); // read by the bridge by now, as a rule; either way they must not arrive
+
+    QCOMPARE(bridge->resetStreams(session), int(broken.size()));
+    for (Stream& s : streams) {
+        if (broken.contains(s.name)) {
+            QVERIFY(s.connector->waitClosed());
+            QVERIFY(s.acceptor->waitClosed());
+        } else {
+            QCOMPARE(s.acceptor->bytes(10), QByteArray("on its way"));
+            s.acceptor->write("back");
+            QCOMPARE(s.connector->bytes(4), QByteArray("back"));
+        }
+    }
+    QTest::qWait(options.deliveryDelayMs + 100);
+    for (Stream& s : streams) {
+        if (broken.contains(s.name))
+            QVERIFY2(s.acceptor->buffer.isEmpty() && s.connector->buffer.isEmpty(), qPrintable(s.name));
+    }
+    QCOMPARE(bridge->resetStreams(session), 0);
+    QVERIFY(!a.control->closed && !b.control->closed && !c.control->closed);
+
+    // The sessions stay: a new stream works.
+    auto acceptor = streamSocket(port, "STREAM ACCEPT ID=B SILENT=false");
+    QCOMPARE(acceptor->line(), QByteArray("STREAM STATUS RESULT=OK"));
+    auto connector = streamSocket(port, "STREAM CONNECT ID=A DESTINATION=" + b.destination);
+    QCOMPARE(connector->line(), QByteArray("STREAM STATUS RESULT=OK"));
+    QCOMPARE(acceptor->line(), a.destination);
+    connector->write("new");
+    QCOMPARE(acceptor->bytes(3), QByteArray("new"));
 }
 
 QTEST_GUILESS_MAIN(tst_SamLoopback3)

@@ -103,6 +103,46 @@ bool SamLoopbackBridge::dropClient(const QString& sessionName)
     return true;
 }
 
+int SamLoopbackBridge::resetStreams(const QString& sessionName)
+{
+    // SAM 2.0: every stream that has an end in one of the chosen connections, each once.
+    QList<SamLoopbackConnection*> connections;
+    if (sessionName.isEmpty())
+        connections = findChildren<SamLoopbackConnection*>(QString(), Qt::FindDirectChildrenOnly);
+    else if (SamLoopbackConnection* connection = m_liveByName.value(sessionName))
+        connections.append(connection);
+    QList<std::shared_ptr<SamLoopbackStream>> streams;
+    for (SamLoopbackConnection* connection : connections)
+        for (const auto& stream : connection->streams())
+            if (stream && !streams.contains(stream))
+                streams.append(stream);
+    for (const auto& stream : streams)
+        for (SamLoopbackStreamEnd& end : stream->end)
+            if (end.open && end.connection)
+                end.connection->noticeReset(end);
+
+    // SAM 3: every paired stream socket of the chosen sessions, each pair once.
+    QList<SamLoopbackV3Socket*> pipes;
+    if (sessionName.isEmpty()) {
+        for (SamLoopbackV3Socket* socket : findChildren<SamLoopbackV3Socket*>(QString(), Qt::FindDirectChildrenOnly))
+            if (socket->pipePeer())
+                pipes.append(socket);
+    } else if (SamLoopbackV3Socket* control = m_v3ById.value(sessionName.toUtf8())) {
+        pipes = control->pipes();
+    }
+    int count = int(streams.size());
+    QList<QPointer<SamLoopbackV3Socket>> guarded(pipes.cbegin(), pipes.cend());
+    for (const QPointer<SamLoopbackV3Socket>& pipe : guarded) {
+        if (pipe && pipe->pipePeer()) {
+            pipe->resetPipe();
+            ++count;
+        }
+    }
+    if (count > 0)
+        log(QStringLiteral("%1: %2 stream(s) reset").arg(sessionName.isEmpty() ? QStringLiteral("*") : sessionName).arg(count));
+    return count;
+}
+
 bool SamLoopbackBridge::injectReply(const QString& sessionName, const QByteArray& bytes)
 {
     SamLoopbackConnection* connection = m_liveByName.value(sessionName);

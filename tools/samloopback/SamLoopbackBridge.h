@@ -110,6 +110,13 @@ public:
     // Aborts the control connection that holds the session `sessionName`, as if the client
     // had crashed; false when no live session has that name.
     bool dropClient(const QString& sessionName);
+    // Resets every live stream of session `sessionName` (a SAM 2.0 name or a SAM 3 ID; empty:
+    // of every session), as the network breaking a stream looks to clients: on SAM 3 the
+    // stream sockets of both ends are closed, on SAM 2.0 both ends get STREAM CLOSED (Router:
+    // "RESULT=OK", as the router's bridge tells of a stream that vanished; Documented:
+    // "RESULT=CANT_REACH_PEER" with a message). Bytes still on their way are lost. The sessions
+    // stay. Returns how many streams were reset.
+    int resetStreams(const QString& sessionName = QString());
     // Writes `bytes` to the SAM 2.0 control connection of session `sessionName` as if they were
     // replies (a broken bridge); false when no live 2.0 session has that name.
     bool injectReply(const QString& sessionName, const QByteArray& bytes);

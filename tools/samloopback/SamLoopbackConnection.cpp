@@ -578,6 +578,31 @@ void SamLoopbackConnection::noticeClosed(SamLoopbackStreamEnd& end)
     reply("STREAM CLOSED ID=" + num(id) + " RESULT=OK");
 }
 
+QList<std::shared_ptr<SamLoopbackStream>> SamLoopbackConnection::streams() const
+{
+    QList<std::shared_ptr<SamLoopbackStream>> result;
+    for (const qint32 id : m_streamOrder)
+        result.append(m_streams.value(id).stream);
+    return result;
+}
+
+void SamLoopbackConnection::noticeReset(SamLoopbackStreamEnd& end)
+{
+    const qint32 id = end.id;
+    end.open = false;
+    end.held.clear();
+    end.closeWhenDrained = false;
+    if (!m_streams.contains(id))
+        return;
+    const EndRef keep = m_streams.take(id);  // `end` lives in keep.stream until we return
+    m_streamOrder.removeAll(id);
+    // Deliveries still waiting for their delay look the ID up and find it gone.
+    if (documented())
+        reply("STREAM CLOSED RESULT=CANT_REACH_PEER ID=" + num(id) + " MESSAGE=\"Connection reset\"");
+    else
+        reply("STREAM CLOSED ID=" + num(id) + " RESULT=OK");
+}
+
 // ---------------------------------------------------------------------------------------
 // Connection end
 

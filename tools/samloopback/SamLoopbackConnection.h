@@ -58,6 +58,11 @@ public:
     // Writes bytes to the client as if they were replies (fault injection).
     void inject(const QByteArray& bytes) { send(bytes); }
 
+    // The streams this connection has an end of (fault injection).
+    QList<std::shared_ptr<SamLoopbackStream>> streams() const;
+    // Ends `end` as a broken stream: its client is told, what waits for it is dropped.
+    void noticeReset(SamLoopbackStreamEnd& end);
+
     // --- called for the far end of a stream ---
     qint32 acceptIncoming(const std::shared_ptr<SamLoopbackStream>& stream);
     void deliver(SamLoopbackStreamEnd& end, const QByteArray& bytes);

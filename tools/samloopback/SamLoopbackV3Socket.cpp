@@ -367,6 +367,32 @@ void SamLoopbackV3Socket::forward()
 }
 
 // ---------------------------------------------------------------------------------------
+// Fault injection
+
+QList<SamLoopbackV3Socket*> SamLoopbackV3Socket::pipes() const
+{
+    QList<SamLoopbackV3Socket*> result;
+    for (const QPointer<SamLoopbackV3Socket>& member : m_members)
+        if (member && member->pipePeer())
+            result.append(member);
+    return result;
+}
+
+void SamLoopbackV3Socket::resetPipe()
+{
+    SamLoopbackV3Socket* peer = pipePeer();
+    if (!peer)
+        return;
+    // Unpaired first, so neither end hands its last bytes to the other on the way out.
+    m_peer = nullptr;
+    peer->m_peer = nullptr;
+    for (SamLoopbackV3Socket* end : {this, peer}) {
+        end->m_input.clear();
+        end->socketGone();
+    }
+}
+
+// ---------------------------------------------------------------------------------------
 // Output and the end
 
 void SamLoopbackV3Socket::reply(const QByteArray& line)

@@ -34,6 +34,12 @@ public:
     QByteArray sessionId() const { return m_id; }
     QByteArray destination() const { return m_destination; }
     void abort();
+    // Stream sockets only: the peer socket of a paired stream (null otherwise).
+    SamLoopbackV3Socket* pipePeer() const { return m_mode == Mode::Pipe ? m_peer.data() : nullptr; }
+    // Control sockets only: the session's stream sockets now paired.
+    QList<SamLoopbackV3Socket*> pipes() const;
+    // Closes both sockets of a paired stream at once, dropping what is still on its way.
+    void resetPipe();
 
 private:
     enum class Mode { Commands, Control, Connecting, Accepting, Pipe, Gone };
