@@ -177,7 +177,7 @@ void tst_FileResume::continuesAfterInterruption_data()
                       {"2.0 router", Behaviour::Router, "2.0"},
                       {"2.0 documented", Behaviour::Documented, "2.0"}};
     for (const auto& t : transports)
-        for (const char* how : {"bridge restarts", "sender goes offline", "receiver goes offline",
+        for (const char* how : {"streams reset", "bridge restarts", "sender goes offline", "receiver goes offline",
                                 "receiver loses the bridge"})
             QTest::newRow(QByteArray(t.name) + ", " + how)
                 << t.behaviour << QString::fromLatin1(t.version) << QString::fromLatin1(how);
@@ -213,7 +213,12 @@ void tst_FileResume::continuesAfterInterruption()
     QVERIFY(p.recive->getAllreadyRecivedSize() < quint64(size));
     const QString partial = p.recive->partialPath();
 
-    if (how == "bridge restarts") {
+    if (how == "streams reset") {
+        QVERIFY(p.bridge->resetStreams(QStringLiteral("alice")) > 0);
+        // The chat streams went too; the next reconnect round, not 30 s from now, brings them back.
+        QTRY_VERIFY_WITH_TIMEOUT(p.bobAtAlice->getConnectionStatus() != ONLINE, 20000);
+        p.alice.core->getUserConnectThread()->update();
+    } else if (how == "bridge restarts") {
         p.restartBridge();
     } else if (how == "sender goes offline") {
         p.alice.core->setOnlineStatus(USEROFFLINE);
