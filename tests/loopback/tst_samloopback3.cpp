@@ -7,7 +7,9 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 using Versions = SamLoopbackBridge::Versions;
 Q_DECLARE_METATYPE(SamLoopbackBridge::Versions)
@@ -110,6 +112,8 @@ private slots:
     void controlSocketCloseEndsTheSession();
     void resetStreams_data();
     void resetStreams();
+    void slowReadsKeepTheirPace_data();
+    void slowReadsKeepTheirPace();
 };
 
 void tst_SamLoopback3::hello_data()
@@ -390,6 +394,117 @@ void tst_SamLoopback3::resetStreams()
     QCOMPARE(acceptor->line(), a.destination);
     connector->write("new");
     QCOMPARE(acceptor->bytes(3), QByteArray("new"));
+}
+
+void tst_SamLoopback3::slowReadsKeepTheirPace_data()
+{
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<int>("readDelayMs");
+    QTest::addColumn<int>("readSize");
+    for (const char* version : {"3.1", "2.0"}) {
+        QTest::addRow("%s, 8 KiB every 2 ms", version) << QByteArray(version) << 2 << 8192;
+        QTest::addRow("%s, 1 KiB every 1 ms", version) << QByteArray(version) << 1 << 1024;
+        QTest::addRow("%s, 64 KiB every 5 ms", version) << QByteArray(version) << 5 << 65536;
+    }
+}
+
+// A client that writes far ahead of a slow-reading bridge: every read the bridge makes is a
+// full one and every pause ends with bytes waiting, so the bytes go at readSize per delay.
+// (A receive buffer shrunk below a TCP segment left most pauses with nothing to read.)
+void tst_SamLoopback3::slowReadsKeepTheirPace()
+{
+    QFETCH(QByteArray, version);
+    QFETCH(int, readDelayMs);
+    QFETCH(int, readSize);
+    SamLoopbackBridge::Options options;
+    options.streamReadDelayMs = readDelayMs;
+    options.streamReadSize = readSize;
+    auto bridge = startBridge(options);
+    const quint16 port = bridge->port();
+    const qsizetype total = qMax(64, 80 * readSize / 1024) * 1024; // some 80 reads
+    QByteArray payload(total, '\0');
+    for (qsizetype i = 0; i < total; ++i)
+        payload[i] = char(i * 7 + i / 4096);
+
+    std::vector<std::unique_ptr<Client>> keep;
+    Client* sender = nullptr;
+    std::function<QByteArray()> take; // what the receiver got so far, payload only
+    if (version == "3.1") {
+        Session a = openSession(port, "A");
+        Session b = openSession(port, "B");
+        auto acceptor = streamSocket(port, "STREAM ACCEPT ID=B");
+        QCOMPARE(acceptor->line(), QByteArray("STREAM STATUS RESULT=OK"));
+        auto connector = streamSocket(port, "STREAM CONNECT ID=A DESTINATION=" + b.destination);
+        QCOMPARE(connector->line(), QByteArray("STREAM STATUS RESULT=OK"));
+        QCOMPARE(acceptor->line(), a.destination);
+        sender = connector.get();
+        Client* receiver = acceptor.get();
+        take = [receiver] { return receiver->buffer; };
+        for (auto* c : {&a.control, &b.control})
+            keep.push_back(std::move(*c));
+        keep.push_back(std::move(acceptor));
+        keep.push_back(std::move(connector));
+    } else {
+        auto alice = std::make_unique<Client>(port);
+        auto bob = std::make_unique<Client>(port);
+        const QByteArray create = "HELLO VERSION MIN=2.0 MAX=2.0\nSESSION CREATE STYLE=STREAM DESTINATION=";
+        alice->write(create + "alice\n");
+        bob->write(create + "bob\nNAMING LOOKUP NAME=ME\n");
+        for (Client* c : {alice.get(), bob.get()}) {
+            QCOMPARE(c->line(), QByteArray("HELLO REPLY RESULT=OK VERSION=2.0"));
+            QVERIFY(c->line().startsWith("SESSION STATUS RESULT=OK"));
+        }
+        const QByteArray bobDest = bob->line().mid(qstrlen("NAMING REPLY RESULT=OK NAME=ME VALUE="));
+        alice->write("STREAM CONNECT ID=1 DESTINATION=" + bobDest + '\n');
+        QCOMPARE(alice->line(), QByteArray("STREAM STATUS RESULT=OK ID=1"));
+        QVERIFY(bob->line().startsWith("STREAM CONNECTED"));
+        sender = alice.get();
+        Client* receiver = bob.get();
+        take = [receiver, got = QByteArray()]() mutable {
+            const QByteArray head = "STREAM RECEIVED ID=-1 SIZE=";
+            for (;;) {
+                QByteArray& in = receiver->buffer;
+                const qsizetype end = in.indexOf('\n');
+                if (end < 0 || !in.startsWith(head))
+                    break;
+                const qsizetype size = in.mid(head.size(), end - head.size()).toLongLong();
+                if (in.size() < end + 1 + size)
+                    break;
+                got += in.mid(end + 1, size);
+                in.remove(0, end + 1 + size);
+            }
+            return got;
+        };
+        keep.push_back(std::move(alice));
+        keep.push_back(std::move(bob));
+    }
+    QByteArray wire;
+    if (version == "3.1") {
+        wire = payload;
+    } else {
+        for (qsizetype at = 0; at < total; at += 32768) {
+            const QByteArray piece = payload.mid(at, 32768);
+            wire += "STREAM SEND ID=1 SIZE=" + QByteArray::number(piece.size()) + '\n' + piece + '\n';
+        }
+    }
+    QTest::qWait(readDelayMs * 3); // the pauses after the set-up's own reads are over
+    const SamLoopbackBridge::SlowReads before = bridge->slowReads();
+    sender->write(wire);
+    QVERIFY(QTest::qWaitFor([&] { return take().size() >= total; }, 60000));
+    QCOMPARE(take(), payload);
+
+    const SamLoopbackBridge::SlowReads after = bridge->slowReads();
+    const qint64 reads = after.reads - before.reads;
+    const qint64 bytes = after.bytes - before.bytes;
+    const qint64 emptyTurns = after.emptyTurns - before.emptyTurns;
+    const QByteArray figures = "reads " + QByteArray::number(reads) + ", bytes " + QByteArray::number(bytes) +
+                               ", empty turns " + QByteArray::number(emptyTurns);
+    QCOMPARE(bytes, qint64(wire.size()));
+    // Reads of readSize: never more, and nine in ten at least as full.
+    QVERIFY2(bytes <= reads * readSize, figures.constData());
+    QVERIFY2(bytes * 10 >= reads * readSize * 9, figures.constData());
+    // Every pause but the last few ended with bytes waiting.
+    QVERIFY2(emptyTurns <= 2 + reads / 20, figures.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_SamLoopback3)

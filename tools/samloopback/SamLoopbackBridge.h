@@ -130,6 +130,17 @@ public:
     // Named SAM 2 sessions and SAM 3 session IDs now open.
     QStringList liveSessions() const;
 
+    // Slow reads so far (Options::streamReadDelayMs), over every socket: reads made, the bytes
+    // they took, and turns whose pause ended with nothing to read, so that the next read
+    // waited for the client. A sender that keeps ahead of the reads sees no empty turns.
+    struct SlowReads
+    {
+        qint64 reads = 0;
+        qint64 bytes = 0;
+        qint64 emptyTurns = 0;
+    };
+    SlowReads slowReads() const { return m_slowReads; }
+
 signals:
     // One line per command read (only with Options::verbose).
     void commandLogged(const QString& line);
@@ -159,6 +170,22 @@ private:
     SamLoopbackConnection* sessionForDestination(const QByteArray& destination) const;
     int connectHoldMs(const QByteArray& destination) const { return m_holds.value(destination); }
     void log(const QString& line);
+    void countSlowRead(qint64 bytes)
+    {
+        ++m_slowReads.reads;
+        m_slowReads.bytes += bytes;
+    }
+    void countEmptyTurn() { ++m_slowReads.emptyTurns; }
+    // Milliseconds until the next slow read of a socket whose last read was due at `due`
+    // (-1: none yet), which it moves on. The reads keep one beat, a delay after the previous
+    // one was due rather than after it ran, so a timer that fires late costs no throughput;
+    // after a longer pause (nothing to read) the beat starts again.
+    int nextSlowRead(qint64& due, int delay) const
+    {
+        const qint64 now = m_clock.elapsed();
+        due = (due >= 0 && now - due < delay) ? due + delay : now + delay;
+        return int(due - now);
+    }
 
     // --- used by SamLoopbackV3Socket ---
     bool v3IdInUse(const QByteArray& id) const { return m_v3ById.contains(id) || nameInUse(id); }
@@ -180,4 +207,5 @@ private:
     QHash<QByteArray, int> m_holds;                          // destination -> extra connect delay
     QHash<QByteArray, SamLoopbackV3Socket*> m_v3ById;        // SAM 3 sessions by ID
     QHash<QByteArray, SamLoopbackV3Socket*> m_v3ByDest;      // ... and by public destination
+    SlowReads m_slowReads;
 };

@@ -93,12 +93,17 @@ void SamLoopbackConnection::readInput()
     if (bytes.isEmpty())
         return;
     m_input.append(bytes);
+    m_bridge->countSlowRead(bytes.size());
     m_readPaused = true;
-    m_bridge->later(readDelay, this, [this] {
+    m_bridge->later(m_bridge->nextSlowRead(m_readDue, readDelay), this, [this] {
         m_readPaused = false;
         // The socket may have gone to the SAM 3 side, or away, since.
-        if (m_phase != Phase::Gone && m_socket->bytesAvailable() > 0)
+        if (m_phase == Phase::Gone)
+            return;
+        if (m_socket->bytesAvailable() > 0)
             readInput();
+        else
+            m_bridge->countEmptyTurn();  // the next read waits for the client
     });
     processInput();
 }

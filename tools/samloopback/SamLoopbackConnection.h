@@ -142,4 +142,5 @@ private:
     int m_pendingSends = 0;       // replies still waiting for their latency
     bool m_closeWanted = false;
     bool m_readPaused = false;    // slow reads: the next read is not due yet
+    qint64 m_readDue = -1;        // slow reads: when the last one was due (bridge clock)
 };

@@ -296,11 +296,12 @@ void SamLoopbackV3Socket::pair(SamLoopbackV3Socket* acceptor, SamLoopbackV3Socke
     acceptor->m_socket->setReadBufferSize(kPipeHighWater);
     connector->m_socket->setReadBufferSize(kPipeHighWater);
     if (opts().streamReadDelayMs > 0) {
-        // A slow reader with a small kernel buffer: the sender feels each read's turnaround.
-        for (SamLoopbackV3Socket* end : {acceptor, connector}) {
-            end->m_socket->setReadBufferSize(qMax(1, opts().streamReadSize));
-            end->m_socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, qMax(1, opts().streamReadSize));
-        }
+        // A slow reader: Qt holds two reads at most, so the next one is full when it is due.
+        // The kernel's receive buffer keeps its size: shrunk below one segment (64 KiB on
+        // loopback) TCP sends a window update only on its delayed-ACK timer, and the stream
+        // crawls at one read per ~100 ms whatever the delay says.
+        for (SamLoopbackV3Socket* end : {acceptor, connector})
+            end->m_socket->setReadBufferSize(2 * qint64(qMax(1, opts().streamReadSize)));
     }
     acceptor->m_peer = connector;
     connector->m_peer = acceptor;
@@ -344,9 +345,12 @@ void SamLoopbackV3Socket::forward()
             return;
         m_forwarded += bytes.size();
         if (readDelay > 0) {
+            m_bridge->countSlowRead(bytes.size());
             m_readPaused = true;
-            m_bridge->later(readDelay, this, [this] {
+            m_bridge->later(m_bridge->nextSlowRead(m_readDue, readDelay), this, [this] {
                 m_readPaused = false;
+                if (m_mode == Mode::Pipe && m_input.isEmpty() && m_socket->bytesAvailable() == 0)
+                    m_bridge->countEmptyTurn();  // the next read waits for the client
                 forward();
             });
         }

@@ -87,5 +87,6 @@ private:
     QPointer<SamLoopbackV3Socket> m_session;
     QPointer<SamLoopbackV3Socket> m_peer;
     bool m_readPaused = false;  // slow reads: the next read is not due yet
+    qint64 m_readDue = -1;      // slow reads: when the last one was due (bridge clock)
     qint64 m_forwarded = 0;     // bytes read from our client while a pipe
 };
