@@ -3,6 +3,7 @@
 // acceptor's destination line, EOF on close).
 
 #include "SamLoopbackBridge.h"
+#include "SamLoopbackLink.h"
 
 #include <QTcpSocket>
 #include <QtTest>
@@ -12,7 +13,9 @@
 #include <vector>
 
 using Versions = SamLoopbackBridge::Versions;
+using Behaviour = SamLoopbackBridge::Behaviour;
 Q_DECLARE_METATYPE(SamLoopbackBridge::Versions)
+Q_DECLARE_METATYPE(SamLoopbackBridge::Behaviour)
 
 namespace {
 
@@ -114,6 +117,14 @@ private slots:
     void resetStreams();
     void slowReadsKeepTheirPace_data();
     void slowReadsKeepTheirPace();
+    void networkDelaysKeepTheOrder_data();
+    void networkDelaysKeepTheOrder();
+    void rateCapAndWindow_data();
+    void rateCapAndWindow();
+    void connectsTakeTheirTimeAndSomeFail_data();
+    void connectsTakeTheirTimeAndSomeFail();
+    void streamsResetAndSessionsDropAtRandom_data();
+    void streamsResetAndSessionsDropAtRandom();
 };
 
 void tst_SamLoopback3::hello_data()
@@ -411,6 +422,128 @@ void tst_SamLoopback3::slowReadsKeepTheirPace_data()
 // A client that writes far ahead of a slow-reading bridge: every read the bridge makes is a
 // full one and every pause ends with bytes waiting, so the bytes go at readSize per delay.
 // (A receive buffer shrunk below a TCP segment left most pauses with nothing to read.)
+namespace {
+
+// One stream from an opener to an acceptor over SAM 3.1 or 2.0, whichever carries it: what
+// the tests of a stream's bytes need. Sessions: "A" opens, "B" accepts.
+struct AnyStream
+{
+    QByteArray version; // "3.1" or "2.0"
+    std::vector<std::unique_ptr<Client>> keep;
+    Client* opener = nullptr;
+    Client* acceptor = nullptr;
+    QByteArray got;      // payload the acceptor has had so far
+    QByteArray closedAs; // 2.0: the STREAM CLOSED line the acceptor had; 3.1: "EOF"
+
+    // True once the stream is open; a QVERIFY-style failure leaves it false.
+    bool open(quint16 port, const QByteArray& v)
+    {
+        version = v;
+        if (version == "3.1") {
+            Session a = openSession(port, "A");
+            Session b = openSession(port, "B");
+            auto acc = streamSocket(port, "STREAM ACCEPT ID=B");
+            auto con = acc ? streamSocket(port, "STREAM CONNECT ID=A DESTINATION=" + b.destination) : nullptr;
+            if (!acc || !con || acc->line() != "STREAM STATUS RESULT=OK" || con->line() != "STREAM STATUS RESULT=OK" ||
+                acc->line() != a.destination)
+                return false;
+            opener = con.get();
+            acceptor = acc.get();
+            keep.push_back(std::move(a.control));
+            keep.push_back(std::move(b.control));
+            keep.push_back(std::move(acc));
+            keep.push_back(std::move(con));
+            return true;
+        }
+        auto alice = std::make_unique<Client>(port);
+        auto bob = std::make_unique<Client>(port);
+        const QByteArray create = "HELLO VERSION MIN=2.0 MAX=2.0\nSESSION CREATE STYLE=STREAM DESTINATION=";
+        alice->write(create + "alice\n");
+        bob->write(create + "bob\nNAMING LOOKUP NAME=ME\n");
+        for (Client* c : {alice.get(), bob.get()})
+            if (c->line() != "HELLO REPLY RESULT=OK VERSION=2.0" || !c->line(10000).startsWith("SESSION STATUS RESULT=OK"))
+                return false;
+        const QByteArray bobDest = bob->line().mid(qstrlen("NAMING REPLY RESULT=OK NAME=ME VALUE="));
+        alice->write("STREAM CONNECT ID=1 DESTINATION=" + bobDest + '\n');
+        if (alice->line(30000) != "STREAM STATUS RESULT=OK ID=1" || !bob->line().startsWith("STREAM CONNECTED"))
+            return false;
+        bob->write("STREAM RECEIVE ID=-1 LIMIT=NONE\n");
+        opener = alice.get();
+        acceptor = bob.get();
+        keep.push_back(std::move(alice));
+        keep.push_back(std::move(bob));
+        return true;
+    }
+
+    // What the opener writes for `payload`: itself (3.1) or STREAM SENDs of at most 32 KiB.
+    QByteArray wire(const QByteArray& payload) const
+    {
+        if (version == "3.1")
+            return payload;
+        QByteArray out;
+        for (qsizetype at = 0; at < payload.size(); at += 32768) {
+            const QByteArray piece = payload.mid(at, 32768);
+            out += "STREAM SEND ID=1 SIZE=" + QByteArray::number(piece.size()) + '\n' + piece + '\n';
+        }
+        return out;
+    }
+    void send(const QByteArray& payload) { opener->write(wire(payload)); }
+
+    void closeOpener()
+    {
+        if (version == "3.1")
+            opener->socket.disconnectFromHost();
+        else
+            opener->write("STREAM CLOSE ID=1\n");
+    }
+
+    // Takes in what the acceptor has received; returns the payload so far.
+    const QByteArray& received()
+    {
+        if (version == "3.1") {
+            got += std::exchange(acceptor->buffer, QByteArray());
+            if (acceptor->closed)
+                closedAs = "EOF";
+            return got;
+        }
+        const QByteArray head = "STREAM RECEIVED ID=-1 SIZE=";
+        QByteArray& in = acceptor->buffer;
+        for (;;) {
+            const qsizetype end = in.indexOf('\n');
+            if (end < 0)
+                break;
+            if (!in.startsWith(head)) {
+                closedAs = in.left(end); // STREAM CLOSED, or anything else unexpected
+                in.remove(0, end + 1);
+                continue;
+            }
+            const qsizetype size = in.mid(head.size(), end - head.size()).toLongLong();
+            if (in.size() < end + 1 + size)
+                break;
+            if (closedAs.isEmpty())
+                got += in.mid(end + 1, size);
+            else
+                got += "<bytes after the close>";
+            in.remove(0, end + 1 + size);
+        }
+        return got;
+    }
+    bool waitReceived(qsizetype n, int timeoutMs)
+    {
+        return QTest::qWaitFor([&] { return received().size() >= n; }, timeoutMs);
+    }
+};
+
+QByteArray patterned(qsizetype size)
+{
+    QByteArray payload(size, '\0');
+    for (qsizetype i = 0; i < size; ++i)
+        payload[i] = char(i * 7 + i / 4096);
+    return payload;
+}
+
+} // namespace
+
 void tst_SamLoopback3::slowReadsKeepTheirPace()
 {
     QFETCH(QByteArray, version);
@@ -420,78 +553,14 @@ void tst_SamLoopback3::slowReadsKeepTheirPace()
     options.streamReadDelayMs = readDelayMs;
     options.streamReadSize = readSize;
     auto bridge = startBridge(options);
-    const quint16 port = bridge->port();
-    const qsizetype total = qMax(64, 80 * readSize / 1024) * 1024; // some 80 reads
-    QByteArray payload(total, '\0');
-    for (qsizetype i = 0; i < total; ++i)
-        payload[i] = char(i * 7 + i / 4096);
-
-    std::vector<std::unique_ptr<Client>> keep;
-    Client* sender = nullptr;
-    std::function<QByteArray()> take; // what the receiver got so far, payload only
-    if (version == "3.1") {
-        Session a = openSession(port, "A");
-        Session b = openSession(port, "B");
-        auto acceptor = streamSocket(port, "STREAM ACCEPT ID=B");
-        QCOMPARE(acceptor->line(), QByteArray("STREAM STATUS RESULT=OK"));
-        auto connector = streamSocket(port, "STREAM CONNECT ID=A DESTINATION=" + b.destination);
-        QCOMPARE(connector->line(), QByteArray("STREAM STATUS RESULT=OK"));
-        QCOMPARE(acceptor->line(), a.destination);
-        sender = connector.get();
-        Client* receiver = acceptor.get();
-        take = [receiver] { return receiver->buffer; };
-        for (auto* c : {&a.control, &b.control})
-            keep.push_back(std::move(*c));
-        keep.push_back(std::move(acceptor));
-        keep.push_back(std::move(connector));
-    } else {
-        auto alice = std::make_unique<Client>(port);
-        auto bob = std::make_unique<Client>(port);
-        const QByteArray create = "HELLO VERSION MIN=2.0 MAX=2.0\nSESSION CREATE STYLE=STREAM DESTINATION=";
-        alice->write(create + "alice\n");
-        bob->write(create + "bob\nNAMING LOOKUP NAME=ME\n");
-        for (Client* c : {alice.get(), bob.get()}) {
-            QCOMPARE(c->line(), QByteArray("HELLO REPLY RESULT=OK VERSION=2.0"));
-            QVERIFY(c->line().startsWith("SESSION STATUS RESULT=OK"));
-        }
-        const QByteArray bobDest = bob->line().mid(qstrlen("NAMING REPLY RESULT=OK NAME=ME VALUE="));
-        alice->write("STREAM CONNECT ID=1 DESTINATION=" + bobDest + '\n');
-        QCOMPARE(alice->line(), QByteArray("STREAM STATUS RESULT=OK ID=1"));
-        QVERIFY(bob->line().startsWith("STREAM CONNECTED"));
-        sender = alice.get();
-        Client* receiver = bob.get();
-        take = [receiver, got = QByteArray()]() mutable {
-            const QByteArray head = "STREAM RECEIVED ID=-1 SIZE=";
-            for (;;) {
-                QByteArray& in = receiver->buffer;
-                const qsizetype end = in.indexOf('\n');
-                if (end < 0 || !in.startsWith(head))
-                    break;
-                const qsizetype size = in.mid(head.size(), end - head.size()).toLongLong();
-                if (in.size() < end + 1 + size)
-                    break;
-                got += in.mid(end + 1, size);
-                in.remove(0, end + 1 + size);
-            }
-            return got;
-        };
-        keep.push_back(std::move(alice));
-        keep.push_back(std::move(bob));
-    }
-    QByteArray wire;
-    if (version == "3.1") {
-        wire = payload;
-    } else {
-        for (qsizetype at = 0; at < total; at += 32768) {
-            const QByteArray piece = payload.mid(at, 32768);
-            wire += "STREAM SEND ID=1 SIZE=" + QByteArray::number(piece.size()) + '\n' + piece + '\n';
-        }
-    }
+    AnyStream stream;
+    QVERIFY(stream.open(bridge->port(), version));
+    const QByteArray payload = patterned(qMax(64, 80 * readSize / 1024) * 1024); // some 80 reads
     QTest::qWait(readDelayMs * 3); // the pauses after the set-up's own reads are over
     const SamLoopbackBridge::SlowReads before = bridge->slowReads();
-    sender->write(wire);
-    QVERIFY(QTest::qWaitFor([&] { return take().size() >= total; }, 60000));
-    QCOMPARE(take(), payload);
+    stream.send(payload);
+    QVERIFY(stream.waitReceived(payload.size(), 60000));
+    QCOMPARE(stream.got, payload);
 
     const SamLoopbackBridge::SlowReads after = bridge->slowReads();
     const qint64 reads = after.reads - before.reads;
@@ -499,12 +568,260 @@ void tst_SamLoopback3::slowReadsKeepTheirPace()
     const qint64 emptyTurns = after.emptyTurns - before.emptyTurns;
     const QByteArray figures = "reads " + QByteArray::number(reads) + ", bytes " + QByteArray::number(bytes) +
                                ", empty turns " + QByteArray::number(emptyTurns);
-    QCOMPARE(bytes, qint64(wire.size()));
+    QCOMPARE(bytes, qint64(stream.wire(payload).size()));
     // Reads of readSize: never more, and nine in ten at least as full.
     QVERIFY2(bytes <= reads * readSize, figures.constData());
     QVERIFY2(bytes * 10 >= reads * readSize * 9, figures.constData());
     // Every pause but the last few ended with bytes waiting.
     QVERIFY2(emptyTurns <= 2 + reads / 20, figures.constData());
+}
+
+namespace {
+
+// Rows for the three ways a stream crosses the bridge.
+void addStreamRows(const char* what = "")
+{
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<Behaviour>("behaviour");
+    QTest::addRow("sam 3.1%s", what) << QByteArray("3.1") << Behaviour::Router;
+    QTest::addRow("sam 2.0, router%s", what) << QByteArray("2.0") << Behaviour::Router;
+    QTest::addRow("sam 2.0, documented%s", what) << QByteArray("2.0") << Behaviour::Documented;
+}
+
+struct Delivery
+{
+    qint64 bytes;
+    int delayMs;
+};
+
+} // namespace
+
+void tst_SamLoopback3::networkDelaysKeepTheOrder_data()
+{
+    addStreamRows();
+}
+
+// Jitter larger than the spread of the delays would reorder deliveries if each went on its
+// own; they must come in the order sent, each at least the least delay late, and the close
+// after the last of them.
+void tst_SamLoopback3::networkDelaysKeepTheOrder()
+{
+    QFETCH(QByteArray, version);
+    QFETCH(Behaviour, behaviour);
+    SamLoopbackBridge::Options options;
+    options.behaviour = behaviour;
+    options.oneWayDelayMinMs = 100;
+    options.oneWayDelayMaxMs = 150;
+    options.deliveryJitterMs = 300;
+    options.closeNoticeDelayMs = 50; // Router: would overtake the bytes still on their way
+    options.seed = 3;
+    auto bridge = startBridge(options);
+    QList<Delivery> deliveries;
+    connect(bridge.get(), &SamLoopbackBridge::networkDelivered, this,
+            [&deliveries](qint64 bytes, int delayMs) { deliveries.append({bytes, delayMs}); });
+    AnyStream stream;
+    QVERIFY(stream.open(bridge->port(), version));
+    QByteArray sent;
+    for (int i = 0; i < 40; ++i) {
+        const QByteArray message = "message " + QByteArray::number(i) + " " + QByteArray(i * 13, char('a' + i % 26)) + '\n';
+        stream.send(message);
+        sent += message;
+        QTest::qWait(3); // one delivery each, as a rule
+    }
+    QTest::qWait(20);
+    stream.closeOpener();
+    QVERIFY(QTest::qWaitFor([&] { return stream.received(), !stream.closedAs.isEmpty(); }, 20000));
+    QCOMPARE(stream.got, sent);
+    const QByteArray closed = version == "3.1" ? QByteArray("EOF") : QByteArray("STREAM CLOSED ID=-1 RESULT=OK");
+    QCOMPARE(stream.closedAs, closed);
+
+    QVERIFY2(deliveries.size() >= 10, QByteArray::number(deliveries.size()));
+    qint64 bytes = 0;
+    QSet<int> delays;
+    for (const Delivery& d : std::as_const(deliveries)) {
+        QVERIFY2(d.delayMs >= options.oneWayDelayMinMs, QByteArray::number(d.delayMs));
+        bytes += d.bytes;
+        delays.insert(d.delayMs);
+    }
+    QCOMPARE(bytes, qint64(sent.size()));
+    QVERIFY(delays.size() > 1); // jitter
+}
+
+void tst_SamLoopback3::rateCapAndWindow_data()
+{
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<int>("window");
+    QTest::newRow("sam 3.1, no window") << QByteArray("3.1") << 0;
+    QTest::newRow("sam 3.1, 32 KiB window") << QByteArray("3.1") << 32768;
+    QTest::newRow("sam 2.0, no window") << QByteArray("2.0") << 0;
+    QTest::newRow("sam 2.0, 32 KiB window") << QByteArray("2.0") << 32768;
+}
+
+// Bytes trickle through a capped stream in small pieces and never faster than the cap; a
+// window bounds what is on its way (SAM 2.0: the last STREAM SEND that filled it may go over).
+void tst_SamLoopback3::rateCapAndWindow()
+{
+    QFETCH(QByteArray, version);
+    QFETCH(int, window);
+    SamLoopbackBridge::Options options;
+    options.oneWayDelayMinMs = 20;
+    options.oneWayDelayMaxMs = 20;
+    options.streamRateLimit = 200 * 1024;
+    options.streamWindow = window;
+    auto bridge = startBridge(options);
+    qint64 largest = 0;
+    connect(bridge.get(), &SamLoopbackBridge::networkDelivered, this,
+            [&largest](qint64 bytes, int) { largest = qMax(largest, bytes); });
+    AnyStream stream;
+    QVERIFY(stream.open(bridge->port(), version));
+    const QByteArray payload = patterned(256 * 1024);
+    QElapsedTimer clock;
+    clock.start();
+    stream.send(payload);
+    QVERIFY(stream.waitReceived(payload.size(), 30000));
+    const qint64 took = clock.elapsed();
+    QCOMPARE(stream.got, payload);
+    QVERIFY2(took >= 1250 - 50, QByteArray::number(took)); // 256 KiB at 200 KiB/s, the first piece at once
+    QVERIFY(largest > 0 && largest <= SamLoopbackLink::PieceSize);
+    const qint64 most = bridge->mostInFlight();
+    if (window == 0)
+        QVERIFY2(most >= payload.size() / 2, QByteArray::number(most)); // nothing held it back
+    else
+        QVERIFY2(most <= window + (version == "2.0" ? 32768 : 0), QByteArray::number(most));
+}
+
+void tst_SamLoopback3::connectsTakeTheirTimeAndSomeFail_data()
+{
+    QTest::addColumn<QByteArray>("version");
+    QTest::newRow("sam 3.1") << QByteArray("3.1");
+    QTest::newRow("sam 2.0") << QByteArray("2.0");
+}
+
+// Connects to a live destination take a drawn time and some fail, as drawn from the seed:
+// the same seed gives the same outcomes again, another seed others.
+void tst_SamLoopback3::connectsTakeTheirTimeAndSomeFail()
+{
+    QFETCH(QByteArray, version);
+    auto outcomes = [&version](quint32 seed, QString* error) {
+        SamLoopbackBridge::Options options;
+        options.connectMinMs = 40;
+        options.connectMaxMs = 80;
+        options.connectFailPercent = 30;
+        options.seed = seed;
+        auto bridge = startBridge(options);
+        const quint16 port = bridge->port();
+        QByteArray pattern;
+        QElapsedTimer clock;
+        if (version == "3.1") {
+            Session a = openSession(port, "A");
+            Session b = openSession(port, "B");
+            std::unique_ptr<Client> acceptor;
+            std::vector<std::unique_ptr<Client>> streams;
+            for (int i = 0; i < 16; ++i) {
+                if (!acceptor) {
+                    acceptor = streamSocket(port, "STREAM ACCEPT ID=B");
+                    acceptor->line();
+                }
+                clock.start();
+                auto connector = streamSocket(port, "STREAM CONNECT ID=A DESTINATION=" + b.destination);
+                const QByteArray status = connector->line();
+                if (clock.elapsed() < 40)
+                    *error = QStringLiteral("connect %1 took %2 ms").arg(i).arg(clock.elapsed());
+                if (status == "STREAM STATUS RESULT=OK") {
+                    pattern += '+';
+                    streams.push_back(std::move(acceptor));
+                    streams.push_back(std::move(connector));
+                } else if (status == "STREAM STATUS RESULT=CANT_REACH_PEER MESSAGE=\"Connection failed\"" &&
+                           connector->waitClosed()) {
+                    pattern += '-';
+                } else {
+                    *error = QString::fromLatin1("connect %1: " + status).arg(i);
+                }
+            }
+            return pattern;
+        }
+        Client alice(port);
+        Client bob(port);
+        const QByteArray create = "HELLO VERSION MIN=2.0 MAX=2.0\nSESSION CREATE STYLE=STREAM DESTINATION=";
+        alice.write(create + "alice\n");
+        bob.write(create + "bob\nNAMING LOOKUP NAME=ME\n");
+        alice.line();
+        alice.line();
+        bob.line();
+        bob.line();
+        const QByteArray bobDest = bob.line().mid(qstrlen("NAMING REPLY RESULT=OK NAME=ME VALUE="));
+        for (int i = 1; i <= 16; ++i) {
+            clock.start();
+            alice.write("STREAM CONNECT ID=" + QByteArray::number(i) + " DESTINATION=" + bobDest + '\n');
+            const QByteArray status = alice.line();
+            if (clock.elapsed() < 40)
+                *error = QStringLiteral("connect %1 took %2 ms").arg(i).arg(clock.elapsed());
+            const QByteArray id = " ID=" + QByteArray::number(i);
+            if (status == "STREAM STATUS RESULT=OK" + id && bob.line().endsWith(" ID=-" + QByteArray::number(pattern.count('+') + 1)))
+                pattern += '+';
+            else if (status == "STREAM STATUS RESULT=CANT_REACH_PEER" + id)
+                pattern += '-';
+            else
+                *error = QString::fromLatin1("connect %1: " + status).arg(i);
+        }
+        return pattern;
+    };
+    QString error;
+    const QByteArray first = outcomes(11, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY2(first.contains('+') && first.contains('-'), first.constData());
+    QCOMPARE(outcomes(11, &error), first);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const QByteArray other = outcomes(12, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY2(other != first, other.constData());
+}
+
+void tst_SamLoopback3::streamsResetAndSessionsDropAtRandom_data()
+{
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<bool>("drop"); // false: streams reset, sessions stay
+    QTest::newRow("sam 3.1, stream reset") << QByteArray("3.1") << false;
+    QTest::newRow("sam 2.0, stream reset") << QByteArray("2.0") << false;
+    QTest::newRow("sam 3.1, session dropped") << QByteArray("3.1") << true;
+    QTest::newRow("sam 2.0, session dropped") << QByteArray("2.0") << true;
+}
+
+void tst_SamLoopback3::streamsResetAndSessionsDropAtRandom()
+{
+    QFETCH(QByteArray, version);
+    QFETCH(bool, drop);
+    SamLoopbackBridge::Options options;
+    (drop ? options.sessionDropMeanMs : options.streamResetMeanMs) = 300;
+    auto bridge = startBridge(options);
+    const quint16 port = bridge->port();
+    if (drop) {
+        // The session's control connection is closed under it; the name is free again.
+        Client control(port);
+        if (version == "3.1")
+            control.write(kHello + "SESSION CREATE STYLE=STREAM ID=A DESTINATION=TRANSIENT\n");
+        else
+            control.write("HELLO VERSION MIN=2.0 MAX=2.0\nSESSION CREATE STYLE=STREAM DESTINATION=A\n");
+        control.line();
+        QVERIFY(control.line().startsWith("SESSION STATUS RESULT=OK"));
+        QVERIFY(control.waitClosed(20000));
+        QTRY_VERIFY(bridge->liveSessions().isEmpty());
+        return;
+    }
+    AnyStream stream;
+    QVERIFY(stream.open(port, version));
+    stream.send("before the reset");
+    QVERIFY(QTest::qWaitFor([&] { return stream.received(), !stream.closedAs.isEmpty(); }, 20000));
+    if (version == "3.1") {
+        QCOMPARE(stream.closedAs, QByteArray("EOF"));
+        QVERIFY(stream.opener->waitClosed());
+        QVERIFY(!stream.keep.at(0)->closed && !stream.keep.at(1)->closed); // the control sockets
+    } else {
+        QCOMPARE(stream.closedAs, QByteArray("STREAM CLOSED ID=-1 RESULT=OK"));
+        QCOMPARE(stream.opener->line(), QByteArray("STREAM CLOSED ID=1 RESULT=OK"));
+        QVERIFY(!stream.opener->closed && !stream.acceptor->closed);
+    }
+    QCOMPARE(bridge->liveSessions().size(), 2);
 }
 
 QTEST_GUILESS_MAIN(tst_SamLoopback3)

@@ -1,6 +1,7 @@
 #include "SamLoopbackBridge.h"
 
 #include "SamLoopbackConnection.h"
+#include "SamLoopbackLink.h"
 #include "SamLoopbackV3Socket.h"
 #include "SamLoopbackWire.h"
 
@@ -11,9 +12,11 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <cmath>
+
 SamLoopbackBridge::SamLoopbackBridge(const Options& options, QObject* parent)
     : QObject(parent), m_options(options), m_server(new QTcpServer(this)), m_timer(new QTimer(this)),
-      m_random(options.seed)
+      m_random(options.seed), m_network(options.seed ^ 0x5a4d5052u)
 {
     m_clock.start();
     m_timer->setSingleShot(true);
@@ -267,4 +270,58 @@ void SamLoopbackBridge::runDueTasks()
             task.run();
     }
     armTimer();
+}
+
+// ---------------------------------------------------------------------------------------
+// The imitated network
+
+void SamLoopbackOptions::useI2pProfile()
+{
+    // Estimates for a stream through 3-hop tunnels each way; README.md gives the reasons.
+    sessionCreateDelayMs = 5000;
+    oneWayDelayMinMs = 500;
+    oneWayDelayMaxMs = 1500;
+    deliveryJitterMs = 200;
+    streamRateLimit = 50 * 1024;
+    streamWindow = 128 * 1024;
+    connectMinMs = 2000;
+    connectMaxMs = 20000;
+    connectFailPercent = 10;
+    streamResetMeanMs = 20 * 60 * 1000;
+    sessionDropMeanMs = 2 * 60 * 60 * 1000;
+}
+
+std::unique_ptr<SamLoopbackLink> SamLoopbackBridge::newLink()
+{
+    if (!m_options.shapesStreams())
+        return nullptr;
+    return std::make_unique<SamLoopbackLink>(m_options, m_network.generate());
+}
+
+int SamLoopbackBridge::connectTimeMs()
+{
+    if (m_options.connectMaxMs <= 0)
+        return m_options.connectDelayMs;
+    const int low = qBound(0, m_options.connectMinMs, m_options.connectMaxMs);
+    return low + int(m_network.bounded(quint32(m_options.connectMaxMs - low) + 1));
+}
+
+bool SamLoopbackBridge::connectFails()
+{
+    return m_options.connectFailPercent > 0 && int(m_network.bounded(100u)) < m_options.connectFailPercent;
+}
+
+int SamLoopbackBridge::randomSpanMs(int meanMs)
+{
+    if (meanMs <= 0)
+        return -1;
+    const double span = -double(meanMs) * std::log(1.0 - m_network.generateDouble());
+    return int(qBound(1.0, span, double(1 << 30)));
+}
+
+void SamLoopbackBridge::scheduleRandomReset(QObject* guard, std::function<void()> reset)
+{
+    const int span = randomSpanMs(m_options.streamResetMeanMs);
+    if (span >= 0)
+        later(span, guard, std::move(reset));
 }

@@ -19,11 +19,13 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <utility>
 
 class QTcpServer;
 class QTimer;
 class SamLoopbackConnection;
+class SamLoopbackLink;
 class SamLoopbackV3Socket;
 
 // How the bridge handles streams once a session exists.
@@ -81,6 +83,26 @@ struct SamLoopbackOptions
 
     QString keysFile;         // named destinations are kept here across runs (empty: memory only)
     bool verbose = false;     // emit commandLogged() once per command
+
+    // A network that behaves like I2P's, for SAM 2.0 and 3.x alike (useI2pProfile() sets every
+    // figure; tools/samloopback/README.md says where they come from). 0 everywhere: streams
+    // go straight through, as on loopback. Draws come from `seed`.
+    int oneWayDelayMinMs = 0;    // each stream direction draws its one-way delay from [min, max]
+    int oneWayDelayMaxMs = 0;
+    int deliveryJitterMs = 0;    // each delivery up to this much later, never overtaking another
+    int streamRateLimit = 0;     // bytes per second per stream direction (0: no cap)
+    // Router behaviour and SAM 3: bytes on their way per stream direction before the bridge
+    // reads no more of that stream (SAM 3: TCP pushes back; SAM 2.0: the whole control
+    // connection waits, as the real bridge's reader does). 0: no bound.
+    int streamWindow = 0;
+    int connectMinMs = 0;        // a connect to a live destination takes [min, max] (max > 0:
+    int connectMaxMs = 0;        // instead of connectDelayMs)
+    int connectFailPercent = 0;  // share of those connects that fail after their time
+    int streamResetMeanMs = 0;   // each stream is reset after a random time of this mean (0: never)
+    int sessionDropMeanMs = 0;   // each session is dropped after a random time of this mean (0: never)
+
+    void useI2pProfile();
+    bool shapesStreams() const { return oneWayDelayMaxMs > 0 || deliveryJitterMs > 0 || streamRateLimit > 0; }
 };
 
 class SamLoopbackBridge : public QObject
@@ -140,10 +162,15 @@ public:
         qint64 emptyTurns = 0;
     };
     SlowReads slowReads() const { return m_slowReads; }
+    // The imitated network: the most bytes one stream direction has had on their way at once.
+    qint64 mostInFlight() const { return m_mostInFlight; }
 
 signals:
     // One line per command read (only with Options::verbose).
     void commandLogged(const QString& line);
+    // A delivery through the imitated network (Options::shapesStreams()) reached the far
+    // end's client socket: its size and how long it was on its way, on the bridge's clock.
+    void networkDelivered(qint64 bytes, int delayMs);
 
 private:
     friend class SamLoopbackConnection;
@@ -180,6 +207,17 @@ private:
     // (-1: none yet), which it moves on. The reads keep one beat, a delay after the previous
     // one was due rather than after it ran, so a timer that fires late costs no throughput;
     // after a longer pause (nothing to read) the beat starts again.
+    // --- the imitated network ---
+    qint64 now() const { return m_clock.elapsed(); }
+    std::unique_ptr<SamLoopbackLink> newLink();  // null when streams are not shaped
+    int connectTimeMs();                         // for a connect to a live destination
+    bool connectFails();
+    int randomSpanMs(int meanMs);                // exponential with this mean; -1 for 0
+    // A stream of the session `guard` stands for; it is reset after a random span.
+    void scheduleRandomReset(QObject* guard, std::function<void()> reset);
+    void noteDelivery(qint64 bytes, int delayMs) { emit networkDelivered(bytes, delayMs); }
+    void noteInFlight(qint64 bytes) { m_mostInFlight = qMax(m_mostInFlight, bytes); }
+
     int nextSlowRead(qint64& due, int delay) const
     {
         const qint64 now = m_clock.elapsed();
@@ -201,6 +239,7 @@ private:
     QElapsedTimer m_clock;
     std::multimap<qint64, Task> m_tasks;  // equal due times run in the order they were added
     QRandomGenerator m_random;
+    QRandomGenerator m_network;  // the imitated network's draws, apart from everything else
     QMap<QString, QByteArray> m_keys;                        // name -> destination, bridge lifetime
     QHash<QString, SamLoopbackConnection*> m_liveByName;     // named sessions now open
     QHash<QByteArray, SamLoopbackConnection*> m_liveByDest;  // every open session, TRANSIENT too
@@ -208,4 +247,5 @@ private:
     QHash<QByteArray, SamLoopbackV3Socket*> m_v3ById;        // SAM 3 sessions by ID
     QHash<QByteArray, SamLoopbackV3Socket*> m_v3ByDest;      // ... and by public destination
     SlowReads m_slowReads;
+    qint64 m_mostInFlight = 0;
 };

@@ -2,6 +2,7 @@
 
 #include "SamLoopbackV3Socket.h"
 
+#include <QPointer>
 #include <QTcpSocket>
 
 #include <utility>
@@ -13,6 +14,8 @@ namespace {
 // A command line longer than this (destinations are 516+ characters) is not SAM.
 constexpr qsizetype kMaxLineLength = 64 * 1024;
 constexpr qint64 kMaxSendSize = 32768;
+// Bytes a held-up reader still takes in before it leaves the rest to TCP.
+constexpr qint64 kHeldInputLimit = 256 * 1024;
 
 QByteArray num(qint64 n)
 {
@@ -78,6 +81,13 @@ void SamLoopbackConnection::readInput()
 {
     if (m_phase == Phase::Gone)
         return;
+    // A reader held up by a full stream (Options::streamWindow) stops taking bytes, so TCP
+    // pushes back on the client as the real bridge's blocked reader does.
+    if (m_blocked > 0 && opts().streamWindow > 0 && m_input.size() >= kHeldInputLimit) {
+        if (m_socket->readBufferSize() == 0)
+            m_socket->setReadBufferSize(kHeldInputLimit);
+        return;
+    }
     const int readDelay = opts().streamReadDelayMs;
     if (readDelay <= 0) {
         m_input.append(m_socket->readAll());
@@ -143,6 +153,8 @@ void SamLoopbackConnection::unblock()
     m_bridge->later(0, this, [this] {
         m_processScheduled = false;
         processInput();
+        if (m_phase != Phase::Gone && m_socket->bytesAvailable() > 0 && !m_readPaused)
+            readInput();  // it may have left bytes to TCP while held up
     });
 }
 
@@ -336,6 +348,9 @@ void SamLoopbackConnection::handleSessionCreate(const Command& cmd)
         m_sessionPending = false;
         m_hasSession = true;
         reply("SESSION STATUS RESULT=OK DESTINATION=" + m_sessionName);
+        const int dropAfter = m_bridge->randomSpanMs(opts().sessionDropMeanMs);
+        if (dropAfter >= 0)
+            m_bridge->later(dropAfter, this, [this] { abort(); });
         unblock();
     });
 }
@@ -374,8 +389,11 @@ void SamLoopbackConnection::handleStreamConnect(const Command& cmd)
         return reply("STREAM STATUS RESULT=INVALID_KEY ID=" + num(id));
 
     int delay = m_bridge->connectHoldMs(target);
-    delay += m_bridge->sessionForDestination(target) ? opts().connectDelayMs : opts().unreachableDelayMs;
+    const bool live = m_bridge->sessionForDestination(target);
+    delay += live ? m_bridge->connectTimeMs() : opts().unreachableDelayMs;
     m_pendingConnects.append(qint32(id));
+    if (live && m_bridge->connectFails())
+        m_failingConnects.append(qint32(id));
     // The real bridge handles a CONNECT inside the control connection's reader, so nothing
     // else on that connection is read until it resolves.
     if (!documented())
@@ -386,10 +404,13 @@ void SamLoopbackConnection::handleStreamConnect(const Command& cmd)
 void SamLoopbackConnection::resolveConnect(qint32 id, const QByteArray& target)
 {
     m_pendingConnects.removeAll(id);
+    const bool fails = m_failingConnects.removeAll(id) > 0;
     if (m_phase != Phase::Commands)
         return;  // the opener hung up meanwhile
     SamLoopbackConnection* peer = m_bridge->sessionForDestination(target);
-    if (!peer || !peer->acceptsIncoming()) {
+    if (fails && peer) {
+        reply("STREAM STATUS RESULT=CANT_REACH_PEER ID=" + num(id));
+    } else if (!peer || !peer->acceptsIncoming()) {
         // A live session that only creates streams refuses at once; nobody at all times out.
         reply("STREAM STATUS RESULT=" + (peer ? QByteArray("CANT_REACH_PEER") : opts().unreachableResult) +
               " ID=" + num(id));
@@ -397,6 +418,15 @@ void SamLoopbackConnection::resolveConnect(qint32 id, const QByteArray& target)
         auto stream = std::make_shared<SamLoopbackStream>();
         stream->end[0].connection = this;
         stream->end[0].id = id;
+        stream->link[0] = m_bridge->newLink();
+        stream->link[1] = m_bridge->newLink();
+        SamLoopbackBridge* bridge = m_bridge;
+        m_bridge->scheduleRandomReset(m_bridge, [bridge, stream] {
+            bridge->log(QStringLiteral("a stream is reset at random"));
+            for (SamLoopbackStreamEnd& end : stream->end)
+                if (end.open && end.connection)
+                    end.connection->noticeReset(end);
+        });
         m_streams.insert(id, EndRef{stream, 0});
         m_streamOrder.append(id);
         const QByteArray status = "STREAM STATUS RESULT=OK ID=" + num(id);
@@ -448,28 +478,84 @@ void SamLoopbackConnection::finishStreamSend(qint32 id, const QByteArray& payloa
     }
     SamLoopbackStreamEnd& far = it->other();
     SamLoopbackConnection* peer = far.connection;
+    const SamLoopbackLink* link = it->stream->link[it->side].get();
     if (!documented()) {
-        if (far.open && peer)
-            peer->deliver(far, payload);  // a closed far end drops it, like the router's half-closed stream
+        if (!far.open || !peer)
+            return;  // a closed far end drops it, like the router's half-closed stream
+        if (!link)
+            return peer->deliver(far, payload);
+        transmit(*it, payload);
+        SamLoopbackStreamEnd& mine = it->mine();
+        if (opts().streamWindow > 0 && link->inFlight >= opts().streamWindow && !mine.holdsReader) {
+            mine.holdsReader = true;
+            block();
+        }
         return;
     }
     const QByteArray head = "STREAM SEND ID=" + num(id) + " RESULT=";
     SamLoopbackStreamEnd& mine = it->mine();
     const bool farUsable = far.open && peer;
-    if (farUsable && far.held.size() >= opts().sendWindow) {
+    const qint64 onItsWay = link ? link->inFlight : 0;
+    if (farUsable && far.held.size() + onItsWay >= opts().sendWindow) {
         mine.senderWaitsForReady = true;
         return reply(head + "FAILED STATE=BUFFER_FULL");
     }
-    if (farUsable)
+    if (farUsable && link)
+        transmit(*it, payload);
+    else if (farUsable)
         far.held.append(payload);
-    if (farUsable && far.held.size() >= opts().sendWindow) {
+    if (farUsable && far.held.size() + onItsWay + (link ? payload.size() : 0) >= opts().sendWindow) {
         mine.senderWaitsForReady = true;
         reply(head + "OK STATE=BUFFER_FULL");
     } else {
         reply(head + "OK STATE=READY");
     }
-    if (farUsable)
+    if (farUsable && !link)
         peer->pump(far);
+}
+
+void SamLoopbackConnection::transmit(const EndRef& ref, const QByteArray& payload)
+{
+    SamLoopbackLink* link = ref.stream->link[ref.side].get();
+    SamLoopbackStreamEnd& far = ref.other();
+    const QPointer<SamLoopbackConnection> peer(far.connection);
+    const QPointer<SamLoopbackConnection> self(this);
+    const std::shared_ptr<SamLoopbackStream> stream = ref.stream;
+    const int side = ref.side;
+    const qint64 piece = opts().streamRateLimit > 0 ? SamLoopbackLink::PieceSize : kMaxSendSize;
+    for (qsizetype at = 0; at < payload.size(); at += piece) {
+        const QByteArray part = payload.mid(at, piece);
+        const qint64 now = m_bridge->now();
+        const qint64 arrives = link->arrival(now, part.size());
+        link->inFlight += part.size();
+        m_bridge->noteInFlight(link->inFlight);
+        m_bridge->later(int(arrives - now), m_bridge, [self, peer, stream, side, part, now] {
+            SamLoopbackLink* link = stream->link[side].get();
+            link->inFlight -= part.size();
+            SamLoopbackStreamEnd& to = stream->end[1 - side];
+            if (peer && to.open && to.connection == peer) {
+                peer->m_bridge->noteDelivery(part.size(), int(peer->m_bridge->now() - now));
+                if (peer->documented()) {
+                    to.held.append(part);
+                    peer->pump(to);
+                } else {
+                    peer->deliver(to, part);
+                }
+            }
+            SamLoopbackStreamEnd& from = stream->end[side];
+            if (self && from.holdsReader && from.connection == self &&
+                link->inFlight < self->opts().streamWindow)
+                self->releaseReader(from);
+        });
+    }
+}
+
+void SamLoopbackConnection::releaseReader(SamLoopbackStreamEnd& end)
+{
+    if (!end.holdsReader)
+        return;
+    end.holdsReader = false;
+    unblock();
 }
 
 void SamLoopbackConnection::deliver(SamLoopbackStreamEnd& end, const QByteArray& bytes)
@@ -507,11 +593,13 @@ void SamLoopbackConnection::pump(SamLoopbackStreamEnd& end)
     if (it == m_streams.constEnd())
         return;
     SamLoopbackStreamEnd& sender = it->other();
-    if (sender.senderWaitsForReady && end.held.size() < opts().sendWindow && sender.connection) {
+    const SamLoopbackLink* incoming = it->stream->link[1 - it->side].get();
+    const qint64 onItsWay = incoming ? incoming->inFlight : 0;
+    if (sender.senderWaitsForReady && end.held.size() + onItsWay < opts().sendWindow && sender.connection) {
         sender.senderWaitsForReady = false;
         sender.connection->reply("STREAM READY_TO_SEND ID=" + num(sender.id));
     }
-    if (end.closeWhenDrained && end.held.isEmpty())
+    if (end.closeWhenDrained && end.held.isEmpty() && onItsWay == 0)
         noticeClosed(end);
 }
 
@@ -553,8 +641,9 @@ void SamLoopbackConnection::closeStreamEnd(qint32 id, bool afterSend)
     SamLoopbackConnection* peer = far.connection;
     if (!far.open || !peer)
         return;
+    const SamLoopbackLink* link = ref.stream->link[ref.side].get();
     if (documented()) {
-        if (far.held.isEmpty())
+        if (far.held.isEmpty() && (!link || link->inFlight == 0))
             peer->noticeClosed(far);
         else
             far.closeWhenDrained = true;
@@ -562,7 +651,9 @@ void SamLoopbackConnection::closeStreamEnd(qint32 id, bool afterSend)
     }
     // The router's streaming library tells the far end only when the connection times out,
     // unless the close can ride along with data that has not gone out yet.
-    const int delay = afterSend ? opts().deliveryDelayMs : opts().closeNoticeDelayMs;
+    int delay = afterSend ? opts().deliveryDelayMs : opts().closeNoticeDelayMs;
+    if (link)  // and never before the bytes still on their way
+        delay = qMax(delay, int(link->drained(m_bridge->now()) - m_bridge->now()) + opts().deliveryDelayMs);
     const std::shared_ptr<SamLoopbackStream> stream = ref.stream;
     const int farSide = 1 - ref.side;
     m_bridge->later(delay, peer, [peer, stream, farSide] {
@@ -597,6 +688,7 @@ void SamLoopbackConnection::noticeReset(SamLoopbackStreamEnd& end)
     end.open = false;
     end.held.clear();
     end.closeWhenDrained = false;
+    releaseReader(end);  // its bytes on their way are lost, so they no longer hold it up
     if (!m_streams.contains(id))
         return;
     const EndRef keep = m_streams.take(id);  // `end` lives in keep.stream until we return

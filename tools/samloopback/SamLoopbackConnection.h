@@ -1,6 +1,7 @@
 #pragma once
 
 #include "SamLoopbackBridge.h"
+#include "SamLoopbackLink.h"
 #include "SamLoopbackWire.h"
 
 #include <QByteArray>
@@ -25,12 +26,17 @@ struct SamLoopbackStreamEnd
     qint64 delivered = 0;
     bool senderWaitsForReady = false;  // this end's client was told BUFFER_FULL
     bool closeWhenDrained = false;     // the far end closed; tell the client once held is out
+    // Router behaviour: this end's control connection reads no commands until some of the
+    // bytes it sent, now on their way, have arrived (Options::streamWindow).
+    bool holdsReader = false;
 };
 
 // A virtual stream: end 0 opened it (positive ID), end 1 accepted it (negative ID).
 struct SamLoopbackStream
 {
     SamLoopbackStreamEnd end[2];
+    // When the network is imitated: link[s] carries what end s sends to the other end.
+    std::unique_ptr<SamLoopbackLink> link[2];
 };
 
 // One client's control connection speaking SAM 2.0: reads and frames commands, owns the
@@ -97,6 +103,9 @@ private:
     void handleStreamClose(const SamLoopbackWire::Command& cmd);
     void resolveConnect(qint32 id, const QByteArray& target);
     void closeStreamEnd(qint32 id, bool afterSend);
+    // Through the imitated network: `payload` from ref's end to the far one, arriving later.
+    void transmit(const EndRef& ref, const QByteArray& payload);
+    void releaseReader(SamLoopbackStreamEnd& end);
 
     void block() { ++m_blocked; }
     void unblock();
@@ -134,6 +143,7 @@ private:
     QHash<qint32, EndRef> m_streams;
     QList<qint32> m_streamOrder;  // creation order, for the closing order on a drop
     QList<qint32> m_pendingConnects;
+    QList<qint32> m_failingConnects;  // pending connects drawn to fail (the imitated network)
 
     QByteArray m_coalesced;
     bool m_coalesceArmed = false;

@@ -1,5 +1,6 @@
 #include "SamLoopbackV3Socket.h"
 
+#include "SamLoopbackLink.h"
 #include "SamLoopbackWire.h"
 
 #include <QTcpSocket>
@@ -167,6 +168,12 @@ void SamLoopbackV3Socket::sessionCreate(const QByteArray& line)
     m_bridge->later(opts().sessionCreateDelayMs, this, [this] {
         m_sessionPending = false;
         reply("SESSION STATUS RESULT=OK DESTINATION=" + m_privateKey);
+        const int dropAfter = m_bridge->randomSpanMs(opts().sessionDropMeanMs);
+        if (dropAfter >= 0)
+            m_bridge->later(dropAfter, this, [this] {
+                if (m_mode == Mode::Control)
+                    abort();
+            });
         processInput();
     });
 }
@@ -215,7 +222,9 @@ void SamLoopbackV3Socket::streamConnect(const QByteArray& line)
     session->m_members.removeAll(nullptr);
     session->m_members.append(this);
     int delay = m_bridge->connectHoldMs(target);
-    delay += m_bridge->v3SessionFor(target) ? opts().connectDelayMs : opts().unreachableDelayMs;
+    const bool live = m_bridge->v3SessionFor(target);
+    delay += live ? m_bridge->connectTimeMs() : opts().unreachableDelayMs;
+    m_connectFails = live && m_bridge->connectFails();
     // A timer of this socket alone: a connect held back holds up nothing else.
     m_bridge->later(delay, this, [this, target] { resolveConnect(target); });
 }
@@ -225,6 +234,8 @@ void SamLoopbackV3Socket::resolveConnect(const QByteArray& target)
     if (m_mode != Mode::Connecting)
         return;
     SamLoopbackV3Socket* peerSession = m_bridge->v3SessionFor(target);
+    if (m_connectFails && peerSession)
+        return refuse("STREAM STATUS RESULT=CANT_REACH_PEER MESSAGE=\"Connection failed\"");
     if (!peerSession || peerSession->m_sessionPending) {
         const QByteArray message = opts().unreachableResult == "TIMEOUT" ? QByteArray() : " MESSAGE=\"Connection failed\"";
         return refuse("STREAM STATUS RESULT=" + opts().unreachableResult + message);
@@ -305,6 +316,15 @@ void SamLoopbackV3Socket::pair(SamLoopbackV3Socket* acceptor, SamLoopbackV3Socke
     }
     acceptor->m_peer = connector;
     connector->m_peer = acceptor;
+    acceptor->m_link = m_bridge->newLink();
+    connector->m_link = m_bridge->newLink();
+    const QPointer<SamLoopbackV3Socket> peerOfConnector(acceptor);
+    m_bridge->scheduleRandomReset(connector, [connector, peerOfConnector] {
+        if (peerOfConnector && connector->pipePeer() == peerOfConnector) {
+            connector->m_bridge->log(QStringLiteral("v3: a stream is reset at random"));
+            connector->resetPipe();
+        }
+    });
     if (!acceptor->m_silent) {
         QByteArray line = connector->m_session->m_destination;
         if (acceptor->m_version >= 32)
@@ -336,11 +356,19 @@ void SamLoopbackV3Socket::forward()
         return;
     const qint64 readSize = readDelay > 0 ? qMax(1, opts().streamReadSize) : kPipeHighWater;
     const qint64 stallAfter = opts().streamStallAfterBytes;
+    const qint64 window = m_link ? qint64(opts().streamWindow) : 0;
     while (out->bytesToWrite() <= kPipeHighWater) {
         if (stallAfter > 0 && m_forwarded >= stallAfter)
             return;
+        qint64 room = readSize;
+        if (window > 0) {
+            // The network holds no more: read on once some of it has arrived.
+            room = qMin(room, window - m_link->inFlight);
+            if (room <= 0)
+                return;
+        }
         QByteArray bytes = std::exchange(m_input, QByteArray());
-        bytes.append(m_socket->read(readSize));
+        bytes.append(m_socket->read(room));
         if (bytes.isEmpty())
             return;
         m_forwarded += bytes.size();
@@ -354,19 +382,43 @@ void SamLoopbackV3Socket::forward()
                 forward();
             });
         }
-        if (opts().deliveryDelayMs <= 0) {
+        if (m_link) {
+            transmit(bytes);
+        } else if (opts().deliveryDelayMs <= 0) {
             out->write(bytes);
-            if (m_readPaused)
-                return;
-            continue;
+        } else {
+            QPointer<SamLoopbackV3Socket> peer(m_peer);
+            m_bridge->later(opts().deliveryDelayMs, peer, [peer, bytes] {
+                if (peer && peer->m_mode == Mode::Pipe)
+                    peer->m_socket->write(bytes);
+            });
         }
-        QPointer<SamLoopbackV3Socket> peer(m_peer);
-        m_bridge->later(opts().deliveryDelayMs, peer, [peer, bytes] {
-            if (peer && peer->m_mode == Mode::Pipe)
-                peer->m_socket->write(bytes);
-        });
         if (m_readPaused)
             return;
+    }
+}
+
+void SamLoopbackV3Socket::transmit(const QByteArray& bytes)
+{
+    const qint64 piece = opts().streamRateLimit > 0 ? SamLoopbackLink::PieceSize : qint64(bytes.size());
+    const QPointer<SamLoopbackV3Socket> self(this);
+    const QPointer<SamLoopbackV3Socket> peer(m_peer);
+    for (qsizetype at = 0; at < bytes.size(); at += piece) {
+        const QByteArray part = bytes.mid(at, piece);
+        const qint64 now = m_bridge->now();
+        const qint64 arrives = m_link->arrival(now, part.size()) + opts().deliveryDelayMs;
+        m_link->inFlight += part.size();
+        m_bridge->noteInFlight(m_link->inFlight);
+        m_bridge->later(int(arrives - now), peer, [self, peer, part, now] {
+            if (peer->m_mode == Mode::Pipe) {
+                peer->m_socket->write(part);
+                peer->m_bridge->noteDelivery(part.size(), int(peer->m_bridge->now() - now));
+            }
+            if (self && self->m_link) {
+                self->m_link->inFlight -= part.size();
+                self->forward();
+            }
+        });
     }
 }
 
@@ -421,7 +473,9 @@ void SamLoopbackV3Socket::socketGone()
     if (was == Mode::Pipe && m_peer && m_peer->m_mode == Mode::Pipe) {
         // What our client sent last reaches the peer before its EOF.
         const QByteArray last = std::exchange(m_input, QByteArray()) + m_socket->readAll();
-        if (!last.isEmpty() && opts().deliveryDelayMs <= 0)
+        if (!last.isEmpty() && m_link)
+            transmit(last);
+        else if (!last.isEmpty() && opts().deliveryDelayMs <= 0)
             m_peer->m_socket->write(last);
     }
     m_mode = Mode::Gone;
@@ -442,11 +496,15 @@ void SamLoopbackV3Socket::socketGone()
         SamLoopbackV3Socket* peer = m_peer;
         m_peer = nullptr;
         peer->m_peer = nullptr;
-        // Data the peer's client has not read yet is handed over before its EOF.
-        if (opts().deliveryDelayMs <= 0)
+        // Data the peer's client has not read yet is handed over before its EOF; through the
+        // imitated network the EOF comes after the last bytes on their way.
+        int closeAfter = opts().deliveryDelayMs;
+        if (m_link)
+            closeAfter = int(m_link->drained(m_bridge->now()) - m_bridge->now()) + opts().deliveryDelayMs;
+        if (closeAfter <= 0)
             peer->closeSoon();
         else
-            m_bridge->later(opts().deliveryDelayMs, peer, [peer] { peer->closeSoon(); });
+            m_bridge->later(closeAfter, peer, [peer] { peer->closeSoon(); });
     }
     if (m_socket->state() == QAbstractSocket::UnconnectedState) {
         deleteLater();

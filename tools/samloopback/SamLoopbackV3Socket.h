@@ -7,7 +7,10 @@
 #include <QObject>
 #include <QPointer>
 
+#include <memory>
+
 class QTcpSocket;
+class SamLoopbackLink;
 
 // One client socket speaking SAM 3.x, as the Java router's bridge answers it: after HELLO it
 // carries commands (SESSION CREATE, DEST GENERATE, NAMING LOOKUP); a socket with a session is
@@ -62,6 +65,7 @@ private:
     void pair(SamLoopbackV3Socket* acceptor, SamLoopbackV3Socket* connector);
 
     void forward();
+    void transmit(const QByteArray& bytes);  // through m_link to the peer
     void reply(const QByteArray& line);
     void closeSoon();
     void socketGone();
@@ -89,4 +93,6 @@ private:
     bool m_readPaused = false;  // slow reads: the next read is not due yet
     qint64 m_readDue = -1;      // slow reads: when the last one was due (bridge clock)
     qint64 m_forwarded = 0;     // bytes read from our client while a pipe
+    std::unique_ptr<SamLoopbackLink> m_link;  // towards the peer, when the network is imitated
+    bool m_connectFails = false;              // drawn when the connect came
 };

@@ -58,10 +58,22 @@ int main(int argc, char* argv[])
                                                      "(an old router) or 3 (like i2pd: no 2.0)."),
                                       QStringLiteral("which"), QStringLiteral("both"));
     const QCommandLineOption verbose(QStringLiteral("verbose"), QStringLiteral("Log one line per command."));
-    const QCommandLineOption seed(QStringLiteral("seed"), QStringLiteral("Random seed for --split chunk sizes."),
+    const QCommandLineOption seed(QStringLiteral("seed"),
+                                  QStringLiteral("Random seed for --split chunk sizes and the imitated network's "
+                                                 "draws (the same seed repeats them)."),
                                   QStringLiteral("n"), QStringLiteral("1"));
+    const QCommandLineOption profile(QStringLiteral("profile"),
+                                     QStringLiteral("Network profile: loopback (default: straight through) or i2p "
+                                                    "(delays, rate cap, slow and failing connects, resets, dropped "
+                                                    "sessions as through 3-hop tunnels; see README.md). Options given "
+                                                    "beside it override its figures."),
+                                     QStringLiteral("name"), QStringLiteral("loopback"));
     auto ms = [](const char* name, const char* text, int value) {
         return QCommandLineOption(QString::fromLatin1(name), QString::fromLatin1(text), QStringLiteral("ms"),
+                                  QString::number(value));
+    };
+    auto count = [](const char* name, const char* text, const char* unit, int value) {
+        return QCommandLineOption(QString::fromLatin1(name), QString::fromLatin1(text), QString::fromLatin1(unit),
                                   QString::number(value));
     };
     const QList<IntOption> ints{
@@ -105,11 +117,42 @@ int main(int argc, char* argv[])
          &options.splitWritesMax},
         {ms("coalesce", "Fault: gather writes for this long and send them in one (0: off).", options.coalesceMs),
          &options.coalesceMs},
+        {ms("delay-min", "Network: least one-way delay a stream direction draws (i2p: 500).",
+            options.oneWayDelayMinMs),
+         &options.oneWayDelayMinMs},
+        {ms("delay-max", "Network: most one-way delay a stream direction draws (i2p: 1500; 0: none).",
+            options.oneWayDelayMaxMs),
+         &options.oneWayDelayMaxMs},
+        {ms("jitter", "Network: each delivery up to this much later, never overtaking (i2p: 200).",
+            options.deliveryJitterMs),
+         &options.deliveryJitterMs},
+        {count("rate", "Network: bytes per second per stream direction (i2p: 51200; 0: no cap).", "bytes",
+               options.streamRateLimit),
+         &options.streamRateLimit},
+        {count("net-window", "Network: bytes on their way per stream direction before the bridge reads on "
+                             "(i2p: 131072; 0: no bound).",
+               "bytes", options.streamWindow),
+         &options.streamWindow},
+        {ms("connect-min", "Network: least time a connect to a live destination takes (i2p: 2000).",
+            options.connectMinMs),
+         &options.connectMinMs},
+        {ms("connect-max", "Network: most time a connect takes (i2p: 20000; 0: --connect-delay instead).",
+            options.connectMaxMs),
+         &options.connectMaxMs},
+        {count("connect-fail", "Network: percentage of connects to a live destination that fail (i2p: 10).",
+               "percent", options.connectFailPercent),
+         &options.connectFailPercent},
+        {ms("reset-mean", "Network: mean time until a stream is reset (i2p: 1200000; 0: never).",
+            options.streamResetMeanMs),
+         &options.streamResetMeanMs},
+        {ms("drop-mean", "Network: mean time until a session is dropped (i2p: 7200000; 0: never).",
+            options.sessionDropMeanMs),
+         &options.sessionDropMeanMs},
     };
     const QCommandLineOption window(QStringLiteral("window"),
                                     QStringLiteral("Documented mode: unread bytes per stream before BUFFER_FULL."),
                                     QStringLiteral("bytes"), QStringLiteral("32768"));
-    parser.addOptions({port, mode, unreachableResult, keys, connectedFirst, window, versions, verbose, seed});
+    parser.addOptions({port, mode, unreachableResult, keys, connectedFirst, window, versions, verbose, seed, profile});
     for (const IntOption& entry : ints)
         parser.addOption(entry.option);
     parser.process(app);
@@ -124,12 +167,29 @@ int main(int argc, char* argv[])
     if (!ok || portValue > 65535)
         return fail(QStringLiteral("bad --port: %1").arg(parser.value(port)));
     options.port = quint16(portValue);
+    const QString profileValue = parser.value(profile);
+    if (profileValue == QLatin1String("i2p"))
+        options.useI2pProfile();
+    else if (profileValue != QLatin1String("loopback"))
+        return fail(QStringLiteral("bad --profile: %1 (loopback or i2p)").arg(profileValue));
     for (const IntOption& entry : ints) {
         const QString name = entry.option.names().constFirst();
+        if (!parser.isSet(name))
+            continue;  // the default, or the profile's figure
         *entry.target = parser.value(name).toInt(&ok);
         if (!ok || *entry.target < 0)
             return fail(QStringLiteral("bad --%1: %2").arg(name, parser.value(name)));
     }
+    if (options.connectFailPercent > 100)
+        return fail(QStringLiteral("bad --connect-fail: %1 (0 to 100)").arg(options.connectFailPercent));
+    if (options.oneWayDelayMinMs > options.oneWayDelayMaxMs)
+        return fail(QStringLiteral("--delay-min %1 is above --delay-max %2")
+                        .arg(options.oneWayDelayMinMs)
+                        .arg(options.oneWayDelayMaxMs));
+    if (options.connectMinMs > options.connectMaxMs)
+        return fail(QStringLiteral("--connect-min %1 is above --connect-max %2")
+                        .arg(options.connectMinMs)
+                        .arg(options.connectMaxMs));
     const QString modeValue = parser.value(mode);
     if (modeValue == QLatin1String("router"))
         options.behaviour = SamLoopbackBridge::Behaviour::Router;
@@ -165,7 +225,8 @@ int main(int argc, char* argv[])
     });
     if (!bridge.start())
         return fail(QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(options.port).arg(bridge.errorString()));
-    err << "samloopback: SAM bridge (" << versionsValue << ") on 127.0.0.1:" << bridge.port() << " (" << modeValue << " mode)\n"
+    err << "samloopback: SAM bridge (" << versionsValue << ") on 127.0.0.1:" << bridge.port() << " (" << modeValue << " mode, "
+        << profileValue << " network)\n"
         << kNotice << Qt::endl;
     return app.exec();
 }
