@@ -421,7 +421,11 @@ void SamLoopbackConnection::resolveConnect(qint32 id, const QByteArray& target)
         stream->link[0] = m_bridge->newLink();
         stream->link[1] = m_bridge->newLink();
         SamLoopbackBridge* bridge = m_bridge;
-        m_bridge->scheduleRandomReset(m_bridge, [bridge, stream] {
+        const std::weak_ptr<SamLoopbackStream> weak(stream);  // a closed stream is not kept for it
+        m_bridge->scheduleRandomReset(m_bridge, [bridge, weak] {
+            const std::shared_ptr<SamLoopbackStream> stream = weak.lock();
+            if (!stream)
+                return;
             bridge->log(QStringLiteral("a stream is reset at random"));
             for (SamLoopbackStreamEnd& end : stream->end)
                 if (end.open && end.connection)
