@@ -228,30 +228,30 @@ void cFileTransferSend::StreamClosedRecived(RESULT result)
 
 void cFileTransferSend::sendBufferEmpty()
 {
-    if (!attachedToCore)
-        return;
-    if (phase == Phase::Sending && pacing() == Pacing::Window) {
-        bytesLeftBuffer();
-        return;
-    }
-    if (!waitingForDrain)
-        return;
-    // Another transfer may have written since the notice was sent.
-    if (Core->pendingSendBytes() == 0)
-        pieceLeftBuffer();
+    bufferMoved();
 }
 
 void cFileTransferSend::bytesLeftBuffer()
 {
+    bufferMoved();
+}
+
+void cFileTransferSend::bufferMoved()
+{
     if (!attachedToCore || phase != Phase::Sending)
         return;
-    if (pacing() != Pacing::Window) {
-        if (waitingForDrain && Core->pendingSendBytes(StreamID) == 0 && Core->pendingSendBytes() == 0)
-            pieceLeftBuffer();
+    // The window follows the buffer; trySendNextPiece() reports what left it first.
+    if (pacing() == Pacing::Window) {
+        trySendNextPiece();
         return;
     }
-    reportBytesLeft();
-    trySendNextPiece();
+    if (!waitingForDrain)
+        return;
+    // Another transfer may have written meanwhile: the probe needs the whole buffer empty.
+    if (Core->pendingSendBytes() == 0)
+        pieceLeftBuffer();
+    else if (!drainPollTimer.isActive())
+        drainPollTimer.start();
 }
 
 void cFileTransferSend::abbortFileSend()
@@ -334,60 +334,69 @@ void cFileTransferSend::trySendNextPiece()
 {
     if (!attachedToCore || phase != Phase::Sending)
         return;
-    if (pacing() == Pacing::Window) {
-        topUpWindow();
-        return;
-    }
-    if (!repliesAllowPiece())
-        return;
-    if (handedSize == FileSize) {
-        // A resumable transfer ends on the receiver's word for the last byte.
-        if (!resume.isPresent())
-            finish();
-        return;
-    }
-    if (resumeRoom() <= 0)
-        return;
-    if (sendPiece(qMin(PieceSize, resumeRoom()))) {
-        allreadySendedSize = handedSize;
-        emit event_allreadySendedSizeChanged(allreadySendedSize);
-    }
-}
-
-bool cFileTransferSend::repliesAllowPiece() const
-{
-    // Probing: the piece must also have left our buffer, so its silence means something.
-    return unansweredPieces == 0 && !bridgeBufferFull && !(pacing() == Pacing::Probing && waitingForDrain);
-}
-
-void cFileTransferSend::topUpWindow()
-{
-    const qint64 unsent = Core->pendingSendBytes(StreamID);
-    // A resumable transfer ends on the receiver's word for the last byte.
+    const Pacing mode = pacing();
+    // A resumable transfer ends on the receiver's word for the last byte, not here.
     const bool endsHere = !resume.isPresent();
-    if (handedSize == FileSize && unsent == 0 && endsHere) {
+    if (mode == Pacing::Window)
+        reportBytesLeft();
+    if (handedSize == FileSize) {
+        if (endsHere && allHandedOver(mode))
+            finish();
+        else if (mode == Pacing::Window && !drainPollTimer.isActive())
+            drainPollTimer.start();
+        return;
+    }
+    // At most one room's worth per call (a window, or one piece per reply), so a socket that
+    // takes everything at once cannot keep us reading the file without a break.
+    const qint64 pieceSize = mode == Pacing::Window ? WindowPieceSize : PieceSize;
+    for (qint64 room = qMin(roomFor(mode), resumeRoom());
+         room > 0 && handedSize < FileSize && (mode != Pacing::Window || rateAllowsPiece());) {
+        const qint64 before = qint64(handedSize);
+        if (!sendPiece(qMin(room, pieceSize)))
+            return;
+        room -= qint64(handedSize) - before;
+    }
+    if (mode != Pacing::Window) {
+        // Handed over is as far as we can see.
+        if (allreadySendedSize != handedSize) {
+            allreadySendedSize = handedSize;
+            emit event_allreadySendedSizeChanged(allreadySendedSize);
+        }
+        return;
+    }
+    reportBytesLeft();
+    if (handedSize == FileSize && endsHere && allHandedOver(mode)) {
         finish();
         return;
-    }
-    if (unsent <= WindowBytes / 2) {
-        // At most one window per call, so a socket that takes everything at once cannot keep
-        // us reading the file without a break.
-        for (qint64 budget = qMin(WindowBytes - unsent, resumeRoom());
-             budget > 0 && handedSize < FileSize && rateAllowsPiece();) {
-            const qint64 before = qint64(handedSize);
-            if (!sendPiece(qMin(budget, WindowPieceSize)))
-                return;
-            budget -= qint64(handedSize) - before;
-        }
-        reportBytesLeft();
-        if (handedSize == FileSize && Core->pendingSendBytes(StreamID) == 0 && endsHere) {
-            finish();
-            return;
-        }
     }
     // A safety net in case a notice goes missing while bytes wait.
     if (!drainPollTimer.isActive())
         drainPollTimer.start();
+}
+
+qint64 cFileTransferSend::roomFor(Pacing mode) const
+{
+    switch (mode) {
+    case Pacing::Window: {
+        const qint64 unsent = Core->pendingSendBytes(StreamID);
+        return unsent <= WindowBytes / 2 ? WindowBytes - unsent : 0;
+    }
+    case Pacing::Probing:
+        // The piece must also have left our buffer, so its silence means something.
+        if (waitingForDrain)
+            return 0;
+        [[fallthrough]];
+    case Pacing::Replies:
+        return unansweredPieces == 0 && !bridgeBufferFull ? PieceSize : 0;
+    }
+    return 0;
+}
+
+bool cFileTransferSend::allHandedOver(Pacing mode) const
+{
+    if (mode == Pacing::Window)
+        return Core->pendingSendBytes(StreamID) == 0;
+    return roomFor(mode) > 0;
 }
 
 bool cFileTransferSend::rateAllowsPiece() const
@@ -493,19 +502,7 @@ void cFileTransferSend::probeExpired()
 
 void cFileTransferSend::pollBuffer()
 {
-    if (!attachedToCore || phase != Phase::Sending)
-        return;
-    if (pacing() == Pacing::Window) {
-        // In case a notice was missed; topping up restarts the poll while bytes wait.
-        bytesLeftBuffer();
-        return;
-    }
-    if (!waitingForDrain)
-        return;
-    if (Core->pendingSendBytes() == 0)
-        pieceLeftBuffer();
-    else
-        drainPollTimer.start();
+    bufferMoved();
 }
 
 void cFileTransferSend::stopTimers()

@@ -42,6 +42,10 @@ class QThread;
 //    from the file exactly once and in order, so no decision can repeat or skip one. Every
 //    piece is counted until answered; on an answering bridge the next piece waits until all
 //    are answered.
+//  - One step serves all three (trySendNextPiece): the rule says how much may go now
+//    (roomFor: a window's top-up, one piece, or nothing), that much is read and handed over,
+//    and every notice that may change the answer (a reply, bytes leaving our buffer, a timer)
+//    takes the step again.
 //  - Progress: with replies, after every piece handed over; with the window, as the bytes
 //    leave our buffer.
 //  - The end: after the last piece, on its reply (answering) or once every byte has left our
@@ -177,8 +181,10 @@ private:
 
     Pacing pacing() const;
     void trySendNextPiece();
-    bool repliesAllowPiece() const;
-    void topUpWindow();
+    // What the pacing rule lets go now: a window's top-up, one piece, or nothing.
+    qint64 roomFor(Pacing mode) const;
+    // Everything handed over has left, as far as the rule can tell (its buffer, or its reply).
+    bool allHandedOver(Pacing mode) const;
     bool rateAllowsPiece() const;
     bool sendPiece(qint64 maxSize);
     void chargeRate(qint64 bytes);
@@ -188,6 +194,8 @@ private:
     void pieceLeftBuffer();
     void probeExpired();
     void pollBuffer();
+    // Bytes left our buffer (a notice, or the poll): the window tops up, a probe may end.
+    void bufferMoved();
     void stopTimers();
     void windowGone();
     void chatLine(const QString& text);
