@@ -9,9 +9,7 @@
 #include "protocol/cProtocol.h"
 #include "protocol/cUser.h"
 
-#include <QCryptographicHash>
 #include <QFileInfo>
-#include <QThread>
 
 #include <limits>
 #include <utility>
@@ -522,69 +520,25 @@ qint64 cFileTransferSend::resumeRoom() const
     return ResumeWindowBytes - qint64(handedSize - ackedSize);
 }
 
-cFileTransferSend::HashResult cFileTransferSend::hashFile(const QString& path, const std::atomic_bool& cancel)
-{
-    HashResult result;
-    const QFileInfo before(path);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return result;
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    QByteArray block(1024 * 1024, Qt::Uninitialized);
-    qint64 total = 0;
-    for (;;) {
-        if (cancel)
-            return result;
-        const qint64 n = file.read(block.data(), block.size());
-        if (n < 0)
-            return result;
-        if (n == 0)
-            break;
-        hash.addData(QByteArrayView(block.constData(), n));
-        total += n;
-    }
-    const QFileInfo after(path);
-    // Written to meanwhile: the hash may be of neither version.
-    if (total != before.size() || after.size() != before.size() || after.lastModified() != before.lastModified())
-        return result;
-    result.ok = true;
-    result.sha256Hex = hash.result().toHex();
-    result.size = total;
-    result.modified = before.lastModified();
-    return result;
-}
-
 void cFileTransferSend::startHashing()
 {
     if (hasher || hashReady)
         return;
     // The id now, the hash once it is known; the offer waits for it.
     resume = ResumeIdentity::make(QByteArray(32, '\0'));
-    auto cancel = std::make_shared<std::atomic_bool>(false);
-    hashCancel = cancel;
-    const QString path = FilePath;
-    // `this` is only a target for the result: the destructor waits for the thread.
-    hasher = QThread::create([this, path, cancel] {
-        const HashResult result = hashFile(path, *cancel);
-        if (!*cancel)
-            QMetaObject::invokeMethod(this, [this, result] { hashDone(result); }, Qt::QueuedConnection);
-    });
-    hasher->start();
+    hasher = std::make_unique<cFileHasher>(FilePath);
+    connect(hasher.get(), &cFileHasher::finished, this, &cFileTransferSend::hashDone);
 }
 
 void cFileTransferSend::stopHashing()
 {
-    if (!hasher)
-        return;
-    *hashCancel = true;
-    hasher->wait();
-    delete hasher;
-    hasher = nullptr;
+    hasher.reset();
 }
 
-void cFileTransferSend::hashDone(const HashResult& result)
+void cFileTransferSend::hashDone(const cFileHasher::Result& result)
 {
-    stopHashing();
+    // Not destroyed inside its own signal.
+    hasher.release()->deleteLater();
     if (!attachedToCore || phase == Phase::Done)
         return;
     if (!result.ok || quint64(result.size) != FileSize) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "filetransfer/ResumeIdentity.h"
+#include "filetransfer/cFileHasher.h"
 #include "sam/SamMessageTypes.h"
 
 #include <QByteArray>
@@ -12,12 +13,10 @@
 #include <QString>
 #include <QTimer>
 
-#include <atomic>
 #include <memory>
 
 class cCore;
 class cUser;
-class QThread;
 
 // Sends one file to a contact on a stream of its own: offers it, waits for the answer,
 // then sends it in pieces read from the file as they are needed (memory stays flat in the
@@ -153,16 +152,8 @@ public slots:
 private:
     enum class Phase { Offering, Sending, Interrupted, Cancelling, Done };
 
-    struct HashResult
-    {
-        bool ok = false;
-        QByteArray sha256Hex;
-        qint64 size = -1;
-        QDateTime modified;
-    };
-    static HashResult hashFile(const QString& path, const std::atomic_bool& cancel);
     void startHashing();
-    void hashDone(const HashResult& result);
+    void hashDone(const cFileHasher::Result& result);
     void stopHashing();
     void sendOffer();
     void takeReceiverWords(const QByteArray& data);
@@ -237,8 +228,7 @@ private:
     QTimer drainPollTimer;
 
     ResumeIdentity resume;
-    QThread* hasher = nullptr;
-    std::shared_ptr<std::atomic_bool> hashCancel;
+    std::unique_ptr<cFileHasher> hasher;
     bool hashReady = false;
     bool offerWaitsForHash = false;
     qint64 hashedSize = -1;
