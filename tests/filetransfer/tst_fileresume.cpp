@@ -7,6 +7,7 @@
 #include "core/cCore.h"
 #include "core/cUserConnectThread.h"
 #include "filetransfer/PartialFiles.h"
+#include "filetransfer/cFileHasher.h"
 #include "filetransfer/cFileTransferRecive.h"
 #include "filetransfer/cFileTransferSend.h"
 #include "protocol/cUser.h"
@@ -171,6 +172,8 @@ private slots:
     void receiverEndsMismatchedResume();
     void damagedFileIsAnError();
     void oldPartialFilesAreListedAtStart();
+    void hasherReportsAWholeRead_data();
+    void hasherReportsAWholeRead();
 
     // Two cores over the loopback bridge.
     void continuesAfterInterruption_data();
@@ -593,6 +596,48 @@ void tst_FileResume::oldPartialFilesAreListedAtStart()
     QVERIFY(!ui.boxes.first().informativeText.contains(young));
     QVERIFY(QFile::exists(old1) && QFile::exists(old2) && QFile::exists(young));
     QCOMPARE(PartialFiles::recorded(dir.path()).size(), 3);
+}
+
+void tst_FileResume::hasherReportsAWholeRead_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("cancelled");
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("a file of several blocks") << "a.bin" << false << true;
+    QTest::newRow("an empty file") << "empty.bin" << false << true;
+    QTest::newRow("no file") << "missing.bin" << false << false;
+    QTest::newRow("cancelled") << "a.bin" << true << false;
+}
+
+// The hash of what was read, on a thread of its own while the event loop runs; nothing when
+// the file cannot be read or the work was stopped.
+void tst_FileResume::hasherReportsAWholeRead()
+{
+    QFETCH(QString, file);
+    QFETCH(bool, cancelled);
+    QFETCH(bool, ok);
+    TestAppDir dir;
+    const QByteArray content = Fixture::pattern(3 * 1024 * 1024 + 17);
+    dir.writeFile("a.bin", content);
+    dir.writeFile("empty.bin", QByteArray());
+    const QByteArray expected = hexSha256(file == QLatin1String("a.bin") ? content : QByteArray());
+
+    const std::atomic_bool stop(cancelled);
+    const cFileHasher::Result direct = cFileHasher::hash(dir.file(file), stop);
+    QCOMPARE(direct.ok, ok);
+    if (ok) {
+        QCOMPARE(direct.sha256Hex, expected);
+        QCOMPARE(direct.size, QFileInfo(dir.file(file)).size());
+        QCOMPARE(direct.modified, QFileInfo(dir.file(file)).lastModified());
+    }
+    if (cancelled)
+        return;
+    cFileHasher hasher(dir.file(file));
+    QSignalSpy finished(&hasher, &cFileHasher::finished);
+    QTRY_COMPARE(finished.size(), 1);
+    const auto result = finished.first().first().value<cFileHasher::Result>();
+    QCOMPARE(result.ok, ok);
+    QCOMPARE(result.sha256Hex, ok ? expected : QByteArray());
 }
 
 void tst_FileResume::continuesAfterInterruption_data()
