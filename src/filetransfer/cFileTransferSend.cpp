@@ -699,9 +699,10 @@ void cFileTransferSend::contactStatusChanged()
     if ((phase != Phase::Interrupted && phase != Phase::Cancelling) || !Contact ||
         Contact->getConnectionStatus() != ONLINE)
         return;
-    // Back: whatever the waits were, the next offer goes soon.
+    // Back: the offer goes at once (from the event loop, not inside the contact's change);
+    // should it fail, the waits start again from the first.
     resumeDelayMs = ResumeRetryFirstMs;
-    scheduleResume();
+    resumeTimer.start(0);
 }
 
 void cFileTransferSend::scheduleResume()

@@ -61,8 +61,8 @@ class cUser;
 // receiver confirmed the last byte (a reset, the router going away, either side Offline)
 // interrupts the transfer instead of ending it: it stays in the core's list on no stream
 // (isInterrupted()), both the window and the chat say "Interrupted — continues when <contact>
-// is back", and once the contact's chat stream is ONLINE again (at once when it never went
-// away: after ResumeRetryFirstMs, doubling up to ResumeRetryMaxMs while the offer fails) the
+// is back", and once the contact's chat stream is ONLINE again (at once; when it never went
+// away, after ResumeRetryFirstMs, doubling up to ResumeRetryMaxMs while the offer fails) the
 // file is offered again with the same identity; the receiver answers the offset it holds and
 // only the rest is sent. The receiver acknowledges what it wrote; no more than
 // ResumeWindowBytes go out ahead of its acknowledgements, so no more than that is sent twice
