@@ -48,7 +48,8 @@ class cUser;
 //  - Progress: with replies, after every piece handed over; with the window, as the bytes
 //    leave our buffer.
 //  - The end: after the last piece, on its reply (answering) or once every byte has left our
-//    buffer (window), event_FileTransferFinishedOK() and the stream is closed.
+//    buffer (window), event_FileTransferFinishedOK() and the stream is closed; with resume
+//    (below), on the receiver's acknowledgement of the last byte instead.
 //
 // Faults: a file that cannot be opened or read, or yields fewer bytes than announced, ends
 // the transfer with event_FileTransferError() and closes the stream. A bridge that stops
