@@ -4,6 +4,8 @@
 //
 //   bench_fileresume restart [MiB]   (default 64) plain loopback: the bridge restarts when 40 %
 //                                    of the file has arrived
+//   bench_fileresume whole [MiB]     (default 64) plain loopback, nothing cut: what the
+//                                    acknowledgement window costs between contacts
 //   bench_fileresume i2p [MiB]       (default 16) the bridge's i2p network profile (delays,
 //                                    50 KiB/s per stream, slow and failing connects): three
 //                                    resets of every stream (at 20, 40 and 60 %) and one bridge
@@ -79,8 +81,9 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const QString mode = argc > 1 ? QString::fromLatin1(argv[1]) : QStringLiteral("restart");
     const bool i2p = mode == QLatin1String("i2p");
-    if (!i2p && mode != QLatin1String("restart"))
-        qFatal("usage: bench_fileresume restart|i2p [MiB]");
+    const bool whole = mode == QLatin1String("whole");
+    if (!i2p && !whole && mode != QLatin1String("restart"))
+        qFatal("usage: bench_fileresume restart|whole|i2p [MiB]");
     const qint64 mib = argc > 2 ? std::atoll(argv[2]) : (i2p ? 16 : 64);
     const qint64 size = mib * 1024 * 1024;
 
@@ -155,9 +158,10 @@ int main(int argc, char** argv)
         double share;
         bool restart;
     };
-    const std::vector<Cut> cuts = i2p ? std::vector<Cut>{{0.2, false}, {0.4, false}, {0.6, false}, {0.8, true}}
-                                      : std::vector<Cut>{{0.4, true}};
-    std::printf("bench_fileresume %s: %lld MiB over SAM 3.1, %s\n", i2p ? "i2p" : "restart", mib,
+    const std::vector<Cut> cuts = i2p     ? std::vector<Cut>{{0.2, false}, {0.4, false}, {0.6, false}, {0.8, true}}
+                                  : whole ? std::vector<Cut>{}
+                                          : std::vector<Cut>{{0.4, true}};
+    std::printf("bench_fileresume %s: %lld MiB over SAM 3.1, %s\n", qPrintable(mode), mib,
                 i2p ? "loopback bridge with the i2p network profile" : "plain loopback bridge");
     std::printf("%-16s %12s %14s %16s %12s\n", "interruption", "arrived", "at s", "sent again", "resumed after s");
     const int timeoutMs = i2p ? 3600 * 1000 : 600 * 1000;
