@@ -127,7 +127,16 @@ int main(int argc, char** argv)
     bob.ui.onReciveWindow = [&](cFileTransferRecive* t) {
         recive = t;
         QObject::connect(t, &cFileTransferRecive::event_FileRecivedFinishedOK, [&] { received = true; });
-        QObject::connect(t, &cFileTransferRecive::event_FileReciveResumed, [&] { offsetNow = recive->getAllreadyRecivedSize(); });
+        QObject::connect(t, &cFileTransferRecive::event_FileReciveResumed, [&] {
+            offsetNow = recive->getAllreadyRecivedSize();
+            // What the partial file holds is the start of the file, or the end will not match.
+            QFile partial(recive->partialPath());
+            QFile original(source);
+            const bool same = partial.open(QIODevice::ReadOnly) && original.open(QIODevice::ReadOnly) &&
+                              partial.read(qint64(offsetNow)) == original.read(qint64(offsetNow));
+            std::printf("resumed at %llu: the partial file %s the start of the file\n", (unsigned long long)offsetNow,
+                        same ? "is" : "is NOT");
+        });
     };
     bob.ui.boxAnswers.enqueue(cUserInterface::Yes);
     bob.ui.saveAnswers.enqueue(target);
@@ -211,5 +220,17 @@ int main(int argc, char** argv)
     std::printf("time %.1f s (%.1f KiB/s), intact: %s, receiver asked %lld time(s), save dialogs %lld\n", seconds,
                 double(size) / 1024 / seconds, intact ? "yes" : "NO", (long long)bob.ui.boxes.size(),
                 (long long)bob.ui.saveRequests.size());
+    if (!intact) {
+        // Why, as the user was told.
+        for (const cUserInterface::MessageBox& box : bob.ui.boxes)
+            std::printf("receiver's box: %s: %s\n", qPrintable(box.text), qPrintable(box.informativeText));
+        for (const cUserInterface::MessageBox& box : alice.ui.boxes)
+            std::printf("sender's box: %s: %s\n", qPrintable(box.text), qPrintable(box.informativeText));
+        for (const QString& line : bobAtAlice->getChatHistory())
+            std::printf("sender's chat: %s\n", qPrintable(line));
+        if (cUser* aliceAtBob = bob.core->getUserByI2PDestination(alice.core->getOwnDestination()))
+            for (const QString& line : aliceAtBob->getChatHistory())
+                std::printf("receiver's chat: %s\n", qPrintable(line));
+    }
     return intact ? 0 : 1;
 }
