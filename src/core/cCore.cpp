@@ -5,6 +5,7 @@
 #include "core/UsersFileText.h"
 #include "core/cConnectionSupervisor.h"
 #include "core/cUserConnectThread.h"
+#include "filetransfer/PartialFiles.h"
 #include "filetransfer/cFileTransferRecive.h"
 #include "filetransfer/cFileTransferSend.h"
 #include "protocol/cPacketManager.h"
@@ -106,6 +107,8 @@ void cCore::init(cSamTransport* transport, cSoundPlayer* soundPlayer)
     protocol = new cProtocol(this);
     blockUnknownUsers = AppConfig::readBool(appDirectory, AppConfig::Security::BlockAllUnknownUsers);
     loadUserList();
+    // Files whose transfers were interrupted in an earlier run are not deleted unasked.
+    PartialFiles::reportOld(appDirectory, ui);
     connection->doConnect();
 }
 
@@ -548,6 +551,9 @@ void cCore::dropFileRecive(qint32 ID)
 
 cFileTransferSend* cCore::fileSendByID(qint32 ID) const
 {
+    // 0 is no stream: an interrupted transfer waits on none.
+    if (ID == 0)
+        return nullptr;
     for (cFileTransferSend* t : fileSends)
         if (t->getStreamID() == ID)
             return t;
@@ -556,6 +562,8 @@ cFileTransferSend* cCore::fileSendByID(qint32 ID) const
 
 cFileTransferRecive* cCore::fileReciveByID(qint32 ID) const
 {
+    if (ID == 0)
+        return nullptr;
     for (cFileTransferRecive* t : fileRecives)
         if (t->getStreamID() == ID)
             return t;
@@ -962,10 +970,12 @@ void cCore::forgetStranger(cUser* user)
     user->deleteLater();
 }
 
-void cCore::addNewFileRecive(qint32 ID, QString FileName, QString FileSize)
+void cCore::addNewFileRecive(qint32 ID, QString FileName, QString FileSize, const ResumeIdentity& resume)
 {
     const QString from = unknownIDs.destination(ID);
     removeUnknownID(ID);
+    if (resume.isPresent() && continueFileRecive(ID, from, FileSize, resume))
+        return;
 
     bool ok = isDecimalDigits(FileSize);
     const quint64 size = ok ? FileSize.toULongLong(&ok) : 0;
@@ -979,6 +989,7 @@ void cCore::addNewFileRecive(qint32 ID, QString FileName, QString FileSize)
         soundManager->event_FileRecive_Incoming();
         emit eventFileOfferRecived(from, FileName);
         auto* t = new cFileTransferRecive(this, ID, FileName, size, from);
+        t->setResumeIdentity(resume);
         connect(t, &cFileTransferRecive::event_FileRecivedFinishedOK, soundManager,
                 &cSoundManager::event_FileRecive_Finished);
         connect(t, &cFileTransferRecive::questionClosed, this, [this, from] { askNextOffer(from); });
@@ -1001,6 +1012,47 @@ void cCore::addNewFileRecive(qint32 ID, QString FileName, QString FileSize)
                           QStringLiteral("\nFilerecive aborted");
     box.modal = true;
     ui.showMessage(box);
+}
+
+bool cCore::continueFileRecive(qint32 ID, const QString& from, const QString& FileSize, const ResumeIdentity& resume)
+{
+    cFileTransferRecive* held = nullptr;
+    if (!resume.malformed)
+        for (cFileTransferRecive* t : std::as_const(fileRecives))
+            if (t->holdsTransfer(from, resume.id))
+                held = t;
+    if (held) {
+        bool ok = isDecimalDigits(FileSize);
+        const quint64 size = ok ? FileSize.toULongLong(&ok) : 0;
+        held->continueOn(ID, ok ? size : ~quint64(0), resume);
+        return true;
+    }
+    if (resume.kind == ResumeIdentity::Kind::New && !resume.malformed)
+        return false;
+    // Nothing to continue or cancel here (or words that cannot be read): no question, no file.
+    log(QStringLiteral("<-- Stream %1: file offer to %2 a transfer this side does not hold; refused -->\n")
+            .arg(ID)
+            .arg(resume.malformed ? QStringLiteral("resume (unreadable words)")
+                 : resume.kind == ResumeIdentity::Kind::Cancel ? QStringLiteral("cancel")
+                                                                : QStringLiteral("continue")));
+    if (resume.kind != ResumeIdentity::Kind::Cancel)
+        if (cUser* user = getUserByI2PDestination(from))
+            user->addTransferLine(QStringLiteral("A file offered to be continued was refused: this side holds no part of it"));
+    doStreamSend(ID, QStringLiteral("1"));
+    doStreamClose(ID);
+    return true;
+}
+
+void cCore::removeFileSend(cFileTransferSend* t)
+{
+    if (fileSends.removeOne(t))
+        t->detachFromCore();
+}
+
+void cCore::removeFileRecive(cFileTransferRecive* t)
+{
+    if (fileRecives.removeOne(t))
+        t->detachFromCore();
 }
 
 void cCore::refuseOffer(qint32 ID, int waiting)
@@ -1086,12 +1138,20 @@ void cCore::StreamClosedRecived(RESULT result, qint32 ID, QString Message)
     if (cFileTransferSend* t = fileSendByID(ID)) {
         fileSends.removeOne(t);
         t->StreamClosedRecived(result);
-        t->detachFromCore();
+        // Interrupted, it waits in the list on no stream until the contact is back.
+        if (t->isInterrupted())
+            fileSends.append(t);
+        else
+            t->detachFromCore();
         return;
     }
     if (cFileTransferRecive* t = fileReciveByID(ID)) {
         fileRecives.removeOne(t);
         t->StreamClosedRecived(result);
+        if (t->isInterrupted()) {
+            fileRecives.append(t);
+            return;
+        }
         t->detachFromCore();
         askNextOffer(t->getDestination());
         return;
@@ -1187,9 +1247,11 @@ void cCore::endAllTransfers()
     // stream had closed.
     QList<qint32> ids;
     for (const cFileTransferSend* t : std::as_const(fileSends))
-        ids.append(t->getStreamID());
+        if (!t->isInterrupted())
+            ids.append(t->getStreamID());
     for (const cFileTransferRecive* t : std::as_const(fileRecives))
-        ids.append(t->getStreamID());
+        if (!t->isInterrupted())
+            ids.append(t->getStreamID());
     for (const qint32 id : std::as_const(ids)) {
         connection->doStreamClose(id);
         StreamClosedRecived(CANT_REACH_PEER, id, QStringLiteral("Offline"));
@@ -1248,7 +1310,10 @@ void cCore::tryContactSoon(const QString& Destination)
 
 bool cCore::isFileTransferActive() const
 {
-    return !fileSends.isEmpty() || !fileRecives.isEmpty();
+    // An interrupted transfer runs on no stream: it keeps nothing from ending.
+    return std::any_of(fileSends.cbegin(), fileSends.cend(), [](const cFileTransferSend* t) { return !t->isInterrupted(); }) ||
+           std::any_of(fileRecives.cbegin(), fileRecives.cend(),
+                       [](const cFileTransferRecive* t) { return !t->isInterrupted(); });
 }
 
 void cCore::closeAllStreams()

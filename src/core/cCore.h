@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/cUnknownStreams.h"
+#include "filetransfer/ResumeIdentity.h"
 #include "protocol/UserStates.h"
 #include "sam/SamMessageTypes.h"
 
@@ -113,8 +114,14 @@ public:
     // once nothing more came for cProtocol::FileOfferQuietMs.
     void fileOfferMayGrow(qint32 ID);
     void addNewChatStream(qint32 ID, QString ProtocolVersion);
-    void addNewFileRecive(qint32 ID, QString FileName, QString FileSize);
+    // An offer with a resume identity for a transfer this core holds (interrupted, or still on
+    // an older stream) continues that transfer without asking the user; see ResumeIdentity.
+    void addNewFileRecive(qint32 ID, QString FileName, QString FileSize,
+                          const ResumeIdentity& resume = ResumeIdentity());
     void addNewFileSend(QString FilePath, QString Destination);
+    // An interrupted transfer (on no stream) that ends: it leaves the lists.
+    void removeFileSend(cFileTransferSend* t);
+    void removeFileRecive(cFileTransferRecive* t);
 
     // Bytes handed to the bridge connection that have not left our write buffer yet: all of
     // them, or one stream's payload.
@@ -250,6 +257,8 @@ private:
     void announceOwnState();
     void endAllTransfers();
     int unansweredOffersFrom(const QString& destination) const;
+    // An offer that continues (or cancels) a transfer: true when it was dealt with here.
+    bool continueFileRecive(qint32 ID, const QString& from, const QString& FileSize, const ResumeIdentity& resume);
     // Answers "1" to an offer while `waiting` offers of the same peer are asked or read.
     void refuseOffer(qint32 ID, int waiting);
     // Puts the next waiting offer of that peer on screen, unless one of its offers is there.

@@ -180,6 +180,24 @@ void TransferProgressView::start()
     showTitle();
 }
 
+void TransferProgressView::interrupt(const QString& text)
+{
+    running = false;
+    timer.stop();
+    speedLabel->setText(Unknown);
+    timeLeftLabel->setText(text);
+    shownPercent = -1;
+    window->setWindowTitle(title + QStringLiteral(" \u2014 ") + text);
+}
+
+void TransferProgressView::resume()
+{
+    // The speed before the interruption says nothing about the new stream.
+    rate = TransferRate(fileSize);
+    timeLeftLabel->setText(Unknown);
+    start();
+}
+
 void TransferProgressView::progress(quint64 bytesDone)
 {
     done = bytesDone;

@@ -65,6 +65,10 @@ public:
     // The bytes start to flow (the offer was accepted): time counts from here.
     void start();
     void progress(quint64 bytesDone);
+    // The transfer waits for its stream to come back: `text` in the title and for the time
+    // left, no speed; resume() starts timing again from where it is.
+    void interrupt(const QString& text);
+    void resume();
     // Takes a sample and shows speed and time left; the timer calls it once a second.
     void updateRate();
 

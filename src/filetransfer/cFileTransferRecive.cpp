@@ -3,6 +3,7 @@
 #include "base/SizeText.h"
 #include "base/UserInterface.h"
 #include "core/cCore.h"
+#include "filetransfer/PartialFiles.h"
 #include "filetransfer/TransferPeer.h"
 #include "protocol/cUser.h"
 
@@ -28,6 +29,8 @@ cFileTransferRecive::cFileTransferRecive(cCore* Core, qint32 StreamID, QString F
                                          QString Destination)
     : Core(Core), FileSize(FileSize), FileName(FileName), StreamID(StreamID), Destination(std::move(Destination))
 {
+    if (Core)
+        AppDirectory = Core->getAppDirectory();
     if (Core && !this->Destination.isEmpty())
         Contact = Core->getUserByI2PDestination(this->Destination);
     PeerName = transferPeerName(Contact, this->Destination);
@@ -288,6 +291,8 @@ void cFileTransferRecive::acceptInto(const QString& path)
     FileForRecive = std::move(file);
     TargetPath = target;
     accepted = true;
+    if (resume.isPresent())
+        PartialFiles::add(AppDirectory, FileForRecive->fileName());
     lastSaveFolder() = QFileInfo(path).absolutePath();
     Core->doStreamSend(StreamID, QStringLiteral("0"));
     Dialog = Core->getUserInterface().openFileReciveWindow(this);
@@ -343,6 +348,13 @@ void cFileTransferRecive::StreamDataRecived(QByteArray data)
     }
     allreadyRecivedSize += quint64(take);
     unsyncedBytes += quint64(take);
+    if (resume.isPresent()) {
+        hash.addData(QByteArrayView(data.constData(), take));
+        if (allreadyRecivedSize - lastAck >= AckStep && allreadyRecivedSize != FileSize) {
+            lastAck = allreadyRecivedSize;
+            Core->doStreamSend(StreamID, ResumeIdentity::ackWord(allreadyRecivedSize));
+        }
+    }
     if (unsyncedBytes >= WritebackStep) {
         unsyncedBytes = 0;
 #ifdef Q_OS_LINUX
@@ -360,6 +372,10 @@ void cFileTransferRecive::StreamStatusRecived(RESULT result)
 {
     if (!attachedToCore || result == OK || finished)
         return;
+    if (resumable() && allreadyRecivedSize != FileSize) {
+        interrupt();
+        return;
+    }
     // The core closes the stream and drops us.
     finished = true;
     dropPartialFile();
@@ -376,6 +392,10 @@ void cFileTransferRecive::StreamClosedRecived(RESULT result)
     Q_UNUSED(result)
     if (!attachedToCore || finished)
         return;
+    if (resumable() && allreadyRecivedSize != FileSize) {
+        interrupt();
+        return;
+    }
     finished = true;
     if (!accepted) {
         chatLine(QStringLiteral("The offer of the file ") + nameAndSize() + QStringLiteral(" was withdrawn"));
@@ -396,10 +416,107 @@ void cFileTransferRecive::abbortFileRecive()
     if (finished)
         return;
     finished = true;
-    if (attachedToCore)
-        Core->doStreamClose(StreamID);
+    const bool wasInterrupted = std::exchange(interrupted, false);
     dropPartialFile();
     chatLine(QStringLiteral("You cancelled receiving the file ") + nameAndSize());
+    if (attachedToCore) {
+        if (wasInterrupted)
+            Core->removeFileRecive(this);
+        else
+            Core->doStreamClose(StreamID);
+    }
+}
+
+bool cFileTransferRecive::holdsTransfer(const QString& destination, const QByteArray& id) const
+{
+    return resumable() && attachedToCore && destination == Destination && id == resume.id;
+}
+
+QString cFileTransferRecive::interruptedText() const
+{
+    return QStringLiteral("Interrupted \u2014 continues when %1 is back")
+        .arg(PeerName.isEmpty() ? QStringLiteral("the sender") : PeerName);
+}
+
+QString cFileTransferRecive::partialPath() const
+{
+    return FileForRecive ? FileForRecive->fileName() : QString();
+}
+
+void cFileTransferRecive::interrupt()
+{
+    interrupted = true;
+    // The stream is gone; the next one is the sender's to open.
+    StreamID = 0;
+    if (FileForRecive)
+        FileForRecive->flush();
+    chatLine(QStringLiteral("Receiving the file ") + nameAndSize() + QStringLiteral(" was interrupted at ") +
+             SizeText::bytes(allreadyRecivedSize) + QStringLiteral("; it continues when ") +
+             (PeerName.isEmpty() ? QStringLiteral("the sender") : PeerName) + QStringLiteral(" is back"));
+    emit event_FileReciveInterrupted(interruptedText());
+}
+
+void cFileTransferRecive::continueOn(qint32 ID, quint64 size, const ResumeIdentity& offer)
+{
+    const qint32 old = interrupted ? 0 : StreamID;
+    // Ours before the old stream closes, so closing it does not drop the transfer.
+    StreamID = ID;
+    if (old != 0)
+        Core->doStreamClose(old);
+    if (offer.kind == ResumeIdentity::Kind::Cancel) {
+        finished = true;
+        interrupted = false;
+        dropPartialFile();
+        chatLine(QStringLiteral("The sender cancelled the file ") + nameAndSize() +
+                 QStringLiteral("; the incomplete file was deleted"));
+        Core->doStreamSend(ID, QStringLiteral("1"));
+        Core->doStreamClose(ID);
+        emit event_FileReciveAbort();
+        return;
+    }
+    if (size != FileSize || offer.sha256 != resume.sha256) {
+        endResume(QStringLiteral("the sender offered it again as a different file"));
+        return;
+    }
+    resumesWithoutProgress = resumedBefore && allreadyRecivedSize == sizeAtLastResume ? resumesWithoutProgress + 1 : 0;
+    if (resumesWithoutProgress >= MaxResumesWithoutProgress) {
+        endResume(QStringLiteral("the sender started it again %1 times without sending more of it")
+                      .arg(resumesWithoutProgress));
+        return;
+    }
+    resumedBefore = true;
+    sizeAtLastResume = allreadyRecivedSize;
+    interrupted = false;
+    lastAck = allreadyRecivedSize;
+    Core->doStreamSend(ID, ResumeIdentity::offsetWord(allreadyRecivedSize));
+    chatLine(QStringLiteral("Receiving the file ") + nameAndSize() + QStringLiteral(" continues at ") +
+             SizeText::bytes(allreadyRecivedSize));
+    emit event_FileReciveResumed();
+    if (allreadyRecivedSize == FileSize)
+        finishOK();
+}
+
+void cFileTransferRecive::endResume(const QString& why)
+{
+    finished = true;
+    interrupted = false;
+    cUserInterface& ui = Core->getUserInterface();
+    const bool box = Core->allowPeerBox(Destination);
+    dropPartialFile();
+    Core->log(QStringLiteral("<-- Stream %1: file %2 ended: %3 -->\n").arg(StreamID).arg(nameAndSize(), why));
+    chatLine(QStringLiteral("Receiving the file ") + nameAndSize() + QStringLiteral(" ended: ") + why +
+             QStringLiteral("; the incomplete file was deleted"));
+    Core->doStreamSend(StreamID, QStringLiteral("1"));
+    Core->doStreamClose(StreamID);
+    emit event_FileReciveSaveFailed();
+    if (!box)
+        return;
+    cUserInterface::MessageBox message;
+    message.icon = cUserInterface::Icon::Warning;
+    message.text = QStringLiteral("cFileTransferRecive(Resume)");
+    message.informativeText = QStringLiteral("Receiving the file ") + nameAndSize() + QStringLiteral(" ended: ") + why +
+                              QStringLiteral(".\nThe incomplete file was deleted.");
+    ui.showMessage(message);
 }
 
 void cFileTransferRecive::detachFromCore()
@@ -407,6 +524,14 @@ void cFileTransferRecive::detachFromCore()
     if (!attachedToCore)
         return;
     attachedToCore = false;
+    // Interrupted when the program ends: the partial file stays (and stays recorded) for the
+    // user to decide on.
+    if (interrupted) {
+        finished = true;
+        if (FileForRecive)
+            FileForRecive->close();
+        FileForRecive.reset();
+    }
     // Dropped before the last byte (the core went away): no incomplete file stays behind.
     if (!finished) {
         finished = true;
@@ -419,6 +544,9 @@ void cFileTransferRecive::finishOK()
 {
     finished = true;
     cUserInterface& ui = Core->getUserInterface();
+    // The sender ends on this word for the last byte; a damaged file gets none.
+    if (resume.isPresent() && hash.result().toHex() == resume.sha256)
+        Core->doStreamSend(StreamID, ResumeIdentity::ackWord(FileSize));
     Core->doStreamClose(StreamID);
     complete(ui);
 }
@@ -443,6 +571,20 @@ void cFileTransferRecive::complete(cUserInterface& ui)
         failToWrite(written ? partial.errorString() : reason, &ui);
         return;
     }
+    if (resume.isPresent() && hash.result().toHex() != resume.sha256) {
+        dropPartialFile();
+        chatLine(QStringLiteral("The file ") + nameAndSize() +
+                 QStringLiteral(" arrived damaged (it is not the file that was offered); it was deleted"));
+        emit event_FileReciveSaveFailed();
+        cUserInterface::MessageBox box;
+        box.icon = cUserInterface::Icon::Warning;
+        box.text = QStringLiteral("cFileTransferRecive(Check)");
+        box.informativeText = QStringLiteral("The received file does not match the file that was offered:\n") +
+                              TargetPath + QStringLiteral("\nIt was deleted; nothing else was changed.");
+        ui.showMessage(box);
+        return;
+    }
+    PartialFiles::remove(AppDirectory, partial.fileName());
     // rename() replaces the target in one step: there is always either the old or the new file.
     if (std::rename(QFile::encodeName(partial.fileName()).constData(), QFile::encodeName(TargetPath).constData()) !=
         0) {
@@ -469,6 +611,8 @@ void cFileTransferRecive::dropPartialFile()
 {
     if (!FileForRecive)
         return;
+    if (resume.isPresent())
+        PartialFiles::remove(AppDirectory, FileForRecive->fileName());
     FileForRecive->close();
     FileForRecive->remove();
     FileForRecive.reset();

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "filetransfer/ResumeIdentity.h"
 #include "sam/SamMessageTypes.h"
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -43,6 +45,20 @@ class QFile;
 // come. If the stream ends first, the transfer is dropped and released, which takes its
 // question off the screen: nothing is sent and no file is created.
 //
+// Resume. An offer with a resume identity (ResumeIdentity; only from a peer we announced the
+// feature to) makes the transfer one that survives its stream: when the stream ends before
+// the last byte (reset, the router or either side going away), the partial file stays, the
+// transfer waits in the core's list on no stream (isInterrupted()) and both the window and
+// the chat say "Interrupted — continues when <peer> is back". The sender's next offer with
+// the same id from the same peer continues it (continueOn()): no question, the answer is the
+// offset held, and the rest is appended. While bytes come, the count written is acknowledged
+// every AckStep bytes. At the end the whole file's SHA-256 must be the offered one; if not,
+// the partial file is removed and the user told in one box. An offer that does not match what
+// is held (other size or hash), or resumes more than MaxResumesWithoutProgress times without a
+// byte more, ends the transfer (partial file removed, one line in the chat and in the log).
+// The partial files of such transfers are recorded (PartialFiles) until they are complete or
+// deleted; ending the program keeps them.
+//
 // Lifetime: as cFileTransferSend — after the core drops it (detachFromCore()) it gets no
 // stream events, never touches the core again, and deletes itself (deleteLater) once its
 // window is gone (at once if it has none).
@@ -78,6 +94,24 @@ public:
     bool isUnanswered() const { return !accepted && !finished; }
 
     void detachFromCore();
+
+    // The identity of the offer, set by the core before it asks the user.
+    void setResumeIdentity(const ResumeIdentity& identity) { resume = identity; }
+    const ResumeIdentity& getResumeIdentity() const { return resume; }
+    // Accepted with this id from this peer and not ended: an offer with the id continues here.
+    bool holdsTransfer(const QString& destination, const QByteArray& id) const;
+    // The sender offers the transfer again on stream ID, announcing `size`: answers with the
+    // offset held and goes on, or ends the transfer (see above). The stream it ran on before,
+    // if the core still had it, is closed.
+    void continueOn(qint32 ID, quint64 size, const ResumeIdentity& offer);
+    // Waits on no stream (getStreamID() is 0) for the sender to continue.
+    bool isInterrupted() const { return interrupted; }
+    // What the windows show while interrupted.
+    QString interruptedText() const;
+    // The partial file being written (empty when there is none).
+    QString partialPath() const;
+    static constexpr quint64 AckStep = 64 * 1024;
+    static constexpr int MaxResumesWithoutProgress = 8;
 
     // Characters of a name that are never shown or saved as they are: control characters
     // (a line break could fake the lines below it), the invisible format characters
@@ -120,6 +154,11 @@ signals:
     // The bytes could not be written, or the complete file not put in place; the user has
     // been told why in a box, the window only closes.
     void event_FileReciveSaveFailed();
+    // The stream ended before the last byte; the transfer waits for the sender (text: what the
+    // windows show).
+    void event_FileReciveInterrupted(QString text);
+    // The sender continued it on a new stream.
+    void event_FileReciveResumed();
 
 public slots:
     void abbortFileRecive();
@@ -139,7 +178,18 @@ private:
     std::unique_ptr<QFile> FileForRecive;
     QString TargetPath;
     bool attachedToCore = true;
+    QString AppDirectory;
+    ResumeIdentity resume;
+    QCryptographicHash hash{QCryptographicHash::Sha256};
+    bool interrupted = false;
+    quint64 lastAck = 0;
+    bool resumedBefore = false;
+    quint64 sizeAtLastResume = 0;
+    int resumesWithoutProgress = 0;
 
+    bool resumable() const { return resume.isPresent() && accepted && !finished; }
+    void interrupt();
+    void endResume(const QString& why);
     void finishOK();
     // Puts the complete partial file in place of the target; `ui` tells about a failure
     // (the transfer may have left the core already).

@@ -9,6 +9,11 @@
 #include "protocol/cProtocol.h"
 #include "protocol/cUser.h"
 
+#include <QFileInfo>
+
+#include <limits>
+#include <utility>
+
 using namespace SAM_Message_Types;
 
 namespace {
@@ -53,6 +58,14 @@ cFileTransferSend::cFileTransferSend(cCore* Core, QString FilePath, QString Dest
     connect(&rateTimer, &QTimer::timeout, this, &cFileTransferSend::trySendNextPiece);
     connect(&probeTimer, &QTimer::timeout, this, &cFileTransferSend::probeExpired);
     connect(&drainPollTimer, &QTimer::timeout, this, &cFileTransferSend::pollBuffer);
+    resumeTimer.setSingleShot(true);
+    connect(&resumeTimer, &QTimer::timeout, this, &cFileTransferSend::resumeNow);
+    if (Contact) {
+        connect(Contact, &cUser::connectionStatusChanged, this, &cFileTransferSend::contactStatusChanged);
+        // Worked out while the stream opens.
+        if (Contact->getPeerFeatures().has(cPeerFeatures::ResumeFiles))
+            startHashing();
+    }
 
     Dialog = Core->getUserInterface().openFileSendWindow(this);
     if (Dialog)
@@ -61,6 +74,7 @@ cFileTransferSend::cFileTransferSend(cCore* Core, QString FilePath, QString Dest
 
 cFileTransferSend::~cFileTransferSend()
 {
+    stopHashing();
     stopTimers();
     FileForSend.close();
     if (Dialog) {
@@ -73,6 +87,15 @@ void cFileTransferSend::StreamStatusRecived(RESULT result)
 {
     if (!attachedToCore)
         return;
+    // A new offer of an interrupted transfer that cannot reach the peer waits for the next try.
+    if (result != OK && phase == Phase::Offering && everInterrupted) {
+        interrupt();
+        return;
+    }
+    if (result != OK && phase == Phase::Cancelling) {
+        phase = Phase::Done;
+        return;
+    }
     if (result != OK) {
         // The core closes the stream and drops us.
         phase = Phase::Done;
@@ -85,15 +108,46 @@ void cFileTransferSend::StreamStatusRecived(RESULT result)
     }
     if (!FileInfoPending)
         return;
+    // The receiver's features may have come after we were made.
+    if (!resume.isPresent() && !everAccepted && Contact &&
+        Contact->getPeerFeatures().has(cPeerFeatures::ResumeFiles))
+        startHashing();
+    if (resume.isPresent() && !hashReady) {
+        offerWaitsForHash = true;
+        return;
+    }
+    sendOffer();
+}
+
+void cFileTransferSend::sendOffer()
+{
     FileInfoPending = false;
+    offerWaitsForHash = false;
     const cUser* receiver = Core->getUserByI2PDestination(Destination);
     const bool utf8Name = receiver && receiver->getPeerFeatures().has(cPeerFeatures::Utf8FileNames);
-    Core->doStreamSend(StreamID, cProtocol::fileOfferHeader(FileSize, FileName, utf8Name));
+    ResumeIdentity words = resume;
+    if (phase == Phase::Cancelling)
+        words.kind = ResumeIdentity::Kind::Cancel;
+    else if (everAccepted)
+        words.kind = ResumeIdentity::Kind::Again;
+    Core->doStreamSend(StreamID, cProtocol::fileOfferHeader(FileSize, FileName, utf8Name, words.words()));
 }
 
 void cFileTransferSend::StreamDataRecived(QByteArray data)
 {
-    if (!attachedToCore || phase != Phase::Offering)
+    if (!attachedToCore)
+        return;
+    if (phase == Phase::Cancelling) {
+        // The receiver read the cancel; its answer does not matter.
+        phase = Phase::Done;
+        Core->doStreamClose(StreamID);
+        return;
+    }
+    if (resume.isPresent() && !FileInfoPending) {
+        takeReceiverWords(data);
+        return;
+    }
+    if (phase != Phase::Offering)
         return;
     if (data != QByteArrayLiteral("0")) {
         phase = Phase::Done;
@@ -146,6 +200,13 @@ void cFileTransferSend::StreamClosedRecived(RESULT result)
 {
     if (!attachedToCore)
         return;
+    // Until the receiver confirmed the last byte, a resumable transfer only waits.
+    if (resume.isPresent() && (phase == Phase::Offering || phase == Phase::Sending)) {
+        interrupt();
+        return;
+    }
+    if (phase == Phase::Cancelling)
+        phase = Phase::Done;
     const bool wasDone = phase == Phase::Done;
     phase = Phase::Done;
     stopTimers();
@@ -165,41 +226,59 @@ void cFileTransferSend::StreamClosedRecived(RESULT result)
 
 void cFileTransferSend::sendBufferEmpty()
 {
-    if (!attachedToCore)
-        return;
-    if (phase == Phase::Sending && pacing() == Pacing::Window) {
-        bytesLeftBuffer();
-        return;
-    }
-    if (!waitingForDrain)
-        return;
-    // Another transfer may have written since the notice was sent.
-    if (Core->pendingSendBytes() == 0)
-        pieceLeftBuffer();
+    bufferMoved();
 }
 
 void cFileTransferSend::bytesLeftBuffer()
 {
+    bufferMoved();
+}
+
+void cFileTransferSend::bufferMoved()
+{
     if (!attachedToCore || phase != Phase::Sending)
         return;
-    if (pacing() != Pacing::Window) {
-        if (waitingForDrain && Core->pendingSendBytes(StreamID) == 0 && Core->pendingSendBytes() == 0)
-            pieceLeftBuffer();
+    // The window follows the buffer; trySendNextPiece() reports what left it first.
+    if (pacing() == Pacing::Window) {
+        trySendNextPiece();
         return;
     }
-    reportBytesLeft();
-    trySendNextPiece();
+    if (!waitingForDrain)
+        return;
+    // Another transfer may have written meanwhile: the probe needs the whole buffer empty.
+    if (Core->pendingSendBytes() == 0)
+        pieceLeftBuffer();
+    else if (!drainPollTimer.isActive())
+        drainPollTimer.start();
 }
 
 void cFileTransferSend::abbortFileSend()
 {
-    const bool wasRunning = phase != Phase::Done;
+    if (phase == Phase::Done || phase == Phase::Cancelling)
+        return;
+    const bool wasInterrupted = phase == Phase::Interrupted;
     phase = Phase::Done;
     stopTimers();
+    stopHashing();
     FileForSend.close();
-    if (wasRunning)
-        chatLine(QStringLiteral("You cancelled sending the file ") + nameAndSize());
-    if (wasRunning && attachedToCore)
+    chatLine(QStringLiteral("You cancelled sending the file ") + nameAndSize());
+    if (!attachedToCore)
+        return;
+    if (resume.isPresent() && everAccepted) {
+        // The receiver keeps its partial file until it hears of the cancel, on a stream of its own.
+        // Ours no more before it closes, so the core keeps us for the cancel.
+        const qint32 old = std::exchange(StreamID, 0);
+        if (!wasInterrupted)
+            Core->doStreamClose(old);
+        phase = Phase::Cancelling;
+        FileInfoPending = true;
+        resumeDelayMs = ResumeRetryFirstMs;
+        resumeNow();
+        return;
+    }
+    if (wasInterrupted)
+        Core->removeFileSend(this);
+    else
         Core->doStreamClose(StreamID);
 }
 
@@ -209,6 +288,7 @@ void cFileTransferSend::detachFromCore()
         return;
     attachedToCore = false;
     phase = Phase::Done;
+    stopHashing();
     stopTimers();
     FileForSend.close();
     if (!Dialog)
@@ -252,53 +332,69 @@ void cFileTransferSend::trySendNextPiece()
 {
     if (!attachedToCore || phase != Phase::Sending)
         return;
-    if (pacing() == Pacing::Window) {
-        topUpWindow();
-        return;
-    }
-    if (!repliesAllowPiece())
-        return;
-    if (handedSize == FileSize) {
-        finish();
-        return;
-    }
-    if (sendPiece(PieceSize)) {
-        allreadySendedSize = handedSize;
-        emit event_allreadySendedSizeChanged(allreadySendedSize);
-    }
-}
-
-bool cFileTransferSend::repliesAllowPiece() const
-{
-    // Probing: the piece must also have left our buffer, so its silence means something.
-    return unansweredPieces == 0 && !bridgeBufferFull && !(pacing() == Pacing::Probing && waitingForDrain);
-}
-
-void cFileTransferSend::topUpWindow()
-{
-    const qint64 unsent = Core->pendingSendBytes(StreamID);
-    if (handedSize == FileSize && unsent == 0) {
-        finish();
-        return;
-    }
-    if (unsent <= WindowBytes / 2) {
-        // At most one window per call, so a socket that takes everything at once cannot keep
-        // us reading the file without a break.
-        for (qint64 budget = WindowBytes - unsent; budget > 0 && handedSize < FileSize && rateAllowsPiece();) {
-            const qint64 before = qint64(handedSize);
-            if (!sendPiece(qMin(budget, WindowPieceSize)))
-                return;
-            budget -= qint64(handedSize) - before;
-        }
+    const Pacing mode = pacing();
+    // A resumable transfer ends on the receiver's word for the last byte, not here.
+    const bool endsHere = !resume.isPresent();
+    if (mode == Pacing::Window)
         reportBytesLeft();
-        if (handedSize == FileSize && Core->pendingSendBytes(StreamID) == 0) {
+    if (handedSize == FileSize) {
+        if (endsHere && allHandedOver(mode))
             finish();
+        else if (mode == Pacing::Window && !drainPollTimer.isActive())
+            drainPollTimer.start();
+        return;
+    }
+    // At most one room's worth per call (a window, or one piece per reply), so a socket that
+    // takes everything at once cannot keep us reading the file without a break.
+    const qint64 pieceSize = mode == Pacing::Window ? WindowPieceSize : PieceSize;
+    for (qint64 room = qMin(roomFor(mode), resumeRoom());
+         room > 0 && handedSize < FileSize && (mode != Pacing::Window || rateAllowsPiece());) {
+        const qint64 before = qint64(handedSize);
+        if (!sendPiece(qMin(room, pieceSize)))
             return;
+        room -= qint64(handedSize) - before;
+    }
+    if (mode != Pacing::Window) {
+        // Handed over is as far as we can see.
+        if (allreadySendedSize != handedSize) {
+            allreadySendedSize = handedSize;
+            emit event_allreadySendedSizeChanged(allreadySendedSize);
         }
+        return;
+    }
+    reportBytesLeft();
+    if (handedSize == FileSize && endsHere && allHandedOver(mode)) {
+        finish();
+        return;
     }
     // A safety net in case a notice goes missing while bytes wait.
     if (!drainPollTimer.isActive())
         drainPollTimer.start();
+}
+
+qint64 cFileTransferSend::roomFor(Pacing mode) const
+{
+    switch (mode) {
+    case Pacing::Window: {
+        const qint64 unsent = Core->pendingSendBytes(StreamID);
+        return unsent <= WindowBytes / 2 ? WindowBytes - unsent : 0;
+    }
+    case Pacing::Probing:
+        // The piece must also have left our buffer, so its silence means something.
+        if (waitingForDrain)
+            return 0;
+        [[fallthrough]];
+    case Pacing::Replies:
+        return unansweredPieces == 0 && !bridgeBufferFull ? PieceSize : 0;
+    }
+    return 0;
+}
+
+bool cFileTransferSend::allHandedOver(Pacing mode) const
+{
+    if (mode == Pacing::Window)
+        return Core->pendingSendBytes(StreamID) == 0;
+    return roomFor(mode) > 0;
 }
 
 bool cFileTransferSend::rateAllowsPiece() const
@@ -327,6 +423,7 @@ bool cFileTransferSend::sendPiece(qint64 maxSize)
         return false;
     }
     handedSize += quint64(piece.size());
+    handedTotal += quint64(piece.size());
     if (!Core->streamsHaveOwnSockets())
         ++unansweredPieces;
     if (pacing() == Pacing::Probing) {
@@ -403,24 +500,248 @@ void cFileTransferSend::probeExpired()
 
 void cFileTransferSend::pollBuffer()
 {
-    if (!attachedToCore || phase != Phase::Sending)
-        return;
-    if (pacing() == Pacing::Window) {
-        // In case a notice was missed; topping up restarts the poll while bytes wait.
-        bytesLeftBuffer();
-        return;
-    }
-    if (!waitingForDrain)
-        return;
-    if (Core->pendingSendBytes() == 0)
-        pieceLeftBuffer();
-    else
-        drainPollTimer.start();
+    bufferMoved();
 }
 
 void cFileTransferSend::stopTimers()
 {
+    resumeTimer.stop();
     rateTimer.stop();
     probeTimer.stop();
     drainPollTimer.stop();
+}
+
+// ---------------------------------------------------------------- resume
+
+qint64 cFileTransferSend::resumeRoom() const
+{
+    if (!resume.isPresent())
+        return std::numeric_limits<qint64>::max();
+    return ResumeWindowBytes - qint64(handedSize - ackedSize);
+}
+
+void cFileTransferSend::startHashing()
+{
+    if (hasher || hashReady)
+        return;
+    // The id now, the hash once it is known; the offer waits for it.
+    resume = ResumeIdentity::make(QByteArray(32, '\0'));
+    hasher = std::make_unique<cFileHasher>(FilePath);
+    connect(hasher.get(), &cFileHasher::finished, this, &cFileTransferSend::hashDone);
+}
+
+void cFileTransferSend::stopHashing()
+{
+    hasher.reset();
+}
+
+void cFileTransferSend::hashDone(const cFileHasher::Result& result)
+{
+    // Not destroyed inside its own signal.
+    hasher.release()->deleteLater();
+    if (!attachedToCore || phase == Phase::Done)
+        return;
+    if (!result.ok || quint64(result.size) != FileSize) {
+        endWith(QStringLiteral("it changed or could not be read while it was being prepared"));
+        return;
+    }
+    resume.sha256 = result.sha256Hex;
+    hashedSize = result.size;
+    hashedModified = result.modified;
+    hashReady = true;
+    if (offerWaitsForHash)
+        sendOffer();
+}
+
+bool cFileTransferSend::fileUnchanged() const
+{
+    const QFileInfo info(FilePath);
+    return info.isFile() && info.size() == hashedSize && info.lastModified() == hashedModified;
+}
+
+void cFileTransferSend::takeReceiverWords(const QByteArray& data)
+{
+    if (phase != Phase::Offering && phase != Phase::Sending)
+        return;
+    receiverWords += data;
+    while (attachedToCore && (phase == Phase::Offering || phase == Phase::Sending)) {
+        quint64 value = 0;
+        const ResumeIdentity::Word word = ResumeIdentity::takeWord(receiverWords, &value);
+        if (word == ResumeIdentity::Word::Incomplete)
+            return;
+        const bool offering = phase == Phase::Offering;
+        switch (word) {
+        case ResumeIdentity::Word::Accept:
+            if (!offering)
+                return endWith(QStringLiteral("the receiver answered twice"));
+            acceptedFrom(0);
+            break;
+        case ResumeIdentity::Word::Offset:
+            if (!offering)
+                return endWith(QStringLiteral("the receiver answered twice"));
+            if (value > FileSize)
+                return endWith(QStringLiteral("the receiver asked to continue past the end of the file"));
+            acceptedFrom(value);
+            break;
+        case ResumeIdentity::Word::Refuse:
+            if (!offering)
+                return endWith(QStringLiteral("the receiver answered twice"));
+            return refusedByReceiver();
+        case ResumeIdentity::Word::Ack:
+            if (offering || value > handedSize || value < ackedSize)
+                return endWith(QStringLiteral("the receiver confirmed bytes that were not sent"));
+            ackedSize = value;
+            if (ackedSize == FileSize)
+                return finish();
+            trySendNextPiece();
+            break;
+        default:
+            return endWith(QStringLiteral("the receiver answered something unreadable"));
+        }
+    }
+}
+
+void cFileTransferSend::acceptedFrom(quint64 offset)
+{
+    if (!fileUnchanged())
+        return endWith(QStringLiteral("it was changed after it was offered; it is not sent under the old checksum"));
+    if (everAccepted) {
+        resumesWithoutProgress = offset <= lastOffset ? resumesWithoutProgress + 1 : 0;
+        if (resumesWithoutProgress >= MaxResumesWithoutProgress)
+            return endWith(QStringLiteral("the receiver took it up %1 times without taking more of it")
+                               .arg(resumesWithoutProgress));
+    }
+    lastOffset = offset;
+    if (!everAccepted) {
+        everAccepted = true;
+        chatLine(QStringLiteral("The file ") + nameAndSize() + QStringLiteral(" was accepted"));
+        emit event_FileTransferAccepted(true);
+    } else {
+        chatLine(QStringLiteral("Sending the file ") + nameAndSize() + QStringLiteral(" continues at ") +
+                 SizeText::bytes(offset));
+        emit event_FileTransferResumed();
+    }
+    if (!attachedToCore || phase != Phase::Offering)
+        return;
+    if ((!FileForSend.isOpen() && !FileForSend.open(QIODevice::ReadOnly)) || !FileForSend.seek(qint64(offset))) {
+        failWithError();
+        return;
+    }
+    FileTransferAccepted = true;
+    handedSize = offset;
+    ackedSize = offset;
+    unansweredPieces = 0;
+    bridgeBufferFull = false;
+    waitingForDrain = false;
+    resumeDelayMs = ResumeRetryFirstMs;
+    phase = Phase::Sending;
+    if (allreadySendedSize != offset) {
+        allreadySendedSize = offset;
+        emit event_allreadySendedSizeChanged(allreadySendedSize);
+    }
+    if (ackedSize == FileSize) {
+        // The receiver holds it all; its confirmation follows.
+        return;
+    }
+    trySendNextPiece();
+}
+
+void cFileTransferSend::refusedByReceiver()
+{
+    phase = Phase::Done;
+    stopTimers();
+    FileForSend.close();
+    if (everAccepted) {
+        // It accepted before: its user cancelled the interrupted transfer meanwhile.
+        chatLine(QStringLiteral("The file ") + nameAndSize() +
+                 QStringLiteral(" was not sent whole: the receiver cancelled it while it was interrupted"));
+        emit event_FileTransferAborted();
+    } else {
+        chatLine(QStringLiteral("The file ") + nameAndSize() + QStringLiteral(" was refused"));
+        emit event_FileTransferAccepted(false);
+    }
+    if (attachedToCore)
+        Core->doStreamClose(StreamID);
+}
+
+QString cFileTransferSend::interruptedText() const
+{
+    return QStringLiteral("Interrupted \u2014 continues when %1 is back").arg(PeerName);
+}
+
+void cFileTransferSend::interrupt()
+{
+    const bool already = phase == Phase::Interrupted;
+    phase = Phase::Interrupted;
+    everInterrupted = true;
+    stopTimers();
+    // The stream is gone; the core no longer routes anything of it to us.
+    StreamID = 0;
+    FileInfoPending = true;
+    offerWaitsForHash = false;
+    FileTransferAccepted = false;
+    receiverWords.clear();
+    unansweredPieces = 0;
+    bridgeBufferFull = false;
+    waitingForDrain = false;
+    if (!already) {
+        chatLine(QStringLiteral("Sending the file ") + nameAndSize() + QStringLiteral(" was interrupted at ") +
+                 SizeText::bytes(allreadySendedSize) + QStringLiteral("; it continues when ") + PeerName +
+                 QStringLiteral(" is back"));
+        emit event_FileTransferInterrupted(interruptedText());
+    }
+    if (Contact && Contact->getConnectionStatus() == ONLINE)
+        scheduleResume();
+}
+
+void cFileTransferSend::contactStatusChanged()
+{
+    if ((phase != Phase::Interrupted && phase != Phase::Cancelling) || !Contact ||
+        Contact->getConnectionStatus() != ONLINE)
+        return;
+    // Back: the offer goes at once (from the event loop, not inside the contact's change);
+    // should it fail, the waits start again from the first.
+    resumeDelayMs = ResumeRetryFirstMs;
+    resumeTimer.start(0);
+}
+
+void cFileTransferSend::scheduleResume()
+{
+    if (resumeTimer.isActive())
+        return;
+    resumeTimer.start(resumeDelayMs);
+    resumeDelayMs = qMin(resumeDelayMs * 2, ResumeRetryMaxMs);
+}
+
+void cFileTransferSend::resumeNow()
+{
+    if (!attachedToCore || (phase != Phase::Interrupted && phase != Phase::Cancelling) || StreamID != 0)
+        return;
+    // Not online: the contact's coming back starts the next try.
+    if (!Contact || Contact->getConnectionStatus() != ONLINE)
+        return;
+    if (phase == Phase::Interrupted && !fileUnchanged())
+        return endWith(QStringLiteral("it was changed after it was offered; it is not sent under the old checksum"));
+    if (phase == Phase::Interrupted)
+        phase = Phase::Offering;
+    FileInfoPending = true;
+    StreamID = Core->doStreamConnect(Destination);
+    Core->removeUnknownID(StreamID);
+}
+
+void cFileTransferSend::endWith(const QString& why)
+{
+    phase = Phase::Done;
+    stopTimers();
+    stopHashing();
+    FileForSend.close();
+    Core->log(QStringLiteral("<-- Stream %1: sending the file %2 ended: %3 -->\n").arg(StreamID).arg(nameAndSize(), why));
+    chatLine(QStringLiteral("Sending the file ") + nameAndSize() + QStringLiteral(" ended: ") + why);
+    emit event_FileTransferError();
+    if (!attachedToCore)
+        return;
+    if (StreamID != 0)
+        Core->doStreamClose(StreamID);
+    else
+        Core->removeFileSend(this);
 }

@@ -1,14 +1,19 @@
 #pragma once
 
+#include "filetransfer/ResumeIdentity.h"
+#include "filetransfer/cFileHasher.h"
 #include "sam/SamMessageTypes.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
+
+#include <memory>
 
 class cCore;
 class cUser;
@@ -36,15 +41,38 @@ class cUser;
 //    from the file exactly once and in order, so no decision can repeat or skip one. Every
 //    piece is counted until answered; on an answering bridge the next piece waits until all
 //    are answered.
+//  - One step serves all three (trySendNextPiece): the rule says how much may go now
+//    (roomFor: a window's top-up, one piece, or nothing), that much is read and handed over,
+//    and every notice that may change the answer (a reply, bytes leaving our buffer, a timer)
+//    takes the step again.
 //  - Progress: with replies, after every piece handed over; with the window, as the bytes
 //    leave our buffer.
 //  - The end: after the last piece, on its reply (answering) or once every byte has left our
-//    buffer (window), event_FileTransferFinishedOK() and the stream is closed.
+//    buffer (window), event_FileTransferFinishedOK() and the stream is closed; with resume
+//    (below), on the receiver's acknowledgement of the last byte instead.
 //
 // Faults: a file that cannot be opened or read, or yields fewer bytes than announced, ends
 // the transfer with event_FileTransferError() and closes the stream. A bridge that stops
 // reading stops the window from being topped up: the transfer waits (the user may abort),
 // holding no more than WindowBytes + WindowPieceSize.
+//
+// Resume, with a receiver that announced it (cPeerFeatures::ResumeFiles): before the offer,
+// the file's SHA-256 is worked out on a thread of its own (the event loop goes on), and the
+// offer carries it with a transfer id (ResumeIdentity). Whatever ends the stream before the
+// receiver confirmed the last byte (a reset, the router going away, either side Offline)
+// interrupts the transfer instead of ending it: it stays in the core's list on no stream
+// (isInterrupted()), both the window and the chat say "Interrupted — continues when <contact>
+// is back", and once the contact's chat stream is ONLINE again (at once; when it never went
+// away, after ResumeRetryFirstMs, doubling up to ResumeRetryMaxMs while the offer fails) the
+// file is offered again with the same identity; the receiver answers the offset it holds and
+// only the rest is sent. The receiver acknowledges what it wrote; no more than
+// ResumeWindowBytes go out ahead of its acknowledgements, so no more than that is sent twice
+// per interruption. A file whose size or modification time changed since it was hashed is
+// not sent under the old hash: the transfer ends with an error. A receiver that answers an
+// offset past the file or an unreadable word, or that takes MaxResumesWithoutProgress offers
+// without taking a byte more, ends it too. The user's abort of a resumable transfer that was
+// accepted tells the receiver on a stream of its own (the "cancel" offer, as soon as the
+// contact is online), so its partial file goes too.
 //
 // What happens to the file is written into the receiver's chat, when the receiver is on the
 // contact list (cUser::addTransferLine): offered, accepted, refused, sent, cancelled, failed.
@@ -82,6 +110,15 @@ public:
 
     void detachFromCore();
 
+    // Waits on no stream (getStreamID() is 0): interrupted, or an abort the receiver has not
+    // been told about yet. Neither keeps the program from ending.
+    bool isInterrupted() const { return phase == Phase::Interrupted || phase == Phase::Cancelling; }
+    bool isResumable() const { return resume.isPresent(); }
+    const ResumeIdentity& getResumeIdentity() const { return resume; }
+    // Every byte of the file handed to the bridge, over all streams of this transfer.
+    quint64 getBytesHandedTotal() const { return handedTotal; }
+    QString interruptedText() const;
+
     // Piece handed over per reply of a bridge that answers sends (and before we know).
     static constexpr qint64 PieceSize = 1024;
     // Unsent bytes kept for the stream under the window rule, and the pieces that top it up
@@ -93,6 +130,11 @@ public:
     static constexpr int SilenceProbeMs = 1000;
     // The same for a bridge known to answer: it stopped answering (e.g. replaced).
     static constexpr int LostReplyMs = 10000;
+    // Sent ahead of the receiver's acknowledgements at most (resume only).
+    static constexpr qint64 ResumeWindowBytes = 256 * 1024;
+    static constexpr int ResumeRetryFirstMs = 1000;
+    static constexpr int ResumeRetryMaxMs = 30000;
+    static constexpr int MaxResumesWithoutProgress = 8;
 
 signals:
     void event_allreadySendedSizeChanged(quint64 Size);
@@ -100,19 +142,41 @@ signals:
     void event_FileTransferFinishedOK();
     void event_FileTransferError();
     void event_FileTransferAborted();
+    // The stream ended before the end; the transfer waits (text: what the windows show).
+    void event_FileTransferInterrupted(QString text);
+    // The receiver took it up again on a new stream.
+    void event_FileTransferResumed();
 
 public slots:
     void abbortFileSend();
 
 private:
-    enum class Phase { Offering, Sending, Done };
+    enum class Phase { Offering, Sending, Interrupted, Cancelling, Done };
+
+    void startHashing();
+    void hashDone(const cFileHasher::Result& result);
+    void stopHashing();
+    void sendOffer();
+    void takeReceiverWords(const QByteArray& data);
+    void acceptedFrom(quint64 offset);
+    void refusedByReceiver();
+    void interrupt();
+    void contactStatusChanged();
+    void scheduleResume();
+    void resumeNow();
+    bool fileUnchanged() const;
+    void endWith(const QString& why);
+    // Bytes that may still go out ahead of the receiver's acknowledgements.
+    qint64 resumeRoom() const;
 
     enum class Pacing { Replies, Probing, Window };
 
     Pacing pacing() const;
     void trySendNextPiece();
-    bool repliesAllowPiece() const;
-    void topUpWindow();
+    // What the pacing rule lets go now: a window's top-up, one piece, or nothing.
+    qint64 roomFor(Pacing mode) const;
+    // Everything handed over has left, as far as the rule can tell (its buffer, or its reply).
+    bool allHandedOver(Pacing mode) const;
     bool rateAllowsPiece() const;
     bool sendPiece(qint64 maxSize);
     void chargeRate(qint64 bytes);
@@ -122,6 +186,8 @@ private:
     void pieceLeftBuffer();
     void probeExpired();
     void pollBuffer();
+    // Bytes left our buffer (a notice, or the poll): the window tops up, a probe may end.
+    void bufferMoved();
     void stopTimers();
     void windowGone();
     void chatLine(const QString& text);
@@ -161,4 +227,21 @@ private:
     QTimer probeTimer;
     // Safety net in case a buffer-empty notice is missed.
     QTimer drainPollTimer;
+
+    ResumeIdentity resume;
+    std::unique_ptr<cFileHasher> hasher;
+    bool hashReady = false;
+    bool offerWaitsForHash = false;
+    qint64 hashedSize = -1;
+    QDateTime hashedModified;
+    bool everAccepted = false;
+    bool everInterrupted = false;
+    // What the receiver acknowledged, and its words not read yet.
+    quint64 ackedSize = 0;
+    QByteArray receiverWords;
+    quint64 handedTotal = 0;
+    QTimer resumeTimer;
+    int resumeDelayMs = ResumeRetryFirstMs;
+    quint64 lastOffset = 0;
+    int resumesWithoutProgress = 0;
 };

@@ -44,6 +44,14 @@ form_fileRecive::form_fileRecive(cFileTransferRecive* FileRecive, TransferClock 
     connect(FileRecive, &cFileTransferRecive::event_FileReciveAbort, this, &form_fileRecive::slot_FileReciveAbort);
     // The transfer tells the user itself why the file could not be saved.
     connect(FileRecive, &cFileTransferRecive::event_FileReciveSaveFailed, this, &QWidget::close);
+    connect(FileRecive, &cFileTransferRecive::event_FileReciveInterrupted, this, [this](const QString& text) {
+        ui->checkBox_3->setChecked(false);
+        view->interrupt(text);
+    });
+    connect(FileRecive, &cFileTransferRecive::event_FileReciveResumed, this, [this] {
+        ui->checkBox_3->setChecked(true);
+        view->resume();
+    });
     connect(ui->pushButton, &QPushButton::pressed, this, &form_fileRecive::slot_Button);
 }
 

@@ -42,6 +42,14 @@ form_fileSend::form_fileSend(cFileTransferSend* FileTransfer, TransferClock cloc
     connect(FileTransfer, &cFileTransferSend::event_FileTransferAborted, this,
             &form_fileSend::slot_FileTransferAborted);
     connect(FileTransfer, &cFileTransferSend::event_FileTransferError, this, &form_fileSend::slot_FileTransferError);
+    connect(FileTransfer, &cFileTransferSend::event_FileTransferInterrupted, this, [this](const QString& text) {
+        ui->checkBox_3->setChecked(false);
+        view->interrupt(text);
+    });
+    connect(FileTransfer, &cFileTransferSend::event_FileTransferResumed, this, [this] {
+        ui->checkBox_3->setChecked(true);
+        view->resume();
+    });
     connect(ui->pushButton, &QPushButton::pressed, this, &form_fileSend::slot_Button);
 }
 

@@ -26,5 +26,11 @@ inline constexpr int MaxIdentityLength = 64;
 
 // Words after the version in a file offer's first line. "utf8": the name is UTF-8.
 inline constexpr char Utf8FileNameFlag[] = "utf8";
+// "resume": the offer carries "id=<32 hex>" and "sha256=<64 hex>", and the receiver may answer
+// with the offset it already holds; "again" continues an accepted transfer, "cancel" ends one.
+// The words and the receiver's answers are described in filetransfer/ResumeIdentity.h.
+inline constexpr char ResumeFlag[] = "resume";
+inline constexpr char ResumeAgainFlag[] = "again";
+inline constexpr char ResumeCancelFlag[] = "cancel";
 
 } // namespace ProtocolExtensions

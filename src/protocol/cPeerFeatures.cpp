@@ -12,6 +12,7 @@ const struct
     {"receipts", cPeerFeatures::Receipts},
     {"utf8names", cPeerFeatures::Utf8FileNames},
     {"message-ids", cPeerFeatures::MessageIdentities},
+    {"resume", cPeerFeatures::ResumeFiles},
 };
 
 constexpr int MaxVersionDigits = 4;

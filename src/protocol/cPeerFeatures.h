@@ -18,6 +18,7 @@ public:
         Utf8FileNames = 0x2,     // reads file-offer names in UTF-8
         MessageIdentities = 0x4, // gives its chat messages identities that outlive the stream,
                                  // acknowledges ours by them and shows each identity once
+        ResumeFiles = 0x8,       // continues interrupted file transfers (ResumeIdentity)
     };
 
     static constexpr int MaxAnswerLength = 256;

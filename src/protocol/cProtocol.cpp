@@ -3,6 +3,7 @@
 #include "base/AppConfig.h"
 #include "base/UserInterface.h"
 #include "core/cCore.h"
+#include "filetransfer/ResumeIdentity.h"
 #include "protocol/ProtocolConstants.h"
 #include "protocol/ProtocolExtensions.h"
 #include "protocol/cPacketManager.h"
@@ -153,12 +154,17 @@ bool cProtocol::fitsIntoFrame(const QString& Data)
     return TagSize + wireText(Data).size() <= cPacketManager::MaxBodyLength;
 }
 
-QByteArray cProtocol::fileOfferHeader(quint64 FileSize, const QString& FileName, bool utf8Name)
+QByteArray cProtocol::fileOfferHeader(quint64 FileSize, const QString& FileName, bool utf8Name,
+                                      const QByteArray& resumeWords)
 {
-    if (!utf8Name || isAscii(FileName))
+    if ((!utf8Name || isAscii(FileName)) && resumeWords.isEmpty())
         return (FILETRANSFER_IDENTIFICATION + QString::number(FileSize) + QLatin1Char('\n') + FileName).toLatin1();
-    return "CHATSYSTEMFILETRANSFER\t" + FILETRANSFER_PROTOCOL_VERSION.toLatin1() + '\t' +
-           ProtocolExtensions::Utf8FileNameFlag + '\n' + QByteArray::number(FileSize) + '\n' + FileName.toUtf8();
+    const bool utf8 = utf8Name && !isAscii(FileName);
+    QByteArray line = "CHATSYSTEMFILETRANSFER\t" + FILETRANSFER_PROTOCOL_VERSION.toLatin1();
+    if (utf8)
+        line += QByteArray("\t") + ProtocolExtensions::Utf8FileNameFlag;
+    return line + resumeWords + '\n' + QByteArray::number(FileSize) + '\n' +
+           (utf8 ? FileName.toUtf8() : FileName.toLatin1());
 }
 
 QByteArray cProtocol::inputUnknown(qint32 ID, QByteArray Data)
@@ -241,7 +247,7 @@ void cProtocol::identifyFileOffer(qint32 ID, const QByteArray& Data)
                              ? QString::fromUtf8(peerBytes(nameBytes))
                              : peerText(nameBytes);
     // The core takes the stream off the unidentified list itself, once it knows whose it is.
-    Core->addNewFileRecive(ID, name, size);
+    Core->addNewFileRecive(ID, name, size, ResumeIdentity::parse(flags));
 }
 
 bool cProtocol::dropBlockedStranger(qint32 ID)

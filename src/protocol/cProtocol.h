@@ -47,8 +47,11 @@ public:
     static bool fitsIntoFrame(const QString& Data);
     // The first bytes of a file-transfer stream. With utf8Name (only for a peer that
     // announced it) a name outside ASCII goes out in UTF-8 and the first line says so;
-    // otherwise the name goes one byte per character, as every peer reads it.
-    static QByteArray fileOfferHeader(quint64 FileSize, const QString& FileName, bool utf8Name);
+    // otherwise the name goes one byte per character, as every peer reads it. resumeWords
+    // (only for a peer that announced "resume") follow the version in the first line, as
+    // ResumeIdentity::words() makes them; without them and utf8, the header is the base one.
+    static QByteArray fileOfferHeader(quint64 FileSize, const QString& FileName, bool utf8Name,
+                                      const QByteArray& resumeWords = QByteArray());
 
     // How long a numbered chat message waits for its receipt (General/Waittime_for_delivery_receipt).
     int receiptTimeout() const { return ReceiptTimeout; }

@@ -101,6 +101,8 @@ private slots:
     void windowsOpenOverTheMainWindowApart();
     void saveDialogOpensOverTheMainWindow();
     void chatWindowsShowTransferLines();
+    void interruptedWindowsSayWhenTheyContinue_data();
+    void interruptedWindowsSayWhenTheyContinue();
 };
 
 void tst_TransferWindows::formsMatchTheirTables_data()
@@ -677,6 +679,58 @@ void tst_TransferWindows::chatWindowsShowTransferLines()
     auto* laterView = later.findChild<ChatView*>("chat");
     QTRY_VERIFY2(laterView->toPlainText().contains(offered) && laterView->toPlainText().contains(refused),
                  qPrintable(laterView->toPlainText()));
+}
+
+void tst_TransferWindows::interruptedWindowsSayWhenTheyContinue_data()
+{
+    QTest::addColumn<bool>("sending");
+    QTest::newRow("send window") << true;
+    QTest::newRow("receive window") << false;
+}
+
+// An interrupted transfer keeps its window open and says so; taken up again, it runs on.
+void tst_TransferWindows::interruptedWindowsSayWhenTheyContinue()
+{
+    QFETCH(bool, sending);
+    Fixture f;
+    f.dir.writeFile("a.bin", Fixture::pattern(10000));
+    cFileTransferSend* send = sending ? f.startSend(f.dir.file("a.bin")) : nullptr;
+    auto* recive = sending ? nullptr : new cFileTransferRecive(f.core.get(), -1, "a.bin", 10000);
+    QPointer<QWidget> window =
+        qobject_cast<QWidget*>(sending ? openFileSendWindow(send) : openFileReciveWindow(recive));
+    QVERIFY(window && window->isVisible());
+    auto* running = window->findChild<QCheckBox*>(QStringLiteral("checkBox_3"));
+    if (sending)
+        emit send->event_FileTransferAccepted(true);
+    const QString text = QStringLiteral("Interrupted \u2014 continues when Bob is back");
+    if (sending) {
+        emit send->event_allreadySendedSizeChanged(5000);
+        emit send->event_FileTransferInterrupted(text);
+    } else {
+        emit recive->event_allreadyRecivedSizeChanged(5000);
+        emit recive->event_FileReciveInterrupted(text);
+    }
+    QVERIFY(window->windowTitle().endsWith(QStringLiteral(" \u2014 ") + text));
+    QCOMPARE(textOf(window, QStringLiteral("labelTimeLeft")), text);
+    QCOMPARE(textOf(window, QStringLiteral("labelSpeed")), QStringLiteral("\u2014"));
+    QVERIFY(!running->isChecked());
+    QTest::qWait(TransferProgressView::RateUpdateMs + 100);
+    QCOMPARE(textOf(window, QStringLiteral("labelTimeLeft")), text);
+    QVERIFY(openBoxes().isEmpty());
+    QVERIFY(window->isVisible());
+
+    if (sending) {
+        emit send->event_FileTransferResumed();
+        emit send->event_allreadySendedSizeChanged(6000);
+    } else {
+        emit recive->event_FileReciveResumed();
+        emit recive->event_allreadyRecivedSizeChanged(6000);
+    }
+    QVERIFY(running->isChecked());
+    QVERIFY(window->windowTitle().endsWith(QStringLiteral(" \u2014 60 %")));
+    QCOMPARE(textOf(window, QStringLiteral("labelTimeLeft")), QStringLiteral("\u2014"));
+    window->close();
+    delete recive;
 }
 
 QTEST_MAIN(tst_TransferWindows)

@@ -13,7 +13,7 @@ Q_DECLARE_METATYPE(ONLINESTATE)
 namespace {
 // Feature probe, then name, version, state.
 const QByteArray ContactRequests = "00041100000410020004100100041003";
-const QByteArray FeatureAnswer = "002401001 receipts utf8names message-ids";
+const QByteArray FeatureAnswer = "002b01001 receipts utf8names message-ids resume";
 const QByteArray ChatIdentification = CHAT_IDENTIFICATION.toLatin1();
 } // namespace
 

@@ -13,7 +13,7 @@ namespace {
 
 constexpr qint32 ID = -5;
 constexpr int TimeoutMs = 150;
-const QByteArray OwnFeatures = "1 receipts utf8names message-ids";
+const QByteArray OwnFeatures = "1 receipts utf8names message-ids resume";
 // A peer of an earlier build: receipts by number, no message identities.
 const QByteArray NumberingPeer = "1 receipts utf8names";
 
@@ -1094,7 +1094,7 @@ void tst_Receipts::fileSendUsesUtf8OnlyWhenAnnounced_data()
     QTest::addColumn<QByteArray>("answer");
     QTest::addColumn<bool>("utf8");
 
-    QTest::newRow("announced") << true << OwnFeatures << true;
+    QTest::newRow("announced") << true << QByteArray("1 receipts utf8names") << true;
     QTest::newRow("receipts only") << true << QByteArray("1 receipts") << false;
     QTest::newRow("base peer") << false << QByteArray() << false;
 }
