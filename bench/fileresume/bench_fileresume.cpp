@@ -16,6 +16,7 @@
 // time, whether the file is intact, and how often the receiver's user was asked.
 
 #include "BenchPeer.h"
+#include "RandomFile.h"
 
 #include "SamLoopbackBridge.h"
 #include "filetransfer/cFileTransferRecive.h"
@@ -28,36 +29,6 @@
 #include <vector>
 
 namespace {
-
-QByteArray writeRandomFile(const QString& path, qint64 size)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        qFatal("cannot write %s", qPrintable(path));
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    quint32 x = 4711;
-    QByteArray block(1024 * 1024, '\0');
-    for (qint64 done = 0; done < size; done += block.size()) {
-        for (char& c : block) {
-            x = x * 1664525u + 1013904223u;
-            c = char(x >> 24);
-        }
-        const QByteArray part = block.left(int(qMin<qint64>(block.size(), size - done)));
-        f.write(part);
-        hash.addData(part);
-    }
-    return hash.result();
-}
-
-QByteArray sha256Of(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return QByteArray();
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&f);
-    return hash.result();
-}
 
 void startOn(Peer& p, quint16 port, const char* name)
 {
@@ -120,6 +91,8 @@ int main(int argc, char** argv)
     const QString source = alice.dir.filePath(QStringLiteral("source.bin"));
     const QString target = bob.dir.filePath(QStringLiteral("received.bin"));
     const QByteArray hash = writeRandomFile(source, size);
+    if (hash.isEmpty())
+        qFatal("cannot write %s", qPrintable(source));
 
     QPointer<cFileTransferRecive> recive;
     bool received = false;

@@ -2,6 +2,7 @@
 // (reset, the bridge restarts, one side goes Offline or loses the bridge) and the transfer
 // continues where it stopped once the contact is back.
 #include "TransferFixture.h"
+#include "RandomFile.h"
 
 #include "SamLoopbackBridge.h"
 #include "core/cCore.h"
@@ -25,36 +26,6 @@ using Behaviour = SamLoopbackBridge::Behaviour;
 Q_DECLARE_METATYPE(SamLoopbackBridge::Behaviour)
 
 namespace {
-
-QByteArray writeRandomFile(const QString& path, qint64 size, quint32 seed = 12345)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return QByteArray();
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    quint32 x = seed;
-    QByteArray block(64 * 1024, '\0');
-    for (qint64 done = 0; done < size; done += block.size()) {
-        for (char& c : block) {
-            x = x * 1664525u + 1013904223u;
-            c = char(x >> 24);
-        }
-        const QByteArray part = block.left(int(qMin<qint64>(block.size(), size - done)));
-        f.write(part);
-        hash.addData(part);
-    }
-    return hash.result();
-}
-
-QByteArray sha256Of(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return QByteArray();
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&f);
-    return hash.result();
-}
 
 struct Peer
 {

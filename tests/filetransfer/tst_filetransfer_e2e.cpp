@@ -1,5 +1,6 @@
 #include "Destinations.h"
 #include "FakeUserInterface.h"
+#include "RandomFile.h"
 #include "TestAppDir.h"
 
 #include "SamLoopbackBridge.h"
@@ -107,36 +108,6 @@ struct Pair
     }
 };
 
-QByteArray writeRandomFile(const QString& path, qint64 size)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return QByteArray();
-    QCryptographicHash hash(QCryptographicHash::Sha1);
-    quint32 x = 12345;
-    QByteArray block(64 * 1024, '\0');
-    for (qint64 done = 0; done < size; done += block.size()) {
-        for (char& c : block) {
-            x = x * 1664525u + 1013904223u;
-            c = char(x >> 24);
-        }
-        const QByteArray part = block.left(int(qMin<qint64>(block.size(), size - done)));
-        f.write(part);
-        hash.addData(part);
-    }
-    return hash.result();
-}
-
-QByteArray sha1Of(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return QByteArray();
-    QCryptographicHash hash(QCryptographicHash::Sha1);
-    hash.addData(&f);
-    return hash.result();
-}
-
 } // namespace
 
 class tst_FileTransferE2E : public QObject
@@ -213,7 +184,7 @@ void tst_FileTransferE2E::arrivesIntact()
     QTRY_COMPARE_WITH_TIMEOUT(p.reciveFinished->size(), 1, 120000);
     QTRY_COMPARE_WITH_TIMEOUT(sent.size(), 1, 10000);
     QCOMPARE(QFileInfo(target).size(), size);
-    QCOMPARE(sha1Of(target), hash);
+    QCOMPARE(sha256Of(target), hash);
     QVERIFY(!QFile::exists(target + QStringLiteral(".part")));
     QTRY_VERIFY_WITH_TIMEOUT(!p.alice.core->isFileTransferActive() && !p.bob.core->isFileTransferActive(), 5000);
     if (behaviour == Behaviour::Documented && samVersion == QLatin1String("2.0"))
@@ -273,7 +244,7 @@ void tst_FileTransferE2E::windowOverSlowReads()
     QTRY_VERIFY_WITH_TIMEOUT(p.reciveFinished, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(p.reciveFinished->size(), 1, 120000);
     QTRY_COMPARE_WITH_TIMEOUT(sent.size(), 1, 10000);
-    QCOMPARE(sha1Of(target), hash);
+    QCOMPARE(sha256Of(target), hash);
     QVERIFY(std::is_sorted(progress.cbegin(), progress.cend()));
     QCOMPARE(progress.last(), quint64(size));
     QVERIFY2(peakUnsent <= WindowLimit, qPrintable(QString::number(peakUnsent)));
