@@ -271,6 +271,7 @@ void form_MainWindow::showOverThis(QWidget* dialog)
 void form_MainWindow::openConfigWindow()
 {
     auto* dialog = new form_settingsgui(core->getAppDirectory());
+    dialog->setHistory(history);
     connect(this, &form_MainWindow::closeAllWindows, dialog, &QWidget::close);
     // The notification switch applies as soon as the settings are saved.
     connect(dialog, &QObject::destroyed, this, [this, dir = core->getAppDirectory()] {
