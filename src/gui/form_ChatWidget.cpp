@@ -1,5 +1,6 @@
 #include "gui/form_ChatWidget.h"
 
+#include "core/cHistoryRecorder.h"
 #include "filetransfer/SendableFile.h"
 #include "gui/ChatEventEater.h"
 #include "gui/DesktopNotifier.h"
@@ -25,6 +26,7 @@
 #include <QFontDialog>
 #include <QFontInfo>
 #include <QPixmap>
+#include <QScrollBar>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -341,13 +343,70 @@ void form_ChatWidget::newMessageRecived()
         renderTimer.start(int(qBound(qint64(0), RenderPauseMs - sinceRendering.elapsed(), qint64(RenderPauseMs))));
 }
 
+void form_ChatWidget::setStoredHistory(cHistoryRecorder* history)
+{
+    recorder = history;
+    storedLines.clear();
+    storedKinds.clear();
+    oldestStoredId = 0;
+    storedComplete = !recorder;
+    if (!recorder)
+        return;
+    connect(form->chat->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+        if (value == form->chat->verticalScrollBar()->minimum() && !storedComplete)
+            loadStoredPage();
+    });
+    if (loadStoredPage())
+        return;
+    renderHistory();
+}
+
+bool form_ChatWidget::loadStoredPage()
+{
+    if (!user || !recorder || storedComplete)
+        return false;
+    const QVector<cHistoryStore::Message> page = recorder->earlier(user, StoredPageSize, oldestStoredId);
+    if (page.size() < StoredPageSize)
+        storedComplete = true;
+    if (page.isEmpty())
+        return false;
+    oldestStoredId = page.first().id;
+    QStringList lines;
+    QVector<ChatView::Kind> kinds;
+    for (const cHistoryStore::Message& m : page) {
+        lines.append(cHistoryRecorder::historyLine(m, user->getName()));
+        kinds.append(m.direction == cHistoryStore::Direction::Outgoing ? ChatView::Kind::Own : ChatView::Kind::Peer);
+    }
+    storedLines = lines + storedLines;
+    storedKinds = kinds + storedKinds;
+    // The view is drawn anew with the page on top; what the user looked at stays in place.
+    QScrollBar* bar = form->chat->verticalScrollBar();
+    const bool wasShown = form->chat->entryCount() > 0;
+    const int fromBottom = bar->maximum() - bar->value();
+    // Each pass adds at least one line; the view starts anew with the page on top.
+    do
+        renderHistory();
+    while (user && form->chat->endLine() < user->getHistoryEnd());
+    if (wasShown) {
+        const QSignalBlocker quiet(bar);
+        bar->setValue(bar->maximum() - fromBottom);
+    }
+    return true;
+}
+
 void form_ChatWidget::renderHistory()
 {
     renderTimer.stop();
     if (!user)
         return;
-    const qint64 historyFirst = user->getFirstHistoryLine();
-    const auto kindOf = [this, historyFirst](qsizetype i) {
+    const qint64 liveFirst = user->getFirstHistoryLine();
+    // Stored lines stand before this run's first line, numbered down from it, so this run's
+    // lines keep their numbers in the view.
+    const qint64 stored = storedLines.size();
+    const qint64 historyFirst = liveFirst - stored;
+    const auto kindOf = [this, historyFirst, stored](qsizetype i) {
+        if (i < stored)
+            return storedKinds.at(i);
         switch (user->getHistoryLineKind(historyFirst + i)) {
         case cUser::LineKind::Received: return ChatView::Kind::Peer;
         case cUser::LineKind::Mine: return ChatView::Kind::Own;
@@ -356,8 +415,9 @@ void form_ChatWidget::renderHistory()
         return ChatView::Kind::Peer;
     };
     ChatView* view = form->chat;
-    const qint64 added = view->showEntries(user->getChatHistory(), historyFirst, kindOf, SliceBudgetMs);
-    for (qint64 line = added; line < view->endLine(); ++line)
+    const qint64 added = view->showEntries(stored ? storedLines + user->getChatHistory() : user->getChatHistory(),
+                                           historyFirst, kindOf, SliceBudgetMs);
+    for (qint64 line = qMax(added, liveFirst); line < view->endLine(); ++line)
         if (user->getHistoryLineKind(line) != cUser::LineKind::Received)
             showMessageState(line);
     sinceRendering.start();

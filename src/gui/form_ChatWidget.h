@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gui/ChatView.h"
 #include "protocol/cUser.h"
 
 #include <QColor>
@@ -7,10 +8,12 @@
 #include <QFont>
 #include <QPointer>
 #include <QTimer>
+#include <QVector>
 #include <QWidget>
 
 class ChatEventEater;
 class QTextDocument;
+class cHistoryRecorder;
 
 namespace Ui {
 class form_chatwidget;
@@ -53,6 +56,15 @@ public:
     ~form_ChatWidget() override;
 
     cUser* contact() const { return user; }
+
+    // The contact's messages stored before this run show above this run's lines: the newest
+    // StoredPageSize at once, another page each time the user scrolls to the top, until the
+    // stored history has no more. Without a recorder (or with the history off) only this run's
+    // lines show.
+    static constexpr int StoredPageSize = 50;
+    void setStoredHistory(cHistoryRecorder* recorder);
+    // The stored lines shown above this run's, oldest first.
+    int storedLineCount() const { return int(storedLines.size()); }
 
     // A message too long for one frame (its packet body over 65535 bytes), cut into parts
     // that each fit one: each part is a document of its own (HTML, as the editor gives it),
@@ -118,6 +130,8 @@ private:
     void incomingMessage();
     void announceArrival();
     void renderHistory();
+    // One page more of the stored history above what is shown; false when there was none.
+    bool loadStoredPage();
     // Draws where my message on history line `line` stands, beside it.
     void showMessageState(qint64 line);
     void noteClicked(const QString& action);
@@ -142,4 +156,11 @@ private:
     QTimer arrivalTimer;
     qint64 arrivalLine = -1;
     ONLINESTATE ownState = USERONLINE;
+
+    QPointer<cHistoryRecorder> recorder;
+    // The stored messages shown above this run's lines, as history lines, and who wrote each.
+    QStringList storedLines;
+    QVector<ChatView::Kind> storedKinds;
+    qint64 oldestStoredId = 0;
+    bool storedComplete = true;
 };

@@ -16,12 +16,14 @@
 #include "gui/form_MyAddress.h"
 #include "gui/form_RenameWindow.h"
 #include "gui/form_newUserWindow.h"
+#include "core/cHistoryRecorder.h"
 #include "gui/form_settingsgui.h"
 #include "protocol/ProtocolConstants.h"
 #include "protocol/cUser.h"
 
 #include "ui_form_MainWindow.h"
 
+#include <utility>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QCursor>
@@ -184,6 +186,7 @@ form_MainWindow::~form_MainWindow()
         // No window that points into the core may outlive it.
         emit closeAllWindows();
         disconnect(core, nullptr, this, nullptr);
+        delete std::exchange(recorder, nullptr); // it listens to the core's contacts
         delete core;
     }
     delete form;
@@ -268,6 +271,13 @@ void form_MainWindow::showOverThis(QWidget* dialog)
     dialog->show();
 }
 
+void form_MainWindow::setHistory(cHistorySession* session)
+{
+    history = session;
+    delete recorder;
+    recorder = session && core ? new cHistoryRecorder(*core, *session, core->getUserInterface(), this) : nullptr;
+}
+
 void form_MainWindow::openConfigWindow()
 {
     auto* dialog = new form_settingsgui(core->getAppDirectory());
@@ -320,6 +330,7 @@ void form_MainWindow::openChatFor(const QString& destination)
         return;
     }
     auto* chat = new form_ChatWidget(contact);
+    chat->setStoredHistory(recorder);
     connect(this, &form_MainWindow::closeAllWindows, chat, &QWidget::close);
     markRead(destination);
     chat->setOwnOnlineState(core->getOnlineStatus());
@@ -974,6 +985,7 @@ bool form_MainWindow::shutDown()
     emit closeAllWindows();
     cCore* dying = core;
     core = nullptr;
+    delete std::exchange(recorder, nullptr); // it listens to the core's contacts
     if (dying) {
         disconnect(dying, nullptr, this, nullptr);
         delete dying;
