@@ -25,6 +25,7 @@ cHistoryStore* cHistoryRecorder::currentStore()
         lastStore = now;
         for (Contact& c : contacts)
             c.firstRunId = 0;
+        queuedRows.clear();
     }
     return now;
 }
@@ -44,6 +45,23 @@ void cHistoryRecorder::attach(cUser* user)
     connect(user, &cUser::messageStateChanged, this,
             [this, user](qint64 line, MessageState state) { stateChanged(user, line, state); });
     connect(user, &QObject::destroyed, this, [this, user] { contacts.remove(user); });
+    restoreQueue(user);
+}
+
+void cHistoryRecorder::restoreQueue(cUser* user)
+{
+    cHistoryStore* history = currentStore();
+    if (!history)
+        return;
+    const QVector<cHistoryStore::QueuedMessage> waiting = history->queued(user->getI2PDestination());
+    for (const cHistoryStore::QueuedMessage& m : waiting) {
+        if (m.identity.isEmpty()) {
+            history->dequeue(m.id); // nothing could tell a copy from a new message
+            continue;
+        }
+        queuedRows.insert(m.identity, m.id);
+        user->sendStoredMessage(m.text, m.identity);
+    }
 }
 
 void cHistoryRecorder::record(cUser* user)
@@ -63,12 +81,16 @@ void cHistoryRecorder::record(cUser* user)
         if (kind == cUser::LineKind::Notice)
             continue;
         const bool mine = kind == cUser::LineKind::Mine;
+        const QByteArray identity = mine ? user->getMessageIdentity(line) : QByteArray();
+        // A message sent again from the stored queue is stored already.
+        if (!identity.isEmpty() && queuedRows.contains(identity) &&
+            history->messageWithIdentity(user->getI2PDestination(), identity) != 0)
+            continue;
         const QString text = messageText(lines.at(line - user->getFirstHistoryLine()),
                                          mine ? QStringLiteral("Me") : user->getName());
         const qint64 id = history->appendMessage(
             user->getI2PDestination(), mine ? cHistoryStore::Direction::Outgoing : cHistoryStore::Direction::Incoming,
-            QDateTime::currentDateTimeUtc(), text, int(user->getMessageState(line)),
-            mine ? user->getMessageIdentity(line) : QByteArray());
+            QDateTime::currentDateTimeUtc(), text, int(user->getMessageState(line)), identity);
         if (id == 0)
             writeFailed(*history);
         else if (it->firstRunId == 0)
@@ -80,13 +102,32 @@ void cHistoryRecorder::record(cUser* user)
 void cHistoryRecorder::stateChanged(cUser* user, qint64 line, MessageState state)
 {
     const auto it = contacts.constFind(user);
-    // A new line's first state comes before the line is announced; it is written with the line.
-    if (it == contacts.constEnd() || line >= it->recordedEnd)
-        return;
-    const QByteArray identity = user->getMessageIdentity(line);
     cHistoryStore* history = currentStore();
-    if (history && !identity.isEmpty())
-        history->setReceiptState(user->getI2PDestination(), identity, int(state));
+    const QByteArray identity = user->getMessageIdentity(line);
+    if (it == contacts.constEnd() || !history || identity.isEmpty())
+        return;
+    const QString contact = user->getI2PDestination();
+
+    const auto row = queuedRows.constFind(identity);
+    if (state == MessageState::Queued && row == queuedRows.constEnd()) {
+        const qint64 id = history->enqueue(contact, user->getReceipts().message(line), identity);
+        if (id == 0)
+            writeFailed(*history);
+        else
+            queuedRows.insert(identity, id);
+    } else if (row != queuedRows.constEnd()) {
+        const cPeerFeatures peer = user->getPeerFeatures();
+        const bool noReceipts =
+            !peer.has(cPeerFeatures::Receipts) && !peer.has(cPeerFeatures::MessageIdentities);
+        if (state == MessageState::Delivered || (state == MessageState::Sent && noReceipts)) {
+            history->dequeue(row.value());
+            queuedRows.erase(row);
+        }
+    }
+
+    // A new line's first state comes before the line is announced; it is written with the line.
+    if (line < it->recordedEnd)
+        history->setReceiptState(contact, identity, int(state));
 }
 
 QVector<cHistoryStore::Message> cHistoryRecorder::earlier(cUser* contact, int count, qint64 beforeId)

@@ -18,6 +18,13 @@ class cUserInterface;
 // are known by their destination, which outlives a rename. It only listens to the contacts'
 // signals; contacts added later are picked up when the core says its list changed.
 //
+// Queued messages. A message of mine that waits in a contact's queue is kept in the store's
+// queue as well, with its identity, until it has its receipt (or, to a peer that gives none,
+// until it is sent). When a contact is first seen here, what its stored queue holds is sent
+// again, in order and with the same identity (cUser::sendStoredMessage): it goes out when the
+// contact comes back, and a peer that had it already knows it by its identity. Such a message
+// is not stored a second time.
+//
 // For the chat window it gives the contact's stored messages from before this run, page by
 // page (earlier()), so nothing recorded in this run shows twice.
 //
@@ -59,12 +66,15 @@ private:
     void record(cUser* user);
     void stateChanged(cUser* user, qint64 line, MessageState state);
     void writeFailed(cHistoryStore& store);
+    void restoreQueue(cUser* user);
     // The open store; a store opened anew has nothing of this run yet.
     cHistoryStore* currentStore();
 
     cCore& core;
     cHistorySession& session;
     cHistoryStore* lastStore = nullptr;
+    // The stored queue's rows of messages still waiting, by identity.
+    QHash<QByteArray, qint64> queuedRows;
     cUserInterface& ui;
     QHash<cUser*, Contact> contacts;
     bool told = false;

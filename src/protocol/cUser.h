@@ -191,6 +191,12 @@ signals:
 public slots:
     void sendChatMessage(QString Message);
 
+public:
+    // As sendChatMessage, for a message typed in an earlier run and kept with its identity
+    // (the stored queue): it goes out, or into the queue, as if typed now, and the peer knows
+    // a copy it has already by the identity.
+    void sendStoredMessage(const QString& Message, const QByteArray& identity);
+
 private:
     // Adds a line at the end, drops the oldest beyond the bounds; returns the new line's number.
     qint64 appendHistory(QString line, LineKind kind);

@@ -85,6 +85,8 @@ private slots:
     void storedAndShownAfterARestart();
     void olderPagesAsTheUserScrollsUp();
     void offWritesNothing();
+    void queuedMessageSurvivesARestart_data() { addBridgeRows(); }
+    void queuedMessageSurvivesARestart();
 };
 
 void tst_History::storedAndShownAfterARestart()
@@ -209,6 +211,88 @@ void tst_History::offWritesNothing()
     QCOMPARE(window.storedLineCount(), 0);
     QCOMPARE(viewOf(&window)->entryCount(), 2);
     QVERIFY(!QFile::exists(QDir(c.alice->dir.path()).filePath(QLatin1String(cHistoryStore::FileName))));
+}
+
+namespace {
+
+int linesContaining(const QStringList& history, const QString& text)
+{
+    int n = 0;
+    for (const QString& line : history)
+        n += line.contains(text) ? 1 : 0;
+    return n;
+}
+
+} // namespace
+
+// Typed while bob is offline, alice's messages wait in her stored queue; she restarts, bob comes
+// back, and each arrives once, in order, with the identity it was typed with; then her queue is
+// empty and her history holds each message once, delivered.
+void tst_History::queuedMessageSurvivesARestart()
+{
+    QFETCH(Behaviour, behaviour);
+    QFETCH(QString, samVersion);
+    LoopbackFixture f(behaviour, samVersion);
+    LoopbackFixture::ChatPair c;
+    f.startChat(c);
+    if (QTest::currentTestFailed())
+        return;
+    Instance& alice = *c.alice;
+    Instance& bobInstance = *c.bob;
+    auto history = std::make_unique<History>(alice);
+    const QString bob = bobInstance.destination();
+
+    bobInstance.core->setOnlineStatus(USEROFFLINE);
+    QTRY_COMPARE_WITH_TIMEOUT(c.bobAtAlice->getConnectionStatus(), OFFLINE, 5000);
+    const QStringList texts{QStringLiteral("first while away"), QStringLiteral("second while away")};
+    QList<QByteArray> identities;
+    for (const QString& text : texts) {
+        c.bobAtAlice->sendChatMessage(text);
+        identities.append(c.bobAtAlice->getMessageIdentity(c.bobAtAlice->getHistoryEnd() - 1));
+    }
+    QCOMPARE(c.bobAtAlice->getUnsendedMessages(), texts);
+    auto queued = history->store().queued(bob);
+    QCOMPARE(queued.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        QCOMPARE(queued.at(i).text, texts.at(i));
+        QCOMPARE(queued.at(i).identity, identities.at(i));
+    }
+
+    restart(alice, history);
+    f.waitOnline(alice);
+    cUser* bobAtAlice = alice.core->getUserByI2PDestination(bob);
+    QVERIFY(bobAtAlice);
+    // Back in the contact's queue, in order, with the same identities, and not stored again.
+    QCOMPARE(bobAtAlice->getUnsendedMessages(), texts);
+    QCOMPARE(history->store().messageCount(bob), 2);
+    QCOMPARE(history->store().queued(bob).size(), 2);
+
+    bobInstance.core->setOnlineStatus(USERTRYTOCONNECT);
+    QTRY_COMPARE_WITH_TIMEOUT(bobInstance.core->getOnlineStatus(), USERONLINE, 5000);
+    alice.core->getUserConnectThread()->update();
+    QTRY_VERIFY_WITH_TIMEOUT(history->store().queued(bob).isEmpty(), 15000);
+    QVERIFY(bobAtAlice->getUnsendedMessages().isEmpty());
+
+    cUser* aliceAtBob = bobInstance.core->getUserByI2PDestination(alice.destination());
+    QVERIFY(aliceAtBob);
+    // Each once at bob's, the first before the second.
+    const QStringList atBob = aliceAtBob->getChatHistory();
+    const QString all = atBob.join(QLatin1Char('\n'));
+    for (const QString& text : texts)
+        QCOMPARE(linesContaining(atBob, text), 1);
+    QVERIFY(all.indexOf(texts.at(0)) < all.indexOf(texts.at(1)));
+    // Alice's history has each once, with its receipt.
+    const auto stored = history->store().lastMessages(bob, 10);
+    QCOMPARE(stored.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        QCOMPARE(stored.at(i).text, texts.at(i));
+        QCOMPARE(stored.at(i).identity, identities.at(i));
+        QTRY_COMPARE(history->store().lastMessages(bob, 10).at(i).receipt, int(MessageState::Delivered));
+    }
+    // Nothing more goes out later: a third start sends nothing again.
+    restart(alice, history);
+    QVERIFY(alice.core->getUserByI2PDestination(bob)->getUnsendedMessages().isEmpty());
+    QVERIFY(alice.ui.boxes.isEmpty());
 }
 
 QTEST_MAIN(tst_History)
