@@ -144,6 +144,30 @@ QVector<cHistoryStore::Message> cHistoryRecorder::earlier(cUser* contact, int co
     return history->messagesBefore(contact->getI2PDestination(), beforeId, count);
 }
 
+QVector<cHistoryStore::Message> cHistoryRecorder::search(cUser* contact, const QString& needle, int maxResults)
+{
+    cHistoryStore* history = currentStore();
+    if (!history || needle.isEmpty())
+        return {};
+    return history->search(contact->getI2PDestination(), needle, maxResults);
+}
+
+bool cHistoryRecorder::removeContact(const QString& destination)
+{
+    cHistoryStore* history = currentStore();
+    if (!history)
+        return false;
+    for (const cHistoryStore::QueuedMessage& m : history->queued(destination))
+        queuedRows.remove(m.identity);
+    return history->removeContact(destination);
+}
+
+bool cHistoryRecorder::hasStored(const QString& destination)
+{
+    cHistoryStore* history = currentStore();
+    return history && (history->messageCount(destination) > 0 || !history->queued(destination).isEmpty());
+}
+
 QString cHistoryRecorder::messageText(const QString& line, const QString& author)
 {
     // "<author>(hh:mm:ss): <text><br>"; the author's name may hold anything, so it is skipped

@@ -48,6 +48,16 @@ public:
     // (beforeId 0), or the count just before the stored message beforeId.
     QVector<cHistoryStore::Message> earlier(cUser* contact, int count, qint64 beforeId = 0);
 
+    // The contact's stored messages whose text holds needle as the user reads it, newest
+    // first, at most maxResults; empty without a store.
+    QVector<cHistoryStore::Message> search(cUser* contact, const QString& needle, int maxResults);
+    // Deletes what the store holds of the contact (by its destination): its messages, this
+    // run's too, and its stored queue (what waits in memory still goes out). False when there
+    // is no store or it cannot be written.
+    bool removeContact(const QString& destination);
+    // Whether the store holds anything of the contact.
+    bool hasStored(const QString& destination);
+
     // The text of the chat message on a history line, without the name-and-time prefix and the
     // line end the contact's history puts around it.
     static QString messageText(const QString& line, const QString& author);

@@ -26,7 +26,12 @@
 #include <QFontDialog>
 #include <QFontInfo>
 #include <QPixmap>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
 #include <QScrollBar>
+#include <QToolButton>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -352,6 +357,7 @@ void form_ChatWidget::setStoredHistory(cHistoryRecorder* history)
     storedComplete = !recorder;
     if (!recorder)
         return;
+    buildHistoryBar();
     connect(form->chat->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
         if (value == form->chat->verticalScrollBar()->minimum() && !storedComplete)
             loadStoredPage();
@@ -359,6 +365,112 @@ void form_ChatWidget::setStoredHistory(cHistoryRecorder* history)
     if (loadStoredPage())
         return;
     renderHistory();
+}
+
+void form_ChatWidget::buildHistoryBar()
+{
+    if (searchField)
+        return;
+    auto* bar = new QWidget(this);
+    bar->setObjectName(QStringLiteral("historyBar"));
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(0, 0, 0, 0);
+    searchField = new QLineEdit(bar);
+    searchField->setObjectName(QStringLiteral("historySearchField"));
+    searchField->setPlaceholderText(QStringLiteral("Search the stored history (Return)"));
+    searchField->setClearButtonEnabled(true);
+    deleteHistoryButton = new QToolButton(bar);
+    deleteHistoryButton->setObjectName(QStringLiteral("deleteHistoryButton"));
+    deleteHistoryButton->setText(QStringLiteral("Delete history\u2026"));
+    deleteHistoryButton->setToolTip(QStringLiteral("Delete what is stored on this computer of this contact's chat"));
+    row->addWidget(searchField, 1);
+    row->addWidget(deleteHistoryButton);
+    searchResults = new QListWidget(this);
+    searchResults->setObjectName(QStringLiteral("historySearchResults"));
+    searchResults->setMaximumHeight(140);
+    searchResults->hide();
+
+    // Above the conversation, which keeps the rest of the window.
+    form->gridLayout->removeWidget(form->splitter);
+    form->gridLayout->addWidget(bar, 0, 0);
+    form->gridLayout->addWidget(searchResults, 1, 0);
+    form->gridLayout->addWidget(form->splitter, 2, 0);
+    form->gridLayout->setRowStretch(2, 1);
+
+    connect(searchField, &QLineEdit::returnPressed, this, &form_ChatWidget::searchHistory);
+    connect(searchField, &QLineEdit::textChanged, this, [this](const QString& text) {
+        if (text.isEmpty())
+            searchResults->hide();
+    });
+    connect(deleteHistoryButton, &QToolButton::clicked, this, &form_ChatWidget::askToDeleteHistory);
+}
+
+void form_ChatWidget::searchHistory()
+{
+    const QString needle = searchField->text().trimmed();
+    searchResults->clear();
+    if (!user || !recorder || needle.isEmpty()) {
+        searchResults->hide();
+        return;
+    }
+    const QVector<cHistoryStore::Message> found = recorder->search(user, needle, MaxSearchResults);
+    for (const cHistoryStore::Message& m : found) {
+        const QString who = m.direction == cHistoryStore::Direction::Outgoing ? QStringLiteral("Me") : user->getName();
+        // Plain text only: a peer's markup is never rendered in the list.
+        searchResults->addItem(QStringLiteral("%1  %2: %3")
+                                   .arg(m.time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")), who,
+                                        NotificationText::firstLineOf(m.text, MaxAnnouncedLength)));
+    }
+    if (found.isEmpty()) {
+        auto* none = new QListWidgetItem(QStringLiteral("No stored message contains \"%1\".").arg(needle));
+        none->setFlags(Qt::NoItemFlags);
+        searchResults->addItem(none);
+    }
+    searchResults->show();
+}
+
+void form_ChatWidget::askToDeleteHistory()
+{
+    if (deleteQuestion) {
+        deleteQuestion->raise();
+        return;
+    }
+    if (!user)
+        return;
+    deleteQuestion = new QMessageBox(QMessageBox::Question, QStringLiteral("Delete history"), QString(),
+                                     QMessageBox::Yes | QMessageBox::No, this);
+    // The name is the user's or the peer's own text: shown as it is, never as markup.
+    deleteQuestion->setTextFormat(Qt::PlainText);
+    deleteQuestion->setText(QStringLiteral("Delete the stored history of %1 on this computer? This cannot be undone.")
+                                .arg(user->getName()));
+    deleteQuestion->setDefaultButton(QMessageBox::No);
+    deleteQuestion->setAttribute(Qt::WA_DeleteOnClose);
+    deleteQuestion->setWindowModality(Qt::WindowModal);
+    connect(deleteQuestion, &QMessageBox::finished, this, [this](int result) {
+        if (result != QMessageBox::Yes || !user || !recorder)
+            return;
+        if (!recorder->removeContact(user->getI2PDestination())) {
+            form->sendNotice->setText(QStringLiteral("The stored history could not be deleted."));
+            form->sendNotice->show();
+            return;
+        }
+        forgetStoredLines();
+    });
+    deleteQuestion->show(); // modal for the user, but no nested event loop
+}
+
+void form_ChatWidget::forgetStoredLines()
+{
+    storedLines.clear();
+    storedKinds.clear();
+    oldestStoredId = 0;
+    storedComplete = true;
+    searchResults->clear();
+    searchResults->hide();
+    form->chat->clearEntries();
+    do
+        renderHistory();
+    while (user && form->chat->endLine() < user->getHistoryEnd());
 }
 
 bool form_ChatWidget::loadStoredPage()

@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QElapsedTimer>
 #include <QFont>
+#include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
 #include <QVector>
@@ -14,6 +15,9 @@
 class ChatEventEater;
 class QTextDocument;
 class cHistoryRecorder;
+class QListWidget;
+class QLineEdit;
+class QToolButton;
 
 namespace Ui {
 class form_chatwidget;
@@ -65,6 +69,15 @@ public:
     void setStoredHistory(cHistoryRecorder* recorder);
     // The stored lines shown above this run's, oldest first.
     int storedLineCount() const { return int(storedLines.size()); }
+
+    // With a stored history the window has a search field over it ("historySearchField"):
+    // Return lists the contact's stored messages that hold the text, newest first, at most
+    // MaxSearchResults, as plain text ("historySearchResults"). "Delete history…"
+    // ("deleteHistoryButton") asks first, then deletes what is stored of the contact; this
+    // run's lines stay on screen, the stored ones above them go.
+    static constexpr int MaxSearchResults = 100;
+    // The open question of "Delete history…", if any (for tests).
+    QMessageBox* deleteHistoryQuestion() const { return deleteQuestion; }
 
     // A message too long for one frame (its packet body over 65535 bytes), cut into parts
     // that each fit one: each part is a document of its own (HTML, as the editor gives it),
@@ -132,6 +145,10 @@ private:
     void renderHistory();
     // One page more of the stored history above what is shown; false when there was none.
     bool loadStoredPage();
+    void buildHistoryBar();
+    void searchHistory();
+    void askToDeleteHistory();
+    void forgetStoredLines();
     // Draws where my message on history line `line` stands, beside it.
     void showMessageState(qint64 line);
     void noteClicked(const QString& action);
@@ -163,4 +180,8 @@ private:
     QVector<ChatView::Kind> storedKinds;
     qint64 oldestStoredId = 0;
     bool storedComplete = true;
+    QLineEdit* searchField = nullptr;
+    QListWidget* searchResults = nullptr;
+    QToolButton* deleteHistoryButton = nullptr;
+    QPointer<QMessageBox> deleteQuestion;
 };

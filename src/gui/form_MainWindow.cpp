@@ -378,7 +378,8 @@ void form_MainWindow::deleteContact(const QString& destination)
     // The list goes on changing while the user thinks: the answer applies to the contact that
     // was asked about, found again by its address, and to nothing else.
     const QPointer<cUser> asked(contact);
-    core->getUserInterface().ask(box, this, [this, asked, destination](cUserInterface::Button answer) {
+    const QString name = shortName(contact->getName());
+    core->getUserInterface().ask(box, this, [this, asked, destination, name](cUserInterface::Button answer) {
         if (answer != cUserInterface::Yes || !core)
             return;
         if (!asked || core->getUserByI2PDestination(destination) != asked.data()) {
@@ -387,6 +388,25 @@ void form_MainWindow::deleteContact(const QString& destination)
             return;
         }
         core->deleteUserByI2PDestination(destination);
+        askToDeleteStoredHistory(destination, name);
+    });
+}
+
+void form_MainWindow::askToDeleteStoredHistory(const QString& destination, const QString& name)
+{
+    if (!core || !recorder || !recorder->hasStored(destination))
+        return;
+    cUserInterface::MessageBox box;
+    box.icon = cUserInterface::Icon::Question;
+    box.title = QStringLiteral("Delete contact");
+    box.text = QStringLiteral("Delete the stored history of %1 as well?").arg(name);
+    box.informativeText = QStringLiteral("Kept, it shows again if you add the contact again.");
+    box.buttons = cUserInterface::Yes | cUserInterface::No;
+    box.defaultButton = cUserInterface::No;
+    box.modal = true;
+    core->getUserInterface().ask(box, this, [this, destination](cUserInterface::Button answer) {
+        if (answer == cUserInterface::Yes && recorder && !recorder->removeContact(destination))
+            statusBar()->showMessage(QStringLiteral("The stored history could not be deleted."), NoteTimeoutMs);
     });
 }
 

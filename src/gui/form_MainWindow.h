@@ -178,6 +178,8 @@ private:
     void showTransferActive();
     // Everything closeApplication() does but the final close; false when refused.
     bool shutDown();
+    // After a contact was deleted: whether what the history holds of it goes too.
+    void askToDeleteStoredHistory(const QString& destination, const QString& name);
 
     Ui::form_MainWindow* form;
     cCore* core = nullptr;
