@@ -21,8 +21,8 @@ cHistoryStore* cHistoryRecorder::store() const
 cHistoryStore* cHistoryRecorder::currentStore()
 {
     cHistoryStore* now = session.store();
-    if (now != lastStore) {
-        lastStore = now;
+    if (now && session.generation() != lastGeneration) {
+        lastGeneration = session.generation();
         for (Contact& c : contacts)
             c.firstRunId = 0;
         queuedRows.clear();

@@ -82,7 +82,7 @@ private:
 
     cCore& core;
     cHistorySession& session;
-    cHistoryStore* lastStore = nullptr;
+    int lastGeneration = -1;
     // The stored queue's rows of messages still waiting, by identity.
     QHash<QByteArray, qint64> queuedRows;
     cUserInterface& ui;

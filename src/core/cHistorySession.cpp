@@ -60,6 +60,7 @@ cHistorySession::Unlock cHistorySession::unlock(const QString& passphrase, QStri
         break;
     }
     opened = std::move(store);
+    ++opens;
     return Unlock::Unlocked;
 }
 

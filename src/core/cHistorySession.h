@@ -41,6 +41,9 @@ public:
 
     // The open store, or nullptr while the run keeps its history in memory.
     cHistoryStore* store() const;
+    // Counts the stores opened in this run: a store opened anew holds nothing of the run yet,
+    // even where it lies at the address of the one before.
+    int generation() const { return opens; }
 
     // Stops writing: the store is closed; what it holds stays on disk.
     void close();
@@ -56,4 +59,5 @@ private:
     const cHistoryStore::KeyCost cost;
     std::unique_ptr<cHistoryStore> opened;
     bool told = false;
+    int opens = 0;
 };

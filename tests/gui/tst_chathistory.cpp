@@ -79,6 +79,7 @@ private slots:
     void deleteHistoryAsksFirst();
     void deletingAContactAsksAboutItsHistory_data();
     void deletingAContactAsksAboutItsHistory();
+    void switchedOnAndDeletedDuringTheRun();
 };
 
 void tst_ChatHistory::searchListsStoredMessages_data()
@@ -234,6 +235,42 @@ void tst_ChatHistory::deletingAContactAsksAboutItsHistory()
     }
     QCOMPARE(h.store().messageCount(testDestination(1)), historyGone ? 0 : 1);
     QCOMPARE(h.store().messageCount(testDestination(2)), 1);
+}
+
+// The settings may make, close or delete the store while the window runs: the window's
+// recorder writes while one is open, from its opening on, and nothing (without a crash) while none is.
+void tst_ChatHistory::switchedOnAndDeletedDuringTheRun()
+{
+    MainWindowFixture f;
+    cHistorySession session(f.dir.path(), f.ui, cHistoryStore::KeyCost::cheap());
+    f.window->setHistory(&session);
+    f.goOnline();
+    cUser* bob = f.addContact(1, QStringLiteral("bob"));
+    const QString history = QDir(f.dir.path()).filePath(QLatin1String(cHistoryStore::FileName));
+
+    bob->IncomingNewChatMessage(QStringLiteral("before it was on"));
+    QVERIFY(!QFile::exists(history));
+    QCOMPARE(session.unlock(QStringLiteral("passphrase")), cHistorySession::Unlock::Unlocked);
+    bob->IncomingNewChatMessage(QStringLiteral("while on"));
+    QCOMPARE(session.store()->messageCount(testDestination(1)), 1);
+    QCOMPARE(session.store()->lastMessages(testDestination(1), 5).first().text, QStringLiteral("while on"));
+
+    QVERIFY(session.deleteStored());
+    bob->IncomingNewChatMessage(QStringLiteral("after the delete"));
+    QVERIFY(!QFile::exists(history));
+
+    // On again: a new, empty store, and the chat window shows nothing of before.
+    QCOMPARE(session.unlock(QStringLiteral("other")), cHistorySession::Unlock::Unlocked);
+    bob->IncomingNewChatMessage(QStringLiteral("new store"));
+    QCOMPARE(session.store()->messageCount(testDestination(1)), 1);
+    f.list()->setCurrentRow(f.rowOf(testDestination(1)));
+    f.window->openChatDialog();
+    QTRY_COMPARE(openWindows<form_ChatWidget>().size(), 1);
+    form_ChatWidget* chat = openWindows<form_ChatWidget>().first();
+    // Its one stored message is of this run, and shows once, as this run's line.
+    QCOMPARE(chat->storedLineCount(), 0);
+    QCOMPARE(chat->findChild<ChatView*>(QStringLiteral("chat"))->toPlainText().count(QLatin1String("new store")), 1);
+    f.window->setHistory(nullptr);
 }
 
 QTEST_MAIN(tst_ChatHistory)
