@@ -53,6 +53,11 @@ void cHistoryRecorder::restoreQueue(cUser* user)
     cHistoryStore* history = currentStore();
     if (!history)
         return;
+    // The peer's newest identities, so that a copy it sends again after our restart is known
+    // as one: as many as the contact remembers.
+    for (const cHistoryStore::Message& m : history->lastMessages(user->getI2PDestination(), cUser::MaxSeenIdentities))
+        if (m.direction == cHistoryStore::Direction::Incoming && !m.identity.isEmpty())
+            user->acceptMessageIdentity(m.identity);
     const QVector<cHistoryStore::QueuedMessage> waiting = history->queued(user->getI2PDestination());
     for (const cHistoryStore::QueuedMessage& m : waiting) {
         if (m.identity.isEmpty()) {
@@ -81,7 +86,9 @@ void cHistoryRecorder::record(cUser* user)
         if (kind == cUser::LineKind::Notice)
             continue;
         const bool mine = kind == cUser::LineKind::Mine;
-        const QByteArray identity = mine ? user->getMessageIdentity(line) : QByteArray();
+        // The peer's identity is known only while its line is the newest.
+        const QByteArray identity =
+            mine ? user->getMessageIdentity(line) : (line == end - 1 ? user->getShownMessageIdentity() : QByteArray());
         // A message sent again from the stored queue is stored already.
         if (!identity.isEmpty() && queuedRows.contains(identity) &&
             history->messageWithIdentity(user->getI2PDestination(), identity) != 0)

@@ -25,6 +25,10 @@ class cUserInterface;
 // contact comes back, and a peer that had it already knows it by its identity. Such a message
 // is not stored a second time.
 //
+// The peer's messages are stored with the identity they came with; when a contact is first
+// seen here, the identities of its newest stored messages are given back to it, so a copy the
+// peer sends again after a restart of ours shows only once.
+//
 // For the chat window it gives the contact's stored messages from before this run, page by
 // page (earlier()), so nothing recorded in this run shows twice.
 //

@@ -331,6 +331,7 @@ bool cUser::acceptMessageIdentity(const QByteArray& identity)
     }
     seenIdentities.insert(identity, ++seenSerial);
     seenOrder.insert(seenSerial, identity);
+    shownIdentity = identity;
     return true;
 }
 

@@ -87,6 +87,7 @@ private slots:
     void offWritesNothing();
     void queuedMessageSurvivesARestart_data() { addBridgeRows(); }
     void queuedMessageSurvivesARestart();
+    void copyAfterTheReceiversRestartShowsOnce();
 };
 
 void tst_History::storedAndShownAfterARestart()
@@ -293,6 +294,45 @@ void tst_History::queuedMessageSurvivesARestart()
     restart(alice, history);
     QVERIFY(alice.core->getUserByI2PDestination(bob)->getUnsendedMessages().isEmpty());
     QVERIFY(alice.ui.boxes.isEmpty());
+}
+
+// Bob keeps the history. A copy of alice's message that comes again after bob restarted (her
+// receipt was lost, say) is known by the identity bob stored with it: acknowledged, not shown or
+// stored a second time. A new message still shows.
+void tst_History::copyAfterTheReceiversRestartShowsOnce()
+{
+    LoopbackFixture f(Behaviour::Router);
+    LoopbackFixture::ChatPair c;
+    f.startChat(c);
+    if (QTest::currentTestFailed())
+        return;
+    Instance& bob = *c.bob;
+    auto history = std::make_unique<History>(bob);
+    const QString alice = c.alice->destination();
+
+    c.bobAtAlice->sendChatMessage(QStringLiteral("only once"));
+    const qint64 first = c.bobAtAlice->getHistoryEnd() - 1;
+    const QByteArray identity = c.bobAtAlice->getMessageIdentity(first);
+    QTRY_COMPARE_WITH_TIMEOUT(c.bobAtAlice->getMessageState(first), MessageState::Delivered, 10000);
+    QCOMPARE(history->store().messageCount(alice), 1);
+    QCOMPARE(history->store().lastMessages(alice, 1).first().identity, identity);
+
+    restart(bob, history);
+    f.waitOnline(bob);
+    cUser* aliceAtBob = bob.core->getUserByI2PDestination(alice);
+    QVERIFY(aliceAtBob);
+    c.alice->core->getUserConnectThread()->update();
+    QTRY_VERIFY_WITH_TIMEOUT(LoopbackFixture::reachable(c.bobAtAlice), 10000);
+
+    c.bobAtAlice->sendStoredMessage(QStringLiteral("only once"), identity);
+    const qint64 copy = c.bobAtAlice->getHistoryEnd() - 1;
+    c.bobAtAlice->sendChatMessage(QStringLiteral("a new one"));
+    const qint64 fresh = c.bobAtAlice->getHistoryEnd() - 1;
+    QTRY_COMPARE_WITH_TIMEOUT(c.bobAtAlice->getMessageState(copy), MessageState::Delivered, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(c.bobAtAlice->getMessageState(fresh), MessageState::Delivered, 10000);
+    QCOMPARE(linesContaining(aliceAtBob->getChatHistory(), QStringLiteral("only once")), 0);
+    QCOMPARE(linesContaining(aliceAtBob->getChatHistory(), QStringLiteral("a new one")), 1);
+    QCOMPARE(history->store().messageCount(alice), 2);
 }
 
 QTEST_MAIN(tst_History)
