@@ -1,6 +1,8 @@
 #include "base/AppDirectory.h"
 #include "base/QuitRequests.h"
 #include "core/cCore.h"
+#include "core/cHistorySession.h"
+#include "gui/HistoryStart.h"
 #include "gui/cMessageBoxUserInterface.h"
 #include "gui/form_MainWindow.h"
 
@@ -10,6 +12,7 @@
 #include <QFileInfo>
 
 #include <cstdio>
+#include <memory>
 
 // Without a display QApplication aborts, telling the user to reinstall; say what is missing.
 static bool haveDisplay(int argc, char* argv[])
@@ -27,13 +30,17 @@ static bool haveDisplay(int argc, char* argv[])
 // does, without its questions (a running transfer is cut): main() returns, and the window
 // takes the core along, which saves the contacts, tells the peers, closes every stream and
 // the session. The session manager's commit only saves: the logout may still be cancelled.
-static void endOnOutsideRequests(QApplication& app, QuitRequests& requests, form_MainWindow& window)
+static void endOnOutsideRequests(QApplication& app, QuitRequests& requests)
 {
     QObject::connect(&requests, &QuitRequests::requested, &app, [](const QString& why) {
         if (why.startsWith(QLatin1String("SIG")))
             std::fprintf(stderr, "palaverkit: %s received, ending\n", qPrintable(why));
         QCoreApplication::exit(0);
     });
+}
+
+static void endWithTheWindow(QApplication& app, form_MainWindow& window)
+{
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &window, [&window] {
         if (cCore* core = window.getCore())
             core->saveUserList();
@@ -98,10 +105,18 @@ int main(int argc, char* argv[])
     // every other window is closed).
     app.setQuitOnLastWindowClosed(false);
     cMessageBoxUserInterface ui;
-    form_MainWindow window(appDirectory, ui);
-    endOnOutsideRequests(app, quitRequests, window);
-    if (parser.isSet(demoOption))
-        window.setDemoName(parser.value(demoOption));
-    window.show();
+    endOnOutsideRequests(app, quitRequests);
+    // Declared before the window, so the window (and its core) goes first.
+    cHistorySession history(appDirectory, ui);
+    std::unique_ptr<form_MainWindow> window;
+    // With the history on, the window opens once the unlock dialog is done with.
+    startHistory(history, [&] {
+        window = std::make_unique<form_MainWindow>(appDirectory, ui);
+        window->setHistory(&history);
+        endWithTheWindow(app, *window);
+        if (parser.isSet(demoOption))
+            window->setDemoName(parser.value(demoOption));
+        window->show();
+    });
     return app.exec();
 }

@@ -63,6 +63,12 @@ inline constexpr Key BlockAllUnknownUsers{"Security/BlockAllUnknownUsers", "fals
 inline constexpr Key FirstLineTimeout{"Security/FirstLineTimeout", "45000"};
 }
 
+namespace History {
+// The chat history and the queued messages are kept on this computer (sealed, behind a
+// passphrase asked at start). Per installation; off unless the user turns it on.
+inline constexpr Key Enabled{"History/Enabled", "false"};
+}
+
 namespace Sound {
 // The six events, in their fixed order; each names a key in both subgroups.
 inline constexpr const char* Events[6] = {"User_go_Online",     "User_go_Offline",

@@ -1,5 +1,6 @@
 #include "gui/form_ChatWidget.h"
 
+#include "core/cHistoryRecorder.h"
 #include "filetransfer/SendableFile.h"
 #include "gui/ChatEventEater.h"
 #include "gui/DesktopNotifier.h"
@@ -25,6 +26,12 @@
 #include <QFontDialog>
 #include <QFontInfo>
 #include <QPixmap>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QScrollBar>
+#include <QToolButton>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -341,13 +348,177 @@ void form_ChatWidget::newMessageRecived()
         renderTimer.start(int(qBound(qint64(0), RenderPauseMs - sinceRendering.elapsed(), qint64(RenderPauseMs))));
 }
 
+void form_ChatWidget::setStoredHistory(cHistoryRecorder* history)
+{
+    recorder = history;
+    storedLines.clear();
+    storedKinds.clear();
+    oldestStoredId = 0;
+    storedComplete = !recorder;
+    if (!recorder)
+        return;
+    buildHistoryBar();
+    connect(form->chat->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+        if (value == form->chat->verticalScrollBar()->minimum() && !storedComplete)
+            loadStoredPage();
+    });
+    if (loadStoredPage())
+        return;
+    renderHistory();
+}
+
+void form_ChatWidget::buildHistoryBar()
+{
+    if (searchField)
+        return;
+    auto* bar = new QWidget(this);
+    bar->setObjectName(QStringLiteral("historyBar"));
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(0, 0, 0, 0);
+    searchField = new QLineEdit(bar);
+    searchField->setObjectName(QStringLiteral("historySearchField"));
+    searchField->setPlaceholderText(QStringLiteral("Search the stored history (Return)"));
+    searchField->setClearButtonEnabled(true);
+    deleteHistoryButton = new QToolButton(bar);
+    deleteHistoryButton->setObjectName(QStringLiteral("deleteHistoryButton"));
+    deleteHistoryButton->setText(QStringLiteral("Delete history\u2026"));
+    deleteHistoryButton->setToolTip(QStringLiteral("Delete what is stored on this computer of this contact's chat"));
+    row->addWidget(searchField, 1);
+    row->addWidget(deleteHistoryButton);
+    searchResults = new QListWidget(this);
+    searchResults->setObjectName(QStringLiteral("historySearchResults"));
+    searchResults->setMaximumHeight(140);
+    searchResults->hide();
+
+    // Above the conversation, which keeps the rest of the window.
+    form->gridLayout->removeWidget(form->splitter);
+    form->gridLayout->addWidget(bar, 0, 0);
+    form->gridLayout->addWidget(searchResults, 1, 0);
+    form->gridLayout->addWidget(form->splitter, 2, 0);
+    form->gridLayout->setRowStretch(2, 1);
+
+    connect(searchField, &QLineEdit::returnPressed, this, &form_ChatWidget::searchHistory);
+    connect(searchField, &QLineEdit::textChanged, this, [this](const QString& text) {
+        if (text.isEmpty())
+            searchResults->hide();
+    });
+    connect(deleteHistoryButton, &QToolButton::clicked, this, &form_ChatWidget::askToDeleteHistory);
+}
+
+void form_ChatWidget::searchHistory()
+{
+    const QString needle = searchField->text().trimmed();
+    searchResults->clear();
+    if (!user || !recorder || needle.isEmpty()) {
+        searchResults->hide();
+        return;
+    }
+    const QVector<cHistoryStore::Message> found = recorder->search(user, needle, MaxSearchResults);
+    for (const cHistoryStore::Message& m : found) {
+        const QString who = m.direction == cHistoryStore::Direction::Outgoing ? QStringLiteral("Me") : user->getName();
+        // Plain text only: a peer's markup is never rendered in the list.
+        searchResults->addItem(QStringLiteral("%1  %2: %3")
+                                   .arg(m.time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")), who,
+                                        NotificationText::firstLineOf(m.text, MaxAnnouncedLength)));
+    }
+    if (found.isEmpty()) {
+        auto* none = new QListWidgetItem(QStringLiteral("No stored message contains \"%1\".").arg(needle));
+        none->setFlags(Qt::NoItemFlags);
+        searchResults->addItem(none);
+    }
+    searchResults->show();
+}
+
+void form_ChatWidget::askToDeleteHistory()
+{
+    if (deleteQuestion) {
+        deleteQuestion->raise();
+        return;
+    }
+    if (!user)
+        return;
+    deleteQuestion = new QMessageBox(QMessageBox::Question, QStringLiteral("Delete history"), QString(),
+                                     QMessageBox::Yes | QMessageBox::No, this);
+    // The name is the user's or the peer's own text: shown as it is, never as markup.
+    deleteQuestion->setTextFormat(Qt::PlainText);
+    deleteQuestion->setText(QStringLiteral("Delete the stored history of %1 on this computer? This cannot be undone.")
+                                .arg(user->getName()));
+    deleteQuestion->setDefaultButton(QMessageBox::No);
+    deleteQuestion->setAttribute(Qt::WA_DeleteOnClose);
+    deleteQuestion->setWindowModality(Qt::WindowModal);
+    connect(deleteQuestion, &QMessageBox::finished, this, [this](int result) {
+        if (result != QMessageBox::Yes || !user || !recorder)
+            return;
+        if (!recorder->removeContact(user->getI2PDestination())) {
+            form->sendNotice->setText(QStringLiteral("The stored history could not be deleted."));
+            form->sendNotice->show();
+            return;
+        }
+        forgetStoredLines();
+    });
+    deleteQuestion->show(); // modal for the user, but no nested event loop
+}
+
+void form_ChatWidget::forgetStoredLines()
+{
+    storedLines.clear();
+    storedKinds.clear();
+    oldestStoredId = 0;
+    storedComplete = true;
+    searchResults->clear();
+    searchResults->hide();
+    form->chat->clearEntries();
+    do
+        renderHistory();
+    while (user && form->chat->endLine() < user->getHistoryEnd());
+}
+
+bool form_ChatWidget::loadStoredPage()
+{
+    if (!user || !recorder || storedComplete)
+        return false;
+    const QVector<cHistoryStore::Message> page = recorder->earlier(user, StoredPageSize, oldestStoredId);
+    if (page.size() < StoredPageSize)
+        storedComplete = true;
+    if (page.isEmpty())
+        return false;
+    oldestStoredId = page.first().id;
+    QStringList lines;
+    QVector<ChatView::Kind> kinds;
+    for (const cHistoryStore::Message& m : page) {
+        lines.append(cHistoryRecorder::historyLine(m, user->getName()));
+        kinds.append(m.direction == cHistoryStore::Direction::Outgoing ? ChatView::Kind::Own : ChatView::Kind::Peer);
+    }
+    storedLines = lines + storedLines;
+    storedKinds = kinds + storedKinds;
+    // The view is drawn anew with the page on top; what the user looked at stays in place.
+    QScrollBar* bar = form->chat->verticalScrollBar();
+    const bool wasShown = form->chat->entryCount() > 0;
+    const int fromBottom = bar->maximum() - bar->value();
+    // Each pass adds at least one line; the view starts anew with the page on top.
+    do
+        renderHistory();
+    while (user && form->chat->endLine() < user->getHistoryEnd());
+    if (wasShown) {
+        const QSignalBlocker quiet(bar);
+        bar->setValue(bar->maximum() - fromBottom);
+    }
+    return true;
+}
+
 void form_ChatWidget::renderHistory()
 {
     renderTimer.stop();
     if (!user)
         return;
-    const qint64 historyFirst = user->getFirstHistoryLine();
-    const auto kindOf = [this, historyFirst](qsizetype i) {
+    const qint64 liveFirst = user->getFirstHistoryLine();
+    // Stored lines stand before this run's first line, numbered down from it, so this run's
+    // lines keep their numbers in the view.
+    const qint64 stored = storedLines.size();
+    const qint64 historyFirst = liveFirst - stored;
+    const auto kindOf = [this, historyFirst, stored](qsizetype i) {
+        if (i < stored)
+            return storedKinds.at(i);
         switch (user->getHistoryLineKind(historyFirst + i)) {
         case cUser::LineKind::Received: return ChatView::Kind::Peer;
         case cUser::LineKind::Mine: return ChatView::Kind::Own;
@@ -356,8 +527,9 @@ void form_ChatWidget::renderHistory()
         return ChatView::Kind::Peer;
     };
     ChatView* view = form->chat;
-    const qint64 added = view->showEntries(user->getChatHistory(), historyFirst, kindOf, SliceBudgetMs);
-    for (qint64 line = added; line < view->endLine(); ++line)
+    const qint64 added = view->showEntries(stored ? storedLines + user->getChatHistory() : user->getChatHistory(),
+                                           historyFirst, kindOf, SliceBudgetMs);
+    for (qint64 line = qMax(added, liveFirst); line < view->endLine(); ++line)
         if (user->getHistoryLineKind(line) != cUser::LineKind::Received)
             showMessageState(line);
     sinceRendering.start();

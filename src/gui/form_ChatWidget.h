@@ -1,16 +1,23 @@
 #pragma once
 
+#include "gui/ChatView.h"
 #include "protocol/cUser.h"
 
 #include <QColor>
 #include <QElapsedTimer>
 #include <QFont>
+#include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
+#include <QVector>
 #include <QWidget>
 
 class ChatEventEater;
 class QTextDocument;
+class cHistoryRecorder;
+class QListWidget;
+class QLineEdit;
+class QToolButton;
 
 namespace Ui {
 class form_chatwidget;
@@ -53,6 +60,24 @@ public:
     ~form_ChatWidget() override;
 
     cUser* contact() const { return user; }
+
+    // The contact's messages stored before this run show above this run's lines: the newest
+    // StoredPageSize at once, another page each time the user scrolls to the top, until the
+    // stored history has no more. Without a recorder (or with the history off) only this run's
+    // lines show.
+    static constexpr int StoredPageSize = 50;
+    void setStoredHistory(cHistoryRecorder* recorder);
+    // The stored lines shown above this run's, oldest first.
+    int storedLineCount() const { return int(storedLines.size()); }
+
+    // With a stored history the window has a search field over it ("historySearchField"):
+    // Return lists the contact's stored messages that hold the text, newest first, at most
+    // MaxSearchResults, as plain text ("historySearchResults"). "Delete history…"
+    // ("deleteHistoryButton") asks first, then deletes what is stored of the contact; this
+    // run's lines stay on screen, the stored ones above them go.
+    static constexpr int MaxSearchResults = 100;
+    // The open question of "Delete history…", if any (for tests).
+    QMessageBox* deleteHistoryQuestion() const { return deleteQuestion; }
 
     // A message too long for one frame (its packet body over 65535 bytes), cut into parts
     // that each fit one: each part is a document of its own (HTML, as the editor gives it),
@@ -118,6 +143,12 @@ private:
     void incomingMessage();
     void announceArrival();
     void renderHistory();
+    // One page more of the stored history above what is shown; false when there was none.
+    bool loadStoredPage();
+    void buildHistoryBar();
+    void searchHistory();
+    void askToDeleteHistory();
+    void forgetStoredLines();
     // Draws where my message on history line `line` stands, beside it.
     void showMessageState(qint64 line);
     void noteClicked(const QString& action);
@@ -142,4 +173,15 @@ private:
     QTimer arrivalTimer;
     qint64 arrivalLine = -1;
     ONLINESTATE ownState = USERONLINE;
+
+    QPointer<cHistoryRecorder> recorder;
+    // The stored messages shown above this run's lines, as history lines, and who wrote each.
+    QStringList storedLines;
+    QVector<ChatView::Kind> storedKinds;
+    qint64 oldestStoredId = 0;
+    bool storedComplete = true;
+    QLineEdit* searchField = nullptr;
+    QListWidget* searchResults = nullptr;
+    QToolButton* deleteHistoryButton = nullptr;
+    QPointer<QMessageBox> deleteQuestion;
 };

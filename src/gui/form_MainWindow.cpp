@@ -16,12 +16,14 @@
 #include "gui/form_MyAddress.h"
 #include "gui/form_RenameWindow.h"
 #include "gui/form_newUserWindow.h"
+#include "core/cHistoryRecorder.h"
 #include "gui/form_settingsgui.h"
 #include "protocol/ProtocolConstants.h"
 #include "protocol/cUser.h"
 
 #include "ui_form_MainWindow.h"
 
+#include <utility>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QCursor>
@@ -184,6 +186,7 @@ form_MainWindow::~form_MainWindow()
         // No window that points into the core may outlive it.
         emit closeAllWindows();
         disconnect(core, nullptr, this, nullptr);
+        delete std::exchange(recorder, nullptr); // it listens to the core's contacts
         delete core;
     }
     delete form;
@@ -268,9 +271,17 @@ void form_MainWindow::showOverThis(QWidget* dialog)
     dialog->show();
 }
 
+void form_MainWindow::setHistory(cHistorySession* session)
+{
+    history = session;
+    delete recorder;
+    recorder = session && core ? new cHistoryRecorder(*core, *session, core->getUserInterface(), this) : nullptr;
+}
+
 void form_MainWindow::openConfigWindow()
 {
     auto* dialog = new form_settingsgui(core->getAppDirectory());
+    dialog->setHistory(history);
     connect(this, &form_MainWindow::closeAllWindows, dialog, &QWidget::close);
     // The notification switch applies as soon as the settings are saved.
     connect(dialog, &QObject::destroyed, this, [this, dir = core->getAppDirectory()] {
@@ -319,6 +330,7 @@ void form_MainWindow::openChatFor(const QString& destination)
         return;
     }
     auto* chat = new form_ChatWidget(contact);
+    chat->setStoredHistory(recorder);
     connect(this, &form_MainWindow::closeAllWindows, chat, &QWidget::close);
     markRead(destination);
     chat->setOwnOnlineState(core->getOnlineStatus());
@@ -366,7 +378,8 @@ void form_MainWindow::deleteContact(const QString& destination)
     // The list goes on changing while the user thinks: the answer applies to the contact that
     // was asked about, found again by its address, and to nothing else.
     const QPointer<cUser> asked(contact);
-    core->getUserInterface().ask(box, this, [this, asked, destination](cUserInterface::Button answer) {
+    const QString name = shortName(contact->getName());
+    core->getUserInterface().ask(box, this, [this, asked, destination, name](cUserInterface::Button answer) {
         if (answer != cUserInterface::Yes || !core)
             return;
         if (!asked || core->getUserByI2PDestination(destination) != asked.data()) {
@@ -375,6 +388,25 @@ void form_MainWindow::deleteContact(const QString& destination)
             return;
         }
         core->deleteUserByI2PDestination(destination);
+        askToDeleteStoredHistory(destination, name);
+    });
+}
+
+void form_MainWindow::askToDeleteStoredHistory(const QString& destination, const QString& name)
+{
+    if (!core || !recorder || !recorder->hasStored(destination))
+        return;
+    cUserInterface::MessageBox box;
+    box.icon = cUserInterface::Icon::Question;
+    box.title = QStringLiteral("Delete contact");
+    box.text = QStringLiteral("Delete the stored history of %1 as well?").arg(name);
+    box.informativeText = QStringLiteral("Kept, it shows again if you add the contact again.");
+    box.buttons = cUserInterface::Yes | cUserInterface::No;
+    box.defaultButton = cUserInterface::No;
+    box.modal = true;
+    core->getUserInterface().ask(box, this, [this, destination](cUserInterface::Button answer) {
+        if (answer == cUserInterface::Yes && recorder && !recorder->removeContact(destination))
+            statusBar()->showMessage(QStringLiteral("The stored history could not be deleted."), NoteTimeoutMs);
     });
 }
 
@@ -973,6 +1005,7 @@ bool form_MainWindow::shutDown()
     emit closeAllWindows();
     cCore* dying = core;
     core = nullptr;
+    delete std::exchange(recorder, nullptr); // it listens to the core's contacts
     if (dying) {
         disconnect(dying, nullptr, this, nullptr);
         delete dying;

@@ -17,6 +17,8 @@ class QUrl;
 class DesktopNotifier;
 class form_ChatWidget;
 class cCore;
+class cHistoryRecorder;
+class cHistorySession;
 class cSamTransport;
 class cSoundPlayer;
 class cUser;
@@ -89,6 +91,10 @@ public:
 
     // The one core; nullptr once the application has been closed.
     cCore* getCore() const { return core; }
+    // The run's stored history: the chats are written into it while it is open, chat windows
+    // show what it holds, and the settings dialog acts on it. The caller keeps it alive longer
+    // than the window.
+    void setHistory(cHistorySession* session);
 
     // Marks this instance as a demo on the loopback bridge: the title and the status bar say
     // so, and that nothing in it is anonymous. Its contacts are tried as soon as it is online.
@@ -172,9 +178,13 @@ private:
     void showTransferActive();
     // Everything closeApplication() does but the final close; false when refused.
     bool shutDown();
+    // After a contact was deleted: whether what the history holds of it goes too.
+    void askToDeleteStoredHistory(const QString& destination, const QString& name);
 
     Ui::form_MainWindow* form;
     cCore* core = nullptr;
+    cHistorySession* history = nullptr;
+    cHistoryRecorder* recorder = nullptr;
     bool closingApplication = false;
     QSystemTrayIcon* trayIcon = nullptr;
     QMenu* trayMenu = nullptr;

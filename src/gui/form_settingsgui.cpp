@@ -1,6 +1,8 @@
 #include "gui/form_settingsgui.h"
 
 #include "base/AppConfig.h"
+#include "core/cHistorySession.h"
+#include "gui/HistorySettingsPage.h"
 #include "gui/StartStyle.h"
 
 #include "ui_form_settingsgui.h"
@@ -92,6 +94,56 @@ bool form_settingsgui::isSessionName(const QString& value)
 {
     static const QRegularExpression allowed(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9._-]+")));
     return allowed.match(value).hasMatch();
+}
+
+void form_settingsgui::setHistory(cHistorySession* session)
+{
+    if (!session || history.page)
+        return;
+    history.session = session;
+    history.page = new HistorySettingsPage(form->stackedWidget);
+    history.page->setObjectName(QStringLiteral("history_Page"));
+    // The list row and the page share their index.
+    form->stackedWidget->addWidget(history.page);
+    form->itemListWidget->addItem(QStringLiteral("Privacy"));
+    history.page->setState(session->isEnabled(), session->isStored());
+    connect(history.page, &HistorySettingsPage::deleteStoredHistory, this, &form_settingsgui::deleteStoredHistory);
+    loaded = shownValues();
+}
+
+void form_settingsgui::deleteStoredHistory()
+{
+    QString reason;
+    if (history.session && !history.session->deleteStored(&reason)) {
+        history.page->setState(history.page->historyEnabled(), history.session->isStored());
+        warn(QStringLiteral("The stored history was not deleted."), reason, history.page);
+    }
+}
+
+bool form_settingsgui::applyHistory()
+{
+    if (!history.page)
+        return true;
+    QString why;
+    if (!history.page->isComplete(&why)) {
+        warn(QStringLiteral("The settings were not saved."), why, history.page);
+        return false;
+    }
+    if (!history.page->historyEnabled()) {
+        // Nothing more of this run is written; what is stored stays unless the user deleted it.
+        history.session->close();
+        return true;
+    }
+    const QString passphrase = history.page->newPassphrase();
+    if (passphrase.isEmpty())
+        return true;
+    QString reason;
+    if (history.session->unlock(passphrase, &reason, false) != cHistorySession::Unlock::Unlocked) {
+        warn(QStringLiteral("The settings were not saved."),
+             QStringLiteral("The history cannot be made: %1").arg(reason), history.page);
+        return false;
+    }
+    return true;
 }
 
 void form_settingsgui::fillStyleSheetCombo()
@@ -277,6 +329,8 @@ form_settingsgui::Values form_settingsgui::shownValues() const
     put(Network::FileSendRateLimit, form->fileSendRateLimitSpinBox->value());
 
     put(Security::BlockAllUnknownUsers, form->blockallcheckBox->isChecked());
+    if (history.page)
+        put(History::Enabled, history.page->historyEnabled());
 
     for (int row = 0; row < 6; ++row) {
         values.insert(Sound::enablePath(row), soundRows[row].enable->isChecked());
@@ -314,6 +368,8 @@ void form_settingsgui::saveSettings()
         warn(QStringLiteral("The settings were not saved."), message, field);
         return;
     }
+    if (!applyHistory())
+        return;
 
     // Only what the user changed: a value the dialog shows differently from the file (or not
     // at all) stays as it is.
@@ -353,6 +409,9 @@ void form_settingsgui::warn(const QString& text, const QString& informativeText,
         form->itemListWidget->setCurrentRow(form->stackedWidget->currentIndex());
         field->setFocus();
         field->selectAll();
+    } else if (focus && focus == history.page) {
+        form->stackedWidget->setCurrentWidget(history.page);
+        form->itemListWidget->setCurrentRow(form->stackedWidget->currentIndex());
     }
     if (!warningBox) {
         warningBox = new QMessageBox(QMessageBox::Warning, QStringLiteral("Settings"), QString(), QMessageBox::Ok, this);

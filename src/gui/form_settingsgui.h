@@ -8,7 +8,9 @@
 #include <QSettings>
 #include <QString>
 
+class HistorySettingsPage;
 class QCheckBox;
+class cHistorySession;
 class QLineEdit;
 class QMessageBox;
 class QSpinBox;
@@ -39,6 +41,13 @@ public:
     explicit form_settingsgui(const QString& appDirectory, QWidget* parent = nullptr,
                               Qt::WindowFlags flags = Qt::WindowFlags());
     ~form_settingsgui() override;
+
+    // Adds the Privacy page, whose changes act on session: a new passphrase makes (and opens)
+    // the stored history at OK, turning it off closes the store at OK, and a yes to deleting the
+    // stored history deletes it at once. Call it once, before the dialog is shown; without it
+    // the dialog has no Privacy page.
+    void setHistory(cHistorySession* session);
+    HistorySettingsPage* historyPage() const { return history.page; }
 
     // The Destination and TunnelName values the SAM session command can carry: a blank or
     // "=" would end the value or start another option there. Empty is refused too.
@@ -96,6 +105,15 @@ private:
     QString optionsProblem;
     // What the controls showed right after loading: OK writes where they differ now.
     Values loaded;
+    struct
+    {
+        cHistorySession* session = nullptr;
+        HistorySettingsPage* page = nullptr;
+    } history;
+    void deleteStoredHistory();
+    // Makes the history the page asks for; false (the user warned) when it cannot be made.
+    bool applyHistory();
+
     // The one warning box on screen, so repeated OKs cannot stack them.
     QPointer<QMessageBox> warningBox;
 };

@@ -228,7 +228,11 @@ qint64 cUser::appendMine(const QString& Message)
 
 void cUser::sendChatMessage(QString Message)
 {
-    const QByteArray identity = cReceiptTracker::newIdentity();
+    sendStoredMessage(Message, cReceiptTracker::newIdentity());
+}
+
+void cUser::sendStoredMessage(const QString& Message, const QByteArray& identity)
+{
     if (!cProtocol::fitsIntoFrame(Message)) {
         addTooLongNotice();
     } else if (!ReadyToSend || !isReachable()) {
@@ -327,6 +331,7 @@ bool cUser::acceptMessageIdentity(const QByteArray& identity)
     }
     seenIdentities.insert(identity, ++seenSerial);
     seenOrder.insert(seenSerial, identity);
+    shownIdentity = identity;
     return true;
 }
 

@@ -159,7 +159,14 @@ public:
     // The peer gave the packet that follows this identity (empty: none or not a valid one);
     // taken back with takeIncomingMessageIdentity() at the next packet.
     void setIncomingMessageIdentity(const QByteArray& identity) { incomingIdentity = identity; }
-    QByteArray takeIncomingMessageIdentity() { return std::exchange(incomingIdentity, QByteArray()); }
+    QByteArray takeIncomingMessageIdentity()
+    {
+        shownIdentity.clear();
+        return std::exchange(incomingIdentity, QByteArray());
+    }
+    // The identity of the peer's message being added to the history now (while its signals
+    // run), empty when it came without one.
+    QByteArray getShownMessageIdentity() const { return shownIdentity; }
     // True for an identity not among the peer's last MaxSeenIdentities messages: it is kept
     // from now on. False for one kept already (a copy): it counts as the newest again.
     bool acceptMessageIdentity(const QByteArray& identity);
@@ -190,6 +197,12 @@ signals:
 
 public slots:
     void sendChatMessage(QString Message);
+
+public:
+    // As sendChatMessage, for a message typed in an earlier run and kept with its identity
+    // (the stored queue): it goes out, or into the queue, as if typed now, and the peer knows
+    // a copy it has already by the identity.
+    void sendStoredMessage(const QString& Message, const QByteArray& identity);
 
 private:
     // Adds a line at the end, drops the oldest beyond the bounds; returns the new line's number.
@@ -253,6 +266,7 @@ private:
     bool featuresAnswered = false;
     quint32 incomingNumber = 0;
     QByteArray incomingIdentity;
+    QByteArray shownIdentity;
     // The peer's identities shown lately, by age (seenOrder) and by identity.
     QHash<QByteArray, quint64> seenIdentities;
     QMap<quint64, QByteArray> seenOrder;
