@@ -13,6 +13,12 @@ cHistoryRecorder::cHistoryRecorder(cCore& core, cHistorySession& session, cUserI
     attachAll();
 }
 
+cHistoryRecorder::~cHistoryRecorder()
+{
+    for (auto it = contacts.cbegin(); it != contacts.cend(); ++it)
+        it.key()->setQueueKeptTest({});
+}
+
 cHistoryStore* cHistoryRecorder::store() const
 {
     return session.store();
@@ -45,6 +51,7 @@ void cHistoryRecorder::attach(cUser* user)
     connect(user, &cUser::messageStateChanged, this,
             [this, user](qint64 line, MessageState state) { stateChanged(user, line, state); });
     connect(user, &QObject::destroyed, this, [this, user] { contacts.remove(user); });
+    user->setQueueKeptTest([this] { return store() != nullptr; });
     restoreQueue(user);
 }
 

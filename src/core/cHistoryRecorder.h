@@ -44,6 +44,7 @@ class cHistoryRecorder : public QObject
 public:
     // core, session and ui outlive the recorder.
     cHistoryRecorder(cCore& core, cHistorySession& session, cUserInterface& ui, QObject* parent = nullptr);
+    ~cHistoryRecorder() override;
 
     // The open store, or nullptr.
     cHistoryStore* store() const;

@@ -392,8 +392,10 @@ void cUser::queueMessage(const QString& Message, const QByteArray& identity)
         std::any_of(queue.cbegin(), queue.cend(), [](const QueuedMessage& m) { return m.typed; });
     if (!typedBefore && !isReachable())
         appendHistory(QStringLiteral("[SYSTEM](") + now() +
-                          QStringLiteral("): Sending the Message when the user come online<br>When you close "
-                                         "the client the Message is lost<br>"),
+                          QStringLiteral("): Sending the Message when the user come online<br>") +
+                          (queueKeptTest && queueKeptTest()
+                               ? QStringLiteral("It is kept in the history and also goes out after a restart<br>")
+                               : QStringLiteral("When you close the client the Message is lost<br>")),
                       LineKind::Notice);
     queueAgain(appendMine(Message), Message, identity, true);
 }

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <utility>
 
 class cProtocol;
@@ -171,6 +172,9 @@ public:
     // from now on. False for one kept already (a copy): it counts as the newest again.
     bool acceptMessageIdentity(const QByteArray& identity);
     qsizetype seenIdentityCount() const { return seenIdentities.size(); }
+    // Whether a message queued now outlives a restart (it is kept in the stored history's
+    // queue); the queue's notice says so. Unset: it does not.
+    void setQueueKeptTest(std::function<bool()> test) { queueKeptTest = std::move(test); }
     // The peer acknowledged one of my messages by its identity, on any stream.
     void identityReceiptRecived(const QByteArray& identity);
 
@@ -255,6 +259,7 @@ private:
     QList<QueuedMessage> queue;
     // A typed message left the queue; the notice comes once the queue is empty.
     bool queueNoticeDue = false;
+    std::function<bool()> queueKeptTest;
     cProtocol* Protocol;
     QColor TextColor = Qt::black;
     QFont TextFont;

@@ -252,6 +252,9 @@ void tst_History::queuedMessageSurvivesARestart()
         identities.append(c.bobAtAlice->getMessageIdentity(c.bobAtAlice->getHistoryEnd() - 1));
     }
     QCOMPARE(c.bobAtAlice->getUnsendedMessages(), texts);
+    // The queue's notice must not say the messages are lost at the end of the run.
+    QCOMPARE(linesContaining(c.bobAtAlice->getChatHistory(), QStringLiteral("also goes out after a restart")), 1);
+    QCOMPARE(linesContaining(c.bobAtAlice->getChatHistory(), QStringLiteral("the Message is lost")), 0);
     auto queued = history->store().queued(bob);
     QCOMPARE(queued.size(), 2);
     for (int i = 0; i < 2; ++i) {
