@@ -3,7 +3,6 @@
 #include "base/AppConfig.h"
 #include "base/UserInterface.h"
 #include "core/cCore.h"
-#include "core/cUserConnectThread.h"
 #include "filetransfer/SendableFile.h"
 #include "filetransfer/cFileTransferRecive.h"
 #include "gui/DesktopNotifier.h"
