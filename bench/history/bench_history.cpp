@@ -11,6 +11,7 @@
 //                                               temporary folder, removed afterwards)
 
 #include "BenchSupport.h"
+#include "HistoryFill.h"
 
 #include "history/cHistoryStore.h"
 
@@ -44,30 +45,6 @@ double residentMiB()
         if (line.startsWith("VmRSS:"))
             return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024;
     return 0;
-}
-
-QString contactName(int i)
-{
-    // Contact names as the list holds them: a name, not a number alone.
-    return QStringLiteral("contact-%1").arg(i, 3, 10, QLatin1Char('0'));
-}
-
-// A chat line of 3 to 30 words, now and then with markup, as the chat window sends it.
-QString chatLine(QRandomGenerator& random)
-{
-    static const char* const words[] = {"hello", "yes", "no", "maybe", "tomorrow", "the", "router", "is", "slow",
-                                        "today", "did", "you", "get", "file", "thanks", "see", "later", "ok",
-                                        "tunnel", "works", "again", "what", "about", "meeting", "at", "noon"};
-    QString line;
-    const int count = 3 + int(random.bounded(28));
-    for (int i = 0; i < count; ++i) {
-        if (i)
-            line += QLatin1Char(' ');
-        line += QLatin1String(words[random.bounded(int(std::size(words)))]);
-    }
-    if (random.bounded(10) == 0)
-        line = QStringLiteral("<b>") + line + QStringLiteral("</b>");
-    return line;
 }
 
 struct Timing
@@ -138,40 +115,24 @@ int main(int argc, char** argv)
     QElapsedTimer clock, all;
     all.start();
     clock.start();
-    QDateTime time = QDateTime::currentDateTime().addYears(-3);
-    int bigLeft = bigShare;
-    for (int n = 1; n <= total; ++n) {
-        // The big contact's messages are spread over the whole file, as in real life.
-        const bool toBig = random.bounded(total - n + 1) < bigLeft;
-        const int contact = toBig ? big : 1 + int(random.bounded(Contacts - 1));
-        if (toBig)
-            --bigLeft;
-        time = time.addMSecs(qint64(random.bounded(90000)));
-        QByteArray identity(16, Qt::Uninitialized);
-        random.fillRange(reinterpret_cast<quint32*>(identity.data()), 4);
-        // One message far back in the big contact's history holds a word no other holds.
-        const QString text = toBig && bigLeft == bigShare - 10 ? chatLine(random) + QStringLiteral(" Needle-Only-Once")
-                                                              : chatLine(random);
-        if (store.appendMessage(contactName(contact), cHistoryStore::Direction(n % 2), time, text, 1, identity) == 0)
-            qFatal("message %d: %s", n, qPrintable(store.errorString()));
-        if (n % window == 0) {
-            const double rate = window / (clock.nsecsElapsed() / 1e9);
-            slowestRate = std::min(slowestRate, rate);
-            const double rss = residentMiB();
-            if (n == window)
-                rssFirst = rss;
-            rssLast = rss;
-            std::printf("%12d %14.0f %12.1f %10.1f\n", n, rate,
-                        QFileInfo(QDir(dir).filePath(QLatin1String(cHistoryStore::FileName))).size() / 1048576.0 +
-                            QFileInfo(QDir(dir).filePath(QLatin1String(cHistoryStore::FileName)) +
-                                      QStringLiteral("-wal"))
-                                    .size() /
-                                1048576.0,
-                        rss);
-            std::fflush(stdout);
-            clock.start();
-        }
-    }
+    fillHistory(store, random, total, Contacts, contactName, [&](int n) {
+        if (n % window != 0)
+            return;
+        const double rate = window / (clock.nsecsElapsed() / 1e9);
+        slowestRate = std::min(slowestRate, rate);
+        const double rss = residentMiB();
+        if (n == window)
+            rssFirst = rss;
+        rssLast = rss;
+        std::printf("%12d %14.0f %12.1f %10.1f\n", n, rate,
+                    QFileInfo(QDir(dir).filePath(QLatin1String(cHistoryStore::FileName))).size() / 1048576.0 +
+                        QFileInfo(QDir(dir).filePath(QLatin1String(cHistoryStore::FileName)) + QStringLiteral("-wal"))
+                                .size() /
+                            1048576.0,
+                    rss);
+        std::fflush(stdout);
+        clock.start();
+    });
     const double overallRate = total / (all.nsecsElapsed() / 1e9);
     store.close();
 
