@@ -208,6 +208,17 @@ struct cHistoryStore::Private
         return false;
     }
     bool failSql(const QString& what, const QSqlError& e) { return fail(what + QStringLiteral(": ") + describe(e)); }
+    // Ends a transaction in which `error` went wrong: rolled back, the fault told as `what`.
+    bool abandon(const QString& what, const QSqlError& error)
+    {
+        db.rollback();
+        return failSql(what, error);
+    }
+    // Commits the transaction, or abandons it with what the commit said.
+    bool commitOr(const QString& what)
+    {
+        return db.commit() || abandon(what, db.lastError());
+    }
 
     // readOnly: for looking at a file before the passphrase opened it. Such a connection never
     // writes, not even the log of a killed process into the file when it closes.
@@ -442,17 +453,11 @@ bool cHistoryStore::Private::create(const QString& passphrase)
     for (const auto& row : rows) {
         meta.bindValue(0, row.first);
         meta.bindValue(1, row.second);
-        if (!meta.exec()) {
-            const QSqlError e = meta.lastError();
-            db.rollback();
-            return failSql(QStringLiteral("Cannot create the history"), e);
-        }
+        if (!meta.exec())
+            return abandon(QStringLiteral("Cannot create the history"), meta.lastError());
     }
-    if (!db.commit()) {
-        const QSqlError e = db.lastError();
-        db.rollback();
-        return failSql(QStringLiteral("Cannot create the history"), e);
-    }
+    if (!commitOr(QStringLiteral("Cannot create the history")))
+        return false;
     deriveSubkeys();
     return true;
 }
@@ -1106,17 +1111,11 @@ bool cHistoryStore::removeContact(const QString& contact)
         QSqlQuery q(d->db);
         q.prepare(QLatin1String(sql));
         q.bindValue(0, tag);
-        if (!q.exec()) {
-            const QSqlError e = q.lastError();
-            d->db.rollback();
-            return d->failSql(QStringLiteral("Cannot delete the history"), e);
-        }
+        if (!q.exec())
+            return d->abandon(QStringLiteral("Cannot delete the history"), q.lastError());
     }
-    if (!d->db.commit()) {
-        const QSqlError e = d->db.lastError();
-        d->db.rollback();
-        return d->failSql(QStringLiteral("Cannot delete the history"), e);
-    }
+    if (!d->commitOr(QStringLiteral("Cannot delete the history")))
+        return false;
     d->checkpoint();
     return true;
 }
@@ -1131,11 +1130,8 @@ bool cHistoryStore::removeAll()
         d->db.rollback();
         return false;
     }
-    if (!d->db.commit()) {
-        const QSqlError e = d->db.lastError();
-        d->db.rollback();
-        return d->failSql(QStringLiteral("Cannot delete the history"), e);
-    }
+    if (!d->commitOr(QStringLiteral("Cannot delete the history")))
+        return false;
     d->checkpoint();
     return true;
 }
@@ -1256,17 +1252,11 @@ bool cHistoryStore::changePassphrase(const QString& oldPassphrase, const QString
     for (const auto& row : rows) {
         q.bindValue(0, row.second);
         q.bindValue(1, row.first);
-        if (!q.exec()) {
-            const QSqlError e = q.lastError();
-            d->db.rollback();
-            return d->failSql(QStringLiteral("Cannot change the passphrase"), e);
-        }
+        if (!q.exec())
+            return d->abandon(QStringLiteral("Cannot change the passphrase"), q.lastError());
     }
-    if (!d->db.commit()) {
-        const QSqlError e = d->db.lastError();
-        d->db.rollback();
-        return d->failSql(QStringLiteral("Cannot change the passphrase"), e);
-    }
+    if (!d->commitOr(QStringLiteral("Cannot change the passphrase")))
+        return false;
     // The old sealed key must not linger in the log.
     d->checkpoint();
     return true;
