@@ -5,6 +5,7 @@
 // and in the chat windows of both its one line is all there is of it.
 
 #include "LoopbackFixture.h"
+#include "MessageStateLetters.h"
 
 #include "gui/ChatView.h"
 #include "gui/form_ChatWidget.h"
@@ -44,23 +45,6 @@ QList<qint64> shownLinesWith(ChatView* view, const QString& text)
             lines.append(line);
     }
     return lines;
-}
-
-char letter(MessageState state)
-{
-    switch (state) {
-    case MessageState::None:
-        return '-';
-    case MessageState::Queued:
-        return 'Q';
-    case MessageState::Sent:
-        return 'S';
-    case MessageState::Delivered:
-        return 'D';
-    case MessageState::NotConfirmed:
-        return 'N';
-    }
-    return '?';
 }
 
 // When the reset comes.

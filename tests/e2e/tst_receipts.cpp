@@ -3,6 +3,7 @@
 // misbehaves), whose every received byte is compared with the base protocol's exchanges.
 
 #include "LoopbackFixture.h"
+#include "MessageStateLetters.h"
 #include "RawSamClient.h"
 
 #include <QFile>
@@ -182,24 +183,6 @@ struct ScriptedPeer
         }
     }
 };
-
-// A message state as one letter, for readable failures.
-char letter(MessageState state)
-{
-    switch (state) {
-    case MessageState::None:
-        return '-';
-    case MessageState::Queued:
-        return 'Q';
-    case MessageState::Sent:
-        return 'S';
-    case MessageState::Delivered:
-        return 'D';
-    case MessageState::NotConfirmed:
-        return 'N';
-    }
-    return '?';
-}
 
 } // namespace
 

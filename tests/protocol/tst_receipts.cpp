@@ -1,6 +1,7 @@
 // Delivery receipts between a contact and a scripted peer on a recording transport: what goes
 // on the wire, which state each of my lines shows, and what a peer's bad input changes.
 
+#include "MessageStateLetters.h"
 #include "ProtocolFixture.h"
 #include "protocol/cPeerFeatures.h"
 #include "protocol/cProtocol.h"
@@ -16,32 +17,6 @@ constexpr int TimeoutMs = 150;
 const QByteArray OwnFeatures = "1 receipts utf8names message-ids resume";
 // A peer of an earlier build: receipts by number, no message identities.
 const QByteArray NumberingPeer = "1 receipts utf8names";
-
-// One letter per history line kept: Q queued, S sent, D delivered, N not confirmed, - no state.
-QString statesOf(cUser* contact)
-{
-    QString letters;
-    for (qint64 line = contact->getFirstHistoryLine(); line < contact->getHistoryEnd(); ++line) {
-        switch (contact->getMessageState(line)) {
-        case MessageState::None:
-            letters += QLatin1Char('-');
-            break;
-        case MessageState::Queued:
-            letters += QLatin1Char('Q');
-            break;
-        case MessageState::Sent:
-            letters += QLatin1Char('S');
-            break;
-        case MessageState::Delivered:
-            letters += QLatin1Char('D');
-            break;
-        case MessageState::NotConfirmed:
-            letters += QLatin1Char('N');
-            break;
-        }
-    }
-    return letters;
-}
 
 // "1 receipts" and unknown names, exactly `length` bytes.
 QByteArray listOfLength(int length)
