@@ -16,28 +16,8 @@
 
 using namespace SAM_Message_Types;
 
-namespace {
-
-// What the core's bridge does with STREAM SEND, learnt by the first send that finds out and
-// shared by all sends of that core.
-using BridgeReplies = cCore::SendReplies;
-
-BridgeReplies knownReplies(const cCore* core)
-{
-    return core->getBridgeSendReplies();
-}
-
-void learnReplies(cCore* core, BridgeReplies what)
-{
-    core->setBridgeSendReplies(what);
-}
-
-constexpr int DrainPollMs = 1000;
-
-} // namespace
-
 cFileTransferSend::cFileTransferSend(cCore* Core, QString FilePath, QString Destination)
-    : Core(Core), FilePath(FilePath), Destination(Destination)
+    : Core(Core), FilePath(FilePath), Destination(Destination), pacing(Core)
 {
     FileName = FilePath.mid(FilePath.lastIndexOf(QLatin1Char('/')) + 1);
 
@@ -50,14 +30,8 @@ cFileTransferSend::cFileTransferSend(cCore* Core, QString FilePath, QString Dest
     PeerName = transferPeerName(Contact, Destination);
     chatLine(QStringLiteral("Offering the file ") + nameAndSize());
 
-    rateLimitKiB = qMax(0, AppConfig::readInt(Core->getAppDirectory(), AppConfig::Network::FileSendRateLimit));
-    rateTimer.setSingleShot(true);
-    probeTimer.setSingleShot(true);
-    drainPollTimer.setSingleShot(true);
-    drainPollTimer.setInterval(DrainPollMs);
-    connect(&rateTimer, &QTimer::timeout, this, &cFileTransferSend::trySendNextPiece);
-    connect(&probeTimer, &QTimer::timeout, this, &cFileTransferSend::probeExpired);
-    connect(&drainPollTimer, &QTimer::timeout, this, &cFileTransferSend::pollBuffer);
+    pacing.setRateLimit(AppConfig::readInt(Core->getAppDirectory(), AppConfig::Network::FileSendRateLimit));
+    connect(&pacing, &cSendPacing::mayGoOn, this, &cFileTransferSend::trySendNextPiece);
     resumeTimer.setSingleShot(true);
     connect(&resumeTimer, &QTimer::timeout, this, &cFileTransferSend::resumeNow);
     if (Contact) {
@@ -169,6 +143,7 @@ void cFileTransferSend::StreamDataRecived(QByteArray data)
         return;
     }
     phase = Phase::Sending;
+    pacing.start(StreamID);
     trySendNextPiece();
 }
 
@@ -176,24 +151,7 @@ void cFileTransferSend::readyToSendNextPart(bool ready)
 {
     if (!attachedToCore)
         return;
-    if (Core->streamsHaveOwnSockets()) {
-        // The transport's own answers; the window never waits for them.
-        if (FileTransferAccepted)
-            trySendNextPiece();
-        return;
-    }
-    // Any reply at all proves that this bridge answers sends.
-    learnReplies(Core, BridgeReplies::Answering);
-    probeTimer.stop();
-    // A READY_TO_SEND looks the same as a READY reply; with one piece in flight they never
-    // overlap: READY_TO_SEND only follows a BUFFER_FULL that answered the last piece.
-    if (unansweredPieces > 0)
-        --unansweredPieces;
-    bridgeBufferFull = !ready;
-    if (unansweredPieces > 0 && !waitingForDrain)
-        probeTimer.start(LostReplyMs);
-    if (FileTransferAccepted)
-        trySendNextPiece();
+    pacing.sendReply(ready);
 }
 
 void cFileTransferSend::StreamClosedRecived(RESULT result)
@@ -238,18 +196,7 @@ void cFileTransferSend::bufferMoved()
 {
     if (!attachedToCore || phase != Phase::Sending)
         return;
-    // The window follows the buffer; trySendNextPiece() reports what left it first.
-    if (pacing() == Pacing::Window) {
-        trySendNextPiece();
-        return;
-    }
-    if (!waitingForDrain)
-        return;
-    // Another transfer may have written meanwhile: the probe needs the whole buffer empty.
-    if (Core->pendingSendBytes() == 0)
-        pieceLeftBuffer();
-    else if (!drainPollTimer.isActive())
-        drainPollTimer.start();
+    pacing.bufferMoved();
 }
 
 void cFileTransferSend::abbortFileSend()
@@ -313,48 +260,34 @@ void cFileTransferSend::windowGone()
         deleteLater();
 }
 
-cFileTransferSend::Pacing cFileTransferSend::pacing() const
-{
-    if (Core->streamsHaveOwnSockets())
-        return Pacing::Window;
-    switch (knownReplies(Core)) {
-    case BridgeReplies::Answering:
-        return Pacing::Replies;
-    case BridgeReplies::Unknown:
-        return Pacing::Probing;
-    case BridgeReplies::Silent:
-        return Pacing::Window;
-    }
-    return Pacing::Replies;
-}
-
 void cFileTransferSend::trySendNextPiece()
 {
     if (!attachedToCore || phase != Phase::Sending)
         return;
-    const Pacing mode = pacing();
+    const cSendPacing::Mode mode = pacing.mode();
     // A resumable transfer ends on the receiver's word for the last byte, not here.
     const bool endsHere = !resume.isPresent();
-    if (mode == Pacing::Window)
+    const bool window = mode == cSendPacing::Mode::Window;
+    if (window)
         reportBytesLeft();
     if (handedSize == FileSize) {
-        if (endsHere && allHandedOver(mode))
+        if (endsHere && pacing.allHandedOver(mode))
             finish();
-        else if (mode == Pacing::Window && !drainPollTimer.isActive())
-            drainPollTimer.start();
+        else if (window)
+            pacing.pollSoon();
         return;
     }
     // At most one room's worth per call (a window, or one piece per reply), so a socket that
     // takes everything at once cannot keep us reading the file without a break.
-    const qint64 pieceSize = mode == Pacing::Window ? WindowPieceSize : PieceSize;
-    for (qint64 room = qMin(roomFor(mode), resumeRoom());
-         room > 0 && handedSize < FileSize && (mode != Pacing::Window || rateAllowsPiece());) {
+    const qint64 pieceSize = cSendPacing::pieceSize(mode);
+    for (qint64 room = qMin(pacing.roomFor(mode), resumeRoom());
+         room > 0 && handedSize < FileSize && (!window || pacing.rateAllows());) {
         const qint64 before = qint64(handedSize);
         if (!sendPiece(qMin(room, pieceSize)))
             return;
         room -= qint64(handedSize) - before;
     }
-    if (mode != Pacing::Window) {
+    if (!window) {
         // Handed over is as far as we can see.
         if (allreadySendedSize != handedSize) {
             allreadySendedSize = handedSize;
@@ -363,43 +296,11 @@ void cFileTransferSend::trySendNextPiece()
         return;
     }
     reportBytesLeft();
-    if (handedSize == FileSize && endsHere && allHandedOver(mode)) {
+    if (handedSize == FileSize && endsHere && pacing.allHandedOver(mode)) {
         finish();
         return;
     }
-    // A safety net in case a notice goes missing while bytes wait.
-    if (!drainPollTimer.isActive())
-        drainPollTimer.start();
-}
-
-qint64 cFileTransferSend::roomFor(Pacing mode) const
-{
-    switch (mode) {
-    case Pacing::Window: {
-        const qint64 unsent = Core->pendingSendBytes(StreamID);
-        return unsent <= WindowBytes / 2 ? WindowBytes - unsent : 0;
-    }
-    case Pacing::Probing:
-        // The piece must also have left our buffer, so its silence means something.
-        if (waitingForDrain)
-            return 0;
-        [[fallthrough]];
-    case Pacing::Replies:
-        return unansweredPieces == 0 && !bridgeBufferFull ? PieceSize : 0;
-    }
-    return 0;
-}
-
-bool cFileTransferSend::allHandedOver(Pacing mode) const
-{
-    if (mode == Pacing::Window)
-        return Core->pendingSendBytes(StreamID) == 0;
-    return roomFor(mode) > 0;
-}
-
-bool cFileTransferSend::rateAllowsPiece() const
-{
-    return Core->streamsHaveOwnSockets() || rateLimitKiB <= 0 || !rateTimer.isActive();
+    pacing.pollSoon();
 }
 
 void cFileTransferSend::reportBytesLeft()
@@ -424,35 +325,9 @@ bool cFileTransferSend::sendPiece(qint64 maxSize)
     }
     handedSize += quint64(piece.size());
     handedTotal += quint64(piece.size());
-    if (!Core->streamsHaveOwnSockets())
-        ++unansweredPieces;
-    if (pacing() == Pacing::Probing) {
-        waitingForDrain = true;
-        // Left running from piece to piece: restarting a timer for every piece costs more
-        // than the odd early poll, which only looks at the buffer.
-        if (!drainPollTimer.isActive())
-            drainPollTimer.start();
-    }
-    if (pacing() == Pacing::Window && !Core->streamsHaveOwnSockets())
-        chargeRate(piece.size());
+    pacing.pieceHandedOver(piece.size());
     Core->doStreamSend(StreamID, piece);
     return attachedToCore && phase == Phase::Sending;
-}
-
-void cFileTransferSend::chargeRate(qint64 bytes)
-{
-    if (rateLimitKiB <= 0)
-        return;
-    if (!rateClock.isValid()) {
-        rateClock.start();
-        bytesSinceRateClock = 0;
-    }
-    bytesSinceRateClock += quint64(bytes);
-    // The budget is kept over the whole transfer, so coarse timers do not add up.
-    const qint64 dueMs = qint64(bytesSinceRateClock * 1000 / (quint64(rateLimitKiB) * 1024));
-    const qint64 waitMs = dueMs - rateClock.elapsed();
-    if (waitMs > 0)
-        rateTimer.start(int(qMin<qint64>(waitMs, 60000)));
 }
 
 void cFileTransferSend::finish()
@@ -477,38 +352,10 @@ void cFileTransferSend::failWithError()
         Core->doStreamClose(StreamID);
 }
 
-void cFileTransferSend::pieceLeftBuffer()
-{
-    waitingForDrain = false;
-    const BridgeReplies replies = knownReplies(Core);
-    if (replies != BridgeReplies::Silent && unansweredPieces > 0)
-        probeTimer.start(replies == BridgeReplies::Unknown ? SilenceProbeMs : LostReplyMs);
-    trySendNextPiece();
-}
-
-void cFileTransferSend::probeExpired()
-{
-    if (!attachedToCore || phase != Phase::Sending || unansweredPieces == 0)
-        return;
-    // The piece left our buffer long ago and no reply came: this bridge does not answer.
-    // The pieces stay counted: should their replies come after all, the answering rule
-    // then waits for every one of them.
-    learnReplies(Core, BridgeReplies::Silent);
-    bridgeBufferFull = false;
-    trySendNextPiece();
-}
-
-void cFileTransferSend::pollBuffer()
-{
-    bufferMoved();
-}
-
 void cFileTransferSend::stopTimers()
 {
     resumeTimer.stop();
-    rateTimer.stop();
-    probeTimer.stop();
-    drainPollTimer.stop();
+    pacing.stop();
 }
 
 // ---------------------------------------------------------------- resume
@@ -630,11 +477,10 @@ void cFileTransferSend::acceptedFrom(quint64 offset)
     FileTransferAccepted = true;
     handedSize = offset;
     ackedSize = offset;
-    unansweredPieces = 0;
-    bridgeBufferFull = false;
-    waitingForDrain = false;
+    pacing.reset();
     resumeDelayMs = ResumeRetryFirstMs;
     phase = Phase::Sending;
+    pacing.start(StreamID);
     if (allreadySendedSize != offset) {
         allreadySendedSize = offset;
         emit event_allreadySendedSizeChanged(allreadySendedSize);
@@ -681,9 +527,7 @@ void cFileTransferSend::interrupt()
     offerWaitsForHash = false;
     FileTransferAccepted = false;
     receiverWords.clear();
-    unansweredPieces = 0;
-    bridgeBufferFull = false;
-    waitingForDrain = false;
+    pacing.reset();
     if (!already) {
         chatLine(QStringLiteral("Sending the file ") + nameAndSize() + QStringLiteral(" was interrupted at ") +
                  SizeText::bytes(allreadySendedSize) + QStringLiteral("; it continues when ") + PeerName +

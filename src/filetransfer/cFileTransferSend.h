@@ -2,11 +2,11 @@
 
 #include "filetransfer/ResumeIdentity.h"
 #include "filetransfer/cFileHasher.h"
+#include "filetransfer/cSendPacing.h"
 #include "sam/SamMessageTypes.h"
 
 #include <QByteArray>
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QObject>
 #include <QPointer>
@@ -22,39 +22,20 @@ class cUser;
 // then sends it in pieces read from the file as they are needed (memory stays flat in the
 // file's size).
 //
-// Pacing. Transports and bridges differ, so three rules:
-//  - A socket per stream (SAM 3.1): TCP pushes back on this stream alone, so the path is kept
-//    full: up to WindowBytes wait unsent in our buffer for the stream, topped up in pieces of
-//    WindowPieceSize once fewer than half of them are left. Send replies are not waited for.
-//  - One shared connection, a bridge that answers every STREAM SEND (READY / BUFFER_FULL, later
-//    READY_TO_SEND): one piece of PieceSize in flight. The next leaves when the previous one is
-//    answered with READY, or after BUFFER_FULL when READY_TO_SEND arrives; never while the
-//    buffer is full, so the bridge never refuses a piece.
-//  - One shared connection, a bridge that never answers a send and queues whatever it gets:
-//    the window rule as on 3.1, in pieces of up to WindowPieceSize (the bridge's limit per
-//    STREAM SEND), and no faster than the rate cap Network/FileSendRateLimit (KiB/s, 0 = none):
-//    a stream the router cannot pass on stalls the connection every chat shares.
-//  - On the shared connection, which bridge we talk to is learnt once per core and shared by
-//    all its sends: the first send reply ever seen proves an answering bridge (also when it
-//    comes late). Before any reply, one PieceSize piece goes out and, once it has left our
-//    buffer, we wait a bounded time for its reply; none means a silent bridge. Pieces are read
-//    from the file exactly once and in order, so no decision can repeat or skip one. Every
-//    piece is counted until answered; on an answering bridge the next piece waits until all
-//    are answered.
-//  - One step serves all three (trySendNextPiece): the rule says how much may go now
-//    (roomFor: a window's top-up, one piece, or nothing), that much is read and handed over,
-//    and every notice that may change the answer (a reply, bytes leaving our buffer, a timer)
-//    takes the step again.
-//  - Progress: with replies, after every piece handed over; with the window, as the bytes
-//    leave our buffer.
-//  - The end: after the last piece, on its reply (answering) or once every byte has left our
-//    buffer (window), event_FileTransferFinishedOK() and the stream is closed; with resume
-//    (below), on the receiver's acknowledgement of the last byte instead.
+// Pacing: how fast the pieces may go is cSendPacing's (a window, one piece per reply, or a
+// window under a rate cap, by transport and bridge); this class asks it how much may go now and
+// passes it the stream's notices.
+//
+// Progress: with replies, after every piece handed over; with the window, as the bytes leave
+// our buffer.
+// The end: after the last piece, on its reply (answering) or once every byte has left our
+// buffer (window), event_FileTransferFinishedOK() and the stream is closed; with resume
+// (below), on the receiver's acknowledgement of the last byte instead.
 //
 // Faults: a file that cannot be opened or read, or yields fewer bytes than announced, ends
 // the transfer with event_FileTransferError() and closes the stream. A bridge that stops
-// reading stops the window from being topped up: the transfer waits (the user may abort),
-// holding no more than WindowBytes + WindowPieceSize.
+// reading stops the pacing: the transfer waits (the user may abort), holding no more than
+// WindowBytes + WindowPieceSize.
 //
 // Resume, with a receiver that announced it (cPeerFeatures::ResumeFiles): before the offer,
 // the file's SHA-256 is worked out on a thread of its own (the event loop goes on), and the
@@ -119,17 +100,12 @@ public:
     quint64 getBytesHandedTotal() const { return handedTotal; }
     QString interruptedText() const;
 
-    // Piece handed over per reply of a bridge that answers sends (and before we know).
-    static constexpr qint64 PieceSize = 1024;
-    // Unsent bytes kept for the stream under the window rule, and the pieces that top it up
-    // (the most a SAM 2.0 bridge takes in one STREAM SEND).
-    static constexpr qint64 WindowBytes = 256 * 1024;
-    static constexpr qint64 WindowPieceSize = 32 * 1024;
-    // How long to wait for the reply to a piece that has left our buffer before a bridge
-    // that has never answered is taken for a silent one.
-    static constexpr int SilenceProbeMs = 1000;
-    // The same for a bridge known to answer: it stopped answering (e.g. replaced).
-    static constexpr int LostReplyMs = 10000;
+    // The pacing's figures, under the names the transfer's users know.
+    static constexpr qint64 PieceSize = cSendPacing::PieceSize;
+    static constexpr qint64 WindowBytes = cSendPacing::WindowBytes;
+    static constexpr qint64 WindowPieceSize = cSendPacing::WindowPieceSize;
+    static constexpr int SilenceProbeMs = cSendPacing::SilenceProbeMs;
+    static constexpr int LostReplyMs = cSendPacing::LostReplyMs;
     // Sent ahead of the receiver's acknowledgements at most (resume only).
     static constexpr qint64 ResumeWindowBytes = 256 * 1024;
     static constexpr int ResumeRetryFirstMs = 1000;
@@ -169,24 +145,12 @@ private:
     // Bytes that may still go out ahead of the receiver's acknowledgements.
     qint64 resumeRoom() const;
 
-    enum class Pacing { Replies, Probing, Window };
-
-    Pacing pacing() const;
     void trySendNextPiece();
-    // What the pacing rule lets go now: a window's top-up, one piece, or nothing.
-    qint64 roomFor(Pacing mode) const;
-    // Everything handed over has left, as far as the rule can tell (its buffer, or its reply).
-    bool allHandedOver(Pacing mode) const;
-    bool rateAllowsPiece() const;
     bool sendPiece(qint64 maxSize);
-    void chargeRate(qint64 bytes);
     void reportBytesLeft();
     void finish();
     void failWithError();
-    void pieceLeftBuffer();
-    void probeExpired();
-    void pollBuffer();
-    // Bytes left our buffer (a notice, or the poll): the window tops up, a probe may end.
+    // Bytes left our buffer (either notice): the pacing may let more go.
     void bufferMoved();
     void stopTimers();
     void windowGone();
@@ -214,19 +178,7 @@ private:
     Phase phase = Phase::Offering;
     // Bytes read from the file and handed to the core so far.
     quint64 handedSize = 0;
-    // Pieces sent whose STREAM SEND reply has not come (replies may never come).
-    int unansweredPieces = 0;
-    // The bridge's last word was BUFFER_FULL; only READY / READY_TO_SEND lifts it.
-    bool bridgeBufferFull = false;
-    // A piece was handed over and has not left our write buffer yet.
-    bool waitingForDrain = false;
-    int rateLimitKiB = 0;
-    QElapsedTimer rateClock;
-    quint64 bytesSinceRateClock = 0;
-    QTimer rateTimer;
-    QTimer probeTimer;
-    // Safety net in case a buffer-empty notice is missed.
-    QTimer drainPollTimer;
+    cSendPacing pacing;
 
     ResumeIdentity resume;
     std::unique_ptr<cFileHasher> hasher;
