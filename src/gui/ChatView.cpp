@@ -165,8 +165,8 @@ void ChatView::appendEntry(const QString& html, Kind kind)
     QTextCursor cursor(document());
     cursor.movePosition(QTextCursor::End);
     const int from = cursor.position();
-    insertEntry(cursor, html, kind);
-    keepFramesInside(from);
+    insertEntry(cursor, html, kind, starts.isEmpty() && !hasDroppedNote);
+    keepFramesInside(from, document()->characterCount());
     scrollToEnd();
 }
 
@@ -204,20 +204,83 @@ qint64 ChatView::showEntries(const QStringList& entries, qint64 firstLine,
     const int from = cursor.position();
     cursor.beginEditBlock();
     for (qsizetype i = added - firstLine; i < entries.size(); ++i) {
-        insertEntry(cursor, withoutLineEnd(entries.at(i)), kindOf(i));
+        insertEntry(cursor, withoutLineEnd(entries.at(i)), kindOf(i), starts.isEmpty() && !hasDroppedNote);
         if (budgetMs > 0 && clock.elapsed() >= budgetMs)
             break;
     }
     cursor.endEditBlock();
     // The document knows its frames only once the edit is done.
-    keepFramesInside(from);
+    keepFramesInside(from, document()->characterCount());
     scrollToEnd();
     return added;
 }
 
-void ChatView::insertEntry(QTextCursor& cursor, const QString& html, Kind kind)
+void ChatView::prependEntries(const QStringList& entries, const std::function<Kind(qsizetype)>& kindOf)
 {
-    if (starts.isEmpty() && !hasDroppedNote) {
+    if (entries.isEmpty())
+        return;
+    const qint64 newFirst = first - entries.size();
+    if (starts.isEmpty()) {
+        // Nothing shown to keep.
+        clearEntries();
+        showEntries(entries, newFirst, kindOf);
+        return;
+    }
+    const Kind firstKind = Kind(starts.at(0).blockFormat().intProperty(KindProperty));
+    QTextCursor cursor(document());
+    cursor.beginEditBlock();
+    const bool atTop = !hasDroppedNote;
+    if (atTop) {
+        // A block split at the start of the first one; its handle may stay on either half.
+        cursor.insertBlock(blockFormatOf(firstKind), QTextCharFormat());
+        starts[0] = document()->begin().next();
+        document()->begin().setUserState(-1); // the half the new lines go into
+
+    }
+    // The first line shown: new lines go before it, each at the end of the block before.
+    const QTextBlock next = starts.at(0);
+    const QList<QTextBlock> shown = starts;
+    starts.clear();
+    const int from = next.position() - 1;
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        cursor.setPosition(next.position() - 1);
+        insertEntry(cursor, withoutLineEnd(entries.at(i)), kindOf(i), atTop && i == 0);
+    }
+    if (atTop) {
+        // The first line shown gets the formats it has when drawn after others: the first
+        // block of a document takes its HTML's paragraph format, the others do not.
+        QTextCursor shownFirst(next);
+        shownFirst.setBlockFormat(blockFormatOf(firstKind));
+        shownFirst.setBlockCharFormat(QTextCharFormat());
+    }
+    const int to = next.position();
+    starts.append(shown);
+    first = newFirst;
+    if (hasDroppedNote && first <= 0) {
+        // No line before the first any more: the note goes, the first line keeps its block.
+        QTextCursor note(document());
+        note.setPosition(starts.at(0).position(), QTextCursor::KeepAnchor);
+        note.removeSelectedText();
+        hasDroppedNote = false;
+    }
+    showDroppedNote();
+    cursor.endEditBlock();
+    // A frame's new format alone, or the first block's, does not lay out again the lines it
+    // moves.
+    const bool framed = keepFramesInside(from, to);
+    if (framed || atTop) {
+        const QTextBlock second = entryBlock(first + entries.size() + 1);
+        const int end = !atTop ? to : second.isValid() ? second.position() : document()->characterCount() - 1;
+        const int start = framed ? from : to;
+        document()->markContentsDirty(start, end - start);
+    }
+}
+
+void ChatView::insertEntry(QTextCursor& cursor, const QString& html, Kind kind, bool here)
+{
+    // The line after this one, when it goes before others.
+    const QTextBlock after = cursor.block().next();
+    if (here) {
         // The document's first block, which is there even when it is empty.
         cursor.setBlockFormat(blockFormatOf(kind));
         cursor.setBlockCharFormat(QTextCharFormat());
@@ -228,8 +291,8 @@ void ChatView::insertEntry(QTextCursor& cursor, const QString& html, Kind kind)
     cursor.insertFragment(SafeRichText::fragmentFromHtml(html));
 
     // The fragment's blocks bring their own formats: each learns whose it is, and a peer's
-    // are kept inside.
-    for (QTextBlock block = start; block.isValid(); block = block.next()) {
+    // are kept inside. Entries may follow (when older ones are put before them).
+    for (QTextBlock block = start; block.isValid() && block != after; block = block.next()) {
         QTextBlockFormat format = block.blockFormat();
         const QTextBlockFormat before = format;
         if (kind == Kind::Peer)
@@ -276,15 +339,27 @@ void ChatView::linkAddresses(const QTextBlock& block)
     }
 }
 
-void ChatView::keepFramesInside(int from)
+bool ChatView::keepFramesInside(int from, int to)
 {
-    // New entries are the last thing in the document, so their frames are the root's last ones.
+    // Frames follow each other in the document: those of new entries are found from the end
+    // (entries added) or from the start (older entries put before) without passing the others.
     const QList<QTextFrame*> frames = document()->rootFrame()->childFrames();
-    for (qsizetype i = frames.size() - 1; i >= 0 && frames.at(i)->firstPosition() > from; --i) {
-        const QTextBlock inside = document()->findBlock(frames.at(i)->firstPosition());
-        if (Kind(inside.blockFormat().intProperty(KindProperty)) == Kind::Peer)
-            keepInside(frames.at(i));
+    const bool atEnd = to >= document()->characterCount();
+    const qsizetype count = frames.size();
+    bool kept = false;
+    for (qsizetype n = 0; n < count; ++n) {
+        QTextFrame* frame = frames.at(atEnd ? count - 1 - n : n);
+        if (atEnd ? frame->firstPosition() <= from : frame->firstPosition() >= to)
+            break;
+        if (frame->firstPosition() <= from)
+            continue;
+        const QTextBlock inside = document()->findBlock(frame->firstPosition());
+        if (Kind(inside.blockFormat().intProperty(KindProperty)) == Kind::Peer) {
+            keepInside(frame);
+            kept = true;
+        }
     }
+    return kept;
 }
 
 void ChatView::dropFront(int count)
@@ -321,7 +396,8 @@ QTextCharFormat ChatView::droppedNoteFormat() const
 
 void ChatView::showDroppedNote()
 {
-    if (first == 0)
+    // Lines before 0 are older ones shown from elsewhere (a stored history): none is missing.
+    if (first <= 0)
         return;
     const QString text = droppedText(first);
     const QTextCharFormat format = droppedNoteFormat();

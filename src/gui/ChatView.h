@@ -61,6 +61,10 @@ public:
                        int budgetMs = 0);
     // All entries as the peer's, from line 0.
     qint64 showEntries(const QStringList& entries);
+    // Puts older lines before the first one shown: entries.at(i) is line
+    // firstLine() - entries.size() + i, and kindOf(i) tells who wrote it. Only the new lines are
+    // laid out; the lines shown keep their blocks, and the note on dropped lines stays on top.
+    void prependEntries(const QStringList& entries, const std::function<Kind(qsizetype)>& kindOf);
 
     // Empties the view.
     void clearEntries();
@@ -94,12 +98,14 @@ protected:
 private:
     class Gutter;
 
-    void insertEntry(QTextCursor& cursor, const QString& html, Kind kind);
+    // Adds an entry at the cursor: in the cursor's block when `here`, else in a new block there.
+    void insertEntry(QTextCursor& cursor, const QString& html, Kind kind, bool here);
     // Makes the web and I2P addresses written in a block's text links (through the question
     // like any link); text that is a link already is left as it is.
     void linkAddresses(const QTextBlock& block);
-    // Keeps the frames (tables, floating images) of the peer's entries after `from` inside them.
-    void keepFramesInside(int from);
+    // Keeps the frames (tables, floating images) of the peer's entries in [from, to) inside
+    // them; true when there were any.
+    bool keepFramesInside(int from, int to);
     void dropFront(int count);
     void showDroppedNote();
     QTextCharFormat droppedNoteFormat() const;

@@ -489,16 +489,23 @@ bool form_ChatWidget::loadStoredPage()
         lines.append(cHistoryRecorder::historyLine(m, user->getName()));
         kinds.append(m.direction == cHistoryStore::Direction::Outgoing ? ChatView::Kind::Own : ChatView::Kind::Peer);
     }
+    ChatView* view = form->chat;
+    // The page goes on top of what is shown when that is exactly the lines after it.
+    const bool continues = view->entryCount() > 0 &&
+                           view->firstLine() == user->getFirstHistoryLine() - storedLines.size();
     storedLines = lines + storedLines;
     storedKinds = kinds + storedKinds;
-    // The view is drawn anew with the page on top; what the user looked at stays in place.
-    QScrollBar* bar = form->chat->verticalScrollBar();
-    const bool wasShown = form->chat->entryCount() > 0;
+    // What the user looked at stays in place.
+    QScrollBar* bar = view->verticalScrollBar();
+    const bool wasShown = view->entryCount() > 0;
     const int fromBottom = bar->maximum() - bar->value();
-    // Each pass adds at least one line; the view starts anew with the page on top.
-    do
+    if (continues)
+        view->prependEntries(lines, [&kinds](qsizetype i) { return kinds.at(i); });
+    else
+        renderHistory(); // the view starts anew with the page on top
+    // Each pass adds at least one line.
+    while (user && view->endLine() < user->getHistoryEnd())
         renderHistory();
-    while (user && form->chat->endLine() < user->getHistoryEnd());
     if (wasShown) {
         const QSignalBlocker quiet(bar);
         bar->setValue(bar->maximum() - fromBottom);

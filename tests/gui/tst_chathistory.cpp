@@ -11,10 +11,12 @@
 #include "gui/form_ChatWidget.h"
 #include "history/cHistoryStore.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QtTest>
 
@@ -80,6 +82,7 @@ private slots:
     void deletingAContactAsksAboutItsHistory_data();
     void deletingAContactAsksAboutItsHistory();
     void switchedOnAndDeletedDuringTheRun();
+    void scrollingUpPutsAPageOnTop();
 };
 
 void tst_ChatHistory::searchListsStoredMessages_data()
@@ -274,4 +277,61 @@ void tst_ChatHistory::switchedOnAndDeletedDuringTheRun()
 }
 
 QTEST_MAIN(tst_ChatHistory)
+// Scrolling to the top puts the next page of stored messages above the lines shown, which
+// keep their blocks and their place on the screen, and the view reads as if drawn at once.
+void tst_ChatHistory::scrollingUpPutsAPageOnTop()
+{
+    HistoryWindow h;
+    const int stored = 2 * form_ChatWidget::StoredPageSize + 20;
+    for (int i = 0; i < stored; ++i)
+        h.store(i % 3 ? cHistoryStore::Direction::Incoming : cHistoryStore::Direction::Outgoing,
+                QStringLiteral("stored %1").arg(i));
+    cHistoryRecorder recorder(*h.f.core(), h.session, h.f.ui);
+    form_ChatWidget window(h.bob);
+    window.resize(500, 400);
+    window.setStoredHistory(&recorder);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    ChatView* view = window.findChild<ChatView*>(QStringLiteral("chat"));
+    QScrollBar* bar = view->verticalScrollBar();
+    QCOMPARE(window.storedLineCount(), form_ChatWidget::StoredPageSize);
+    QTRY_VERIFY(bar->value() > bar->minimum());
+    const qint64 firstBefore = view->firstLine();
+    const qint64 end = view->endLine();
+    for (qint64 line = firstBefore; line < end; ++line)
+        view->entryBlock(line).setUserState(int(line - firstBefore));
+    bar->setValue(bar->minimum() + 1);
+    QAbstractTextDocumentLayout* layout = view->document()->documentLayout();
+    const qreal topBefore = layout->blockBoundingRect(view->entryBlock(firstBefore)).top() - bar->value();
+
+    bar->setValue(bar->minimum());
+
+    QCOMPARE(window.storedLineCount(), 2 * form_ChatWidget::StoredPageSize);
+    QCOMPARE(view->firstLine(), firstBefore - form_ChatWidget::StoredPageSize);
+    QCOMPARE(view->endLine(), end);
+    // The first line shown is split off the document's first block, which keeps the handle.
+    QVERIFY(view->entryBlock(firstBefore).text().endsWith(QStringLiteral("stored 70")));
+    for (qint64 line = firstBefore + 1; line < end; ++line)
+        QCOMPARE(view->entryBlock(line).userState(), int(line - firstBefore));
+    // Within the pixel the scroll bar rounds to.
+    const qreal moved = layout->blockBoundingRect(view->entryBlock(firstBefore)).top() - bar->value() - topBefore;
+    QVERIFY2(qAbs(moved) <= 1, qPrintable(QString::number(moved)));
+    QVERIFY(view->entryBlock(view->firstLine()).text().endsWith(QStringLiteral("stored 20")));
+
+    QStringList lines;
+    QList<ChatView::Kind> kinds;
+    for (qint64 line = view->firstLine(); line < end; ++line) {
+        lines << view->entryBlock(line).text();
+        kinds << view->entryKind(line);
+    }
+    QCOMPARE(kinds.at(0), ChatView::Kind::Peer); // "stored 20"
+    QCOMPARE(kinds.at(1), ChatView::Kind::Own);
+    QCOMPARE(kinds.at(form_ChatWidget::StoredPageSize - 1), ChatView::Kind::Own); // "stored 69"
+    ChatView fresh;
+    fresh.showEntries(lines, view->firstLine(), [&kinds](qsizetype i) { return kinds.at(i); });
+    for (qint64 line = view->firstLine(); line < end; ++line)
+        QCOMPARE(view->entryKind(line), fresh.entryKind(line));
+    QCOMPARE(view->droppedNote(), fresh.droppedNote());
+}
+
 #include "tst_chathistory.moc"

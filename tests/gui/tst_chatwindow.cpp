@@ -250,6 +250,10 @@ private slots:
     void newEntriesAreAppended();
     void historyChanges_data();
     void historyChanges();
+    void olderLinesGoOnTop_data();
+    void olderLinesGoOnTop();
+    void olderLinesLeaveTheShownOnesAlone_data();
+    void olderLinesLeaveTheShownOnesAlone();
     void burstIsRenderedTogether();
     void writtenAddressesBecomeLinks_data();
     void writtenAddressesBecomeLinks();
@@ -780,6 +784,136 @@ void tst_ChatWindow::historyChanges()
                  int(ChatView::Kind::System));
     }
     QCOMPARE(view.document()->blockCount(), int(view.entryCount() + !note.isEmpty()));
+}
+
+// Who wrote each line, one letter a line: P the peer, O me, S a notice of ours.
+std::function<ChatView::Kind(qsizetype)> kindsOf(const QString& letters)
+{
+    return [letters](qsizetype i) {
+        switch (letters.at(i).toLatin1()) {
+        case 'O': return ChatView::Kind::Own;
+        case 'S': return ChatView::Kind::System;
+        default: return ChatView::Kind::Peer;
+        }
+    };
+}
+
+void tst_ChatWindow::olderLinesGoOnTop_data()
+{
+    QTest::addColumn<qint64>("shownFirst");
+    QTest::addColumn<QStringList>("shown");
+    QTest::addColumn<QString>("shownKinds");
+    QTest::addColumn<QStringList>("older");
+    QTest::addColumn<QString>("olderKinds");
+
+    const QString table = QStringLiteral("<table style=\"float:right; margin-top:-80px\" height=1><tr><td>"
+                                         "[System](02:10:05): closed</td></tr></table>after the table<br>");
+    const QString image = QStringLiteral("<img src=\"x.png\" style=\"float:left\" width=40 height=40>beside<br>");
+    const QStringList plain = {QStringLiteral("one<br>"), QStringLiteral("two<br>")};
+    QTest::newRow("onto a peer's line") << qint64(0) << plain << "PP" << plain << "PP";
+    QTest::newRow("onto my line") << qint64(0) << plain << "OP" << plain << "PP";
+    QTest::newRow("onto a notice") << qint64(0) << plain << "SO" << plain << "OP";
+    QTest::newRow("a notice onto my line") << qint64(0) << plain << "OP" << plain << "PS";
+    QTest::newRow("peer's table and float on top")
+        << qint64(0) << plain << "OP" << QStringList{table, image, QStringLiteral("me<br>")} << "PPO";
+    QTest::newRow("onto a peer's table")
+        << qint64(0) << QStringList{table, QStringLiteral("two<br>")} << "PO" << plain << "OO";
+    QTest::newRow("paragraphs, links and a line height")
+        << qint64(0) << QStringList{QStringLiteral("<p style=\"line-height:10%\">low</p><p>see forum.i2p</p>")} << "P"
+        << QStringList{QStringLiteral("<p>a</p><p>b http://x.i2p/q</p><br>"), QStringLiteral("<b>bold</b><br>")}
+        << "PO";
+    QTest::newRow("under the note on dropped lines")
+        << qint64(300) << plain << "OP" << QStringList{table, QStringLiteral("x<br>")} << "PS";
+    QTest::newRow("the note goes with the last dropped line") << qint64(2) << plain << "PO" << plain << "OP";
+}
+
+// Older lines put on top look as if the whole history had been drawn at once.
+void tst_ChatWindow::olderLinesGoOnTop()
+{
+    QFETCH(qint64, shownFirst);
+    QFETCH(QStringList, shown);
+    QFETCH(QString, shownKinds);
+    QFETCH(QStringList, older);
+    QFETCH(QString, olderKinds);
+
+    ChatView view;
+    view.resize(400, 300);
+    view.show();
+    view.showEntries(shown, shownFirst, kindsOf(shownKinds));
+    view.prependEntries(older, kindsOf(olderKinds));
+
+    const qint64 first = shownFirst - older.size();
+    ChatView fresh;
+    fresh.resize(400, 300);
+    fresh.show();
+    fresh.showEntries(older + shown, first, kindsOf(olderKinds + shownKinds));
+
+    QCOMPARE(view.firstLine(), first);
+    QCOMPARE(view.endLine(), fresh.endLine());
+    QCOMPARE(view.droppedNote(), fresh.droppedNote());
+    for (qint64 line = first; line < view.endLine(); ++line) {
+        QCOMPARE(view.entryKind(line), fresh.entryKind(line));
+        QCOMPARE(view.entryBlock(line).text(), fresh.entryBlock(line).text());
+        const QList<QTextBlock> blocks = blocksOf(&view, line);
+        const QList<QTextBlock> freshBlocks = blocksOf(&fresh, line);
+        QCOMPARE(blocks.size(), freshBlocks.size());
+        for (qsizetype b = 0; b < blocks.size(); ++b) {
+            QCOMPARE(blocks.at(b).text(), freshBlocks.at(b).text());
+            QCOMPARE(blocks.at(b).blockFormat(), freshBlocks.at(b).blockFormat());
+        }
+        QCOMPARE(linksOf(&view, line), linksOf(&fresh, line));
+        QCOMPARE(extentOf(&view, line), extentOf(&fresh, line));
+    }
+    QCOMPARE(view.toHtml(), fresh.toHtml());
+    // The marks beside the lines, as drawn.
+    for (qint64 line = first; line < view.endLine(); ++line) {
+        const auto [top, bottom] = extentOf(&view, line);
+        view.verticalScrollBar()->setValue(int(top));
+        bool found = false;
+        QCOMPARE(markAt(&view, (top + bottom) / 2, &found), fresh.entryKind(line));
+        QVERIFY(found);
+    }
+}
+
+void tst_ChatWindow::olderLinesLeaveTheShownOnesAlone_data()
+{
+    QTest::addColumn<qint64>("shownFirst");
+    QTest::newRow("at the top") << qint64(0);
+    QTest::newRow("under the note on dropped lines") << qint64(400);
+}
+
+// A page of older lines is laid out alone: the lines shown keep their blocks, nothing is
+// removed, and what the user looked at does not move.
+void tst_ChatWindow::olderLinesLeaveTheShownOnesAlone()
+{
+    QFETCH(qint64, shownFirst);
+    const auto peer = [](qsizetype) { return ChatView::Kind::Peer; };
+    ChatView view;
+    view.showEntries(historyLines(shownFirst, 200), shownFirst, peer);
+    const qint64 end = view.endLine();
+    for (qint64 line = shownFirst; line < end; ++line)
+        view.entryBlock(line).setUserState(int(line));
+    QSignalSpy changes(view.document(), &QTextDocument::contentsChange);
+    const int note = view.droppedNote().size();
+    const int firstLength = view.entryBlock(shownFirst).length();
+
+    view.prependEntries(historyLines(shownFirst - 50, 50), peer);
+
+    QCOMPARE(view.firstLine(), shownFirst - 50);
+    QCOMPARE(view.endLine(), end);
+    // A block split at the very start of a document keeps its handle on the empty half, so
+    // there the first line shown comes in a block of its own, with the same text and formats.
+    const bool firstSplit = shownFirst == 0;
+    for (qint64 line = shownFirst - 50; line < end; ++line) {
+        QCOMPARE(view.entryBlock(line).text(), QStringLiteral("line %1").arg(line));
+        if (line != shownFirst || !firstSplit)
+            QCOMPARE(view.entryBlock(line).userState(), line < shownFirst ? -1 : int(line));
+    }
+    // Nothing shown is removed: only the note's count is rewritten, or at the top the first
+    // line, split off the document's first block.
+    for (const QList<QVariant>& change : std::as_const(changes))
+        QVERIFY2(change.at(1).toInt() <= qMax(note, firstLength), qPrintable(QString::number(change.at(1).toInt())));
+    QCOMPARE(view.document()->blockCount(), int(view.entryCount() + !view.droppedNote().isEmpty()));
 }
 
 // Thousands of messages in one read are drawn together on a later turn, not one by one.
